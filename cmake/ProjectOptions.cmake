@@ -1,0 +1,37 @@
+# Compiler settings shared by every target, through the interface library project_options.
+add_library(project_options INTERFACE)
+target_compile_options(project_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual -Wformat=2
+  -Wimplicit-fallthrough -Wold-style-cast
+  # The arithmetic relies on every operation being rounded as written: no contraction into
+  # fused multiply-adds and nothing of -ffast-math.
+  -ffp-contract=off)
+if(VIEWER_WERROR)
+  target_compile_options(project_options INTERFACE -Werror)
+endif()
+if(VIEWER_SANITIZE)
+  target_compile_options(project_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Programs land in build/bin; test executables stay beside their folder's build files.
+set(VIEWER_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+
+function(viewer_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE project_options)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIEWER_BIN_DIR})
+endfunction()
+
+# viewer_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable, each test a CTest test.
+function(viewer_tests name)
+  if(NOT VIEWER_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE project_options ${ARG_LIBS} GTest::gtest GTest::gtest_main
+                                        GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,99 @@
+#include "console/fd_keys.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+namespace console {
+namespace {
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) != 0)
+      ADD_FAILURE() << "pipe";
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Pipe() {
+    CloseWriter();
+    close(read_);
+  }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseWriter() {
+    if (write_ >= 0)
+      close(write_);
+    write_ = -1;
+  }
+  int reader() const { return read_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+std::string ReadAll(FdKeySource& keys) {
+  std::string codes;
+  while (const std::optional<Key> key = keys.ReadKey())
+    codes.push_back(static_cast<char>(key->code));
+  return codes;
+}
+
+TEST(FdKeySourceTest, EachLineEndIsOneEnter) {
+  Pipe pipe;
+  pipe.Send("a\r\nb\rc\nd\n\ne");
+  pipe.CloseWriter();
+  FdKeySource keys(pipe.reader());
+  EXPECT_EQ(ReadAll(keys), "a\rb\rc\rd\r\re");
+  EXPECT_FALSE(keys.Failed());
+  EXPECT_FALSE(keys.WaitForKey());
+}
+
+TEST(FdKeySourceTest, CarriageReturnAndLineFeedInSeparateReads) {
+  Pipe pipe;
+  FdKeySource keys(pipe.reader());
+  pipe.Send("x\r");
+  EXPECT_TRUE(keys.WaitForKey());
+  EXPECT_EQ(keys.ReadKey()->code, 'x');
+  EXPECT_EQ(keys.ReadKey()->code, kEnter);
+  pipe.Send("\ny");
+  pipe.CloseWriter();
+  EXPECT_EQ(ReadAll(keys), "y");
+}
+
+TEST(FdKeySourceTest, PendingTestDoesNotBlockOrConsume) {
+  Pipe pipe;
+  FdKeySource keys(pipe.reader());
+  EXPECT_FALSE(keys.KeyPending());
+  pipe.Send("k");
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_EQ(keys.ReadKey()->code, 'k');
+}
+
+TEST(FdKeySourceTest, BreakByteAndInterruptSignal) {
+  Pipe pipe;
+  FdKeySource keys(pipe.reader());
+  pipe.Send(
+      "ab\x03"
+      "cd");
+  EXPECT_TRUE(keys.TakeBreak());
+  EXPECT_FALSE(keys.KeyPending());  // what was typed ahead is discarded
+  EXPECT_FALSE(keys.TakeBreak());
+
+  FdKeySource::CatchInterrupts();
+  std::raise(SIGINT);
+  EXPECT_FALSE(keys.ReadKey().has_value());  // the wait ends at once
+  EXPECT_TRUE(keys.TakeBreak());
+  EXPECT_FALSE(keys.TakeBreak());
+  std::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace console

@@ -1,0 +1,62 @@
+#include "console/plain_console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console/fd_keys.h"
+#include "console/plain_output.h"
+#include "console/program_exit.h"
+
+namespace console {
+namespace {
+
+struct FdWriter {
+  int fd;
+  std::string failure;
+
+  bool operator()(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = write(fd, bytes.data(), bytes.size());
+      if (put < 0) {
+        if (errno == EINTR)
+          continue;
+        failure = std::strerror(errno);
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool StandardStreamsAreTerminals() {
+  return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
+
+int RunPlainConsole(const std::function<int(Console&)>& body) {
+  // A closed reader must show up as a failed write (the run-time error), not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  FdKeySource::CatchInterrupts();
+
+  auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, {}});
+  PlainOutput output([writer](std::string_view bytes) { return (*writer)(bytes); },
+                     [writer] { return writer->failure; });
+  FdKeySource keys(STDIN_FILENO);
+  Console console(output, keys);
+  return RunProgram([&] {
+    const int exitCode = body(console);
+    if (!output.Finish()) {
+      RaiseRunTimeError(kRunTimeErrorWriteFault, "console output failed", writer->failure);
+    }
+    return exitCode;
+  });
+}
+
+}  // namespace console

@@ -1,0 +1,18 @@
+// The console over standard input and output when either is not a terminal: the whole dialogue
+// runs from standard input and the screens are written as plain text (PlainOutput).
+#pragma once
+
+#include <functional>
+
+#include "console/console.h"
+
+namespace console {
+
+// True when standard input and standard output are both terminals.
+bool StandardStreamsAreTerminals();
+
+// Runs `body` on a plain-text console over file descriptors 0 and 1 and returns its exit code
+// (through RunProgram, so a break or an I/O failure ends it the same way).
+int RunPlainConsole(const std::function<int(Console&)>& body);
+
+}  // namespace console
