@@ -35,15 +35,30 @@ struct Case {
 
 const Case kCases[] = {
     {"printable ASCII", {"aZ9 !~"}, "aZ9 !~"},
-    {"control codes pass", {"\x01\x03\x04\x06\x08\x13\x1a\x7f"}, "\x01\x03\x04\x06\x08\x13\x1a\x7f"},
-    {"CR, LF and CR LF are each one Enter", {"a\rb\nc\r\nd\n\r"}, "a{Enter}b{Enter}c{Enter}d{Enter}{Enter}"},
+    {"control codes pass",
+     {"\x01\x03\x04\x06\x08\x13\x1a\x7f"},
+     "\x01\x03\x04\x06\x08\x13\x1a\x7f"},
+    {"CR, LF and CR LF are each one Enter",
+     {"a\rb\nc\r\nd\n\r"},
+     "a{Enter}b{Enter}c{Enter}d{Enter}{Enter}"},
     {"CR LF split between reads", {"x\r", "\ny"}, "x{Enter}y"},
     {"two-byte UTF-8", {"caf\xc3\xa9 \xc3\x87"}, "caf\x82 \x80"},
     {"three-byte UTF-8 split between reads", {"\xe2\x95", "\x90!"}, "\xcd!"},
-    {"no code page 437 form is an ignored key", {"a\xe2\x82\xac" "b\xf0\x9f\x98\x80"}, "a{F}b{F}"},
+    {"no code page 437 form is an ignored key",
+     {"a\xe2\x82\xac"
+      "b\xf0\x9f\x98\x80"},
+     "a{F}b{F}"},
     {"glyphs of control codes are not control keys", {"\xe2\x98\xba"}, "{F}"},
-    {"invalid UTF-8 is dropped", {"\xff" "a\xc3" "b\x80\xc0\xaf" "c"}, "abc"},
-    {"overlong and surrogate forms are dropped", {"\xe0\x80\xaf\xed\xa0\x80" "d"}, "d"},
+    {"invalid UTF-8 is dropped",
+     {"\xff"
+      "a\xc3"
+      "b\x80\xc0\xaf"
+      "c"},
+     "abc"},
+    {"overlong and surrogate forms are dropped",
+     {"\xe0\x80\xaf\xed\xa0\x80"
+      "d"},
+     "d"},
     {"unfinished UTF-8 at a pause is dropped", {"\xc3", kPause, "e"}, "e"},
     {"lone Escape after a pause", {"ab\x1b", kPause, "c"}, "ab{Esc}c"},
     {"arrow keys", {"\x1b[A\x1b[B\x1bOC\x1b[1;5D"}, "{F}{F}{F}{F}"},
@@ -55,10 +70,15 @@ const Case kCases[] = {
     {"Escape then Enter", {"\x1b\r"}, "{Esc}{Enter}"},
     {"Escape then a UTF-8 character", {"\x1b\xc3\xa9"}, "{Esc}\x82"},
     {"a control code ends a malformed sequence", {"\x1b[12\r"}, "{F}{Enter}"},
-    {"an endless sequence is cut short", {"\x1b[" + std::string(40, '1') + "~"},
+    {"an endless sequence is cut short",
+     {"\x1b[" + std::string(40, '1') + "~"},
      "{F}" + std::string(24, '1') + "~"},
     {"Ctrl-C after a sequence", {"\x1b[A\x03"}, "{F}\x03"},
-    {"ASCII terminal: high bytes are ignored keys", {"a\xe9" "b"}, "a{F}b", Charset::kAscii},
+    {"ASCII terminal: high bytes are ignored keys",
+     {"a\xe9"
+      "b"},
+     "a{F}b",
+     Charset::kAscii},
 };
 
 TEST(KeyDecoderTest, BytesToKeys) {

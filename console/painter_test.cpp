@@ -121,7 +121,9 @@ TEST(PainterTest, SmallChangesCostAHandfulOfBytes) {
 
 TEST(PainterTest, AsciiTerminalGetsLookAlikes) {
   ScreenModel s;
-  WriteText(s, "caf\x82 \xc9\xcd\xbb \x9c" "5");
+  WriteText(s,
+            "caf\x82 \xc9\xcd\xbb \x9c"
+            "5");
   ShownPicture shown;
   const std::string bytes = Paint(shown, s, {80, 25}, Charset::kAscii);
   for (const char c : bytes)

@@ -38,8 +38,8 @@ std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
   std::ostringstream text;
   for (int row = 1; row <= kScreenRows; ++row) {
     if (terminal.Row(row, kScreenColumns) != ModelRowAsShown(model, row))
-      text << "row " << row << ": shown \"" << terminal.Row(row, kScreenColumns)
-           << "\", model \"" << ModelRowAsShown(model, row) << "\"\n";
+      text << "row " << row << ": shown \"" << terminal.Row(row, kScreenColumns) << "\", model \""
+           << ModelRowAsShown(model, row) << "\"\n";
   }
   if (terminal.CursorRow() != model.cursorRow || terminal.CursorColumn() != model.cursorColumn)
     text << "cursor shown at " << terminal.CursorRow() << "," << terminal.CursorColumn()
@@ -112,7 +112,7 @@ TEST_F(ProbeTest, EveryWayOutRestoresTheTerminal) {
     const char* name;
     const char* typed;  // nullptr: send `signal` instead
     int signal;
-    int exitCode;       // -1: ended by the signal
+    int exitCode;  // -1: ended by the signal
     const char* lastRow;
   };
   const Case cases[] = {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
@@ -109,7 +109,9 @@ TEST(TerminalKeysTest, PendingTestNeitherBlocksNorConsumes) {
 }
 
 TEST(TerminalKeysTest, BreakByteOrInterruptSignal) {
-  FakePort typed({{ReadResult::kBytes, "ab\x03" "cd"}});
+  FakePort typed({{ReadResult::kBytes,
+                   "ab\x03"
+                   "cd"}});
   TerminalOutput output(typed, Charset::kUtf8);
   TerminalKeys keys(typed, Charset::kUtf8, output);
   EXPECT_TRUE(keys.TakeBreak());
@@ -175,7 +177,8 @@ TEST(TerminalOutputTest, ResizeRepaintsWhileWaiting) {
   TerminalKeys keys(port, Charset::kUtf8, output);
   output.Write("> a");
   EXPECT_TRUE(keys.WaitForKey());
-  EXPECT_EQ(port.terminal.Text(), "The screen needs 80x25; this terminal i\n" + std::string(9, '\n'));
+  EXPECT_EQ(port.terminal.Text(),
+            "The screen needs 80x25; this terminal i\n" + std::string(9, '\n'));
 
   port.size = {80, 25};
   port.terminal.Resize(80, 25);

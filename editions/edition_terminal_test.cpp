@@ -31,12 +31,12 @@ std::string RunDirectory() {
 std::unique_ptr<PtySession> StartKestrel(int columns = 80, int rows = 25,
                                          std::vector<std::string> argv = {KESTREL_PATH}) {
   const std::string directory = RunDirectory();
-  return std::make_unique<PtySession>(PtyProgram{
-      argv,
-      {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + directory + "/rm"},
-      directory,
-      columns,
-      rows});
+  return std::make_unique<PtySession>(
+      PtyProgram{argv,
+                 {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + directory + "/rm"},
+                 directory,
+                 columns,
+                 rows});
 }
 
 bool AnyText(const VtermScreen& screen) {
@@ -63,9 +63,18 @@ TEST(EditionTerminalTest, LineInputKeys) {
       {"function keys are ignored", {"ab\x1bOP\x1b[15~cd\r"}, "abcd"},
       {"Alt-letter is ignored", {"ab\x1bxcd\r"}, "abcd"},
       {"UTF-8 typing", {"caf\xc3\xa9 \xc3\x87\r"}, "caf\xc3\xa9 \xc3\x87"},
-      {"a character with no code page 437 form is ignored", {"a\xe2\x82\xac" "b\r"}, "ab"},
-      {"Backspace as 7Fh and 08h", {"abc\x7f\x08" "d\r"}, "ad"},
-      {"Ctrl-S and Ctrl-Z arrive as keys", {"ab\x13\x1a" "c\r"}, "ac"},
+      {"a character with no code page 437 form is ignored",
+       {"a\xe2\x82\xac"
+        "b\r"},
+       "ab"},
+      {"Backspace as 7Fh and 08h",
+       {"abc\x7f\x08"
+        "d\r"},
+       "ad"},
+      {"Ctrl-S and Ctrl-Z arrive as keys",
+       {"ab\x13\x1a"
+        "c\r"},
+       "ac"},
       {"CR LF is one Enter", {"crlf\r\n"}, "crlf"},
   };
   std::unique_ptr<PtySession> session = StartKestrel();
@@ -79,7 +88,8 @@ TEST(EditionTerminalTest, LineInputKeys) {
     // A failed lookup leaves the answered prompt on row 23, the new prompt on row 25.
     EXPECT_TRUE(session->WaitUntil([&](const VtermScreen& s) {
       return s.Row(23) == expected && s.Row(24).empty() && s.Row(25) == kPrompt;
-    })) << c.name << "\n"
+    })) << c.name
+        << "\n"
         << session->screen().Text();
   }
   session->Type("!\r");

@@ -73,8 +73,8 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
   std::vector<std::string> environment = Environment(program.environment);
   std::vector<char*> argv = Pointers(arguments);
   std::vector<char*> envp = Pointers(environment);
-  const char* directory = program.workingDirectory.empty() ? nullptr
-                                                           : program.workingDirectory.c_str();
+  const char* directory =
+      program.workingDirectory.empty() ? nullptr : program.workingDirectory.c_str();
 
   const pid_t pid = fork();
   if (pid < 0) {

@@ -19,9 +19,9 @@
 namespace console {
 
 struct PtyProgram {
-  std::vector<std::string> argv;          // argv[0] is the program's path
-  std::vector<std::string> environment;   // "NAME=value", added to or replacing the caller's
-  std::string workingDirectory;           // empty: the caller's
+  std::vector<std::string> argv;         // argv[0] is the program's path
+  std::vector<std::string> environment;  // "NAME=value", added to or replacing the caller's
+  std::string workingDirectory;          // empty: the caller's
   int columns = 80;
   int rows = 25;
 };
