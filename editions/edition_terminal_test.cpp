@@ -52,39 +52,49 @@ void ToThePrompt(PtySession& session) {
 }
 
 TEST(EditionTerminalTest, LineInputKeys) {
+  struct Step {
+    std::string typed;
+    std::string echo;  // the line as echoed after this step; waited for unless last
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> typed;  // written one after the other, with a pause between
-    std::string line;                // the answered prompt line shows it
+    std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"Escape alone clears the line", {"ab\x1b", "cd\r"}, "cd"},
-      {"arrow keys are ignored", {"ab\x1b[D\x1b[Acd\r"}, "abcd"},
-      {"function keys are ignored", {"ab\x1bOP\x1b[15~cd\r"}, "abcd"},
-      {"Alt-letter is ignored", {"ab\x1bxcd\r"}, "abcd"},
-      {"UTF-8 typing", {"caf\xc3\xa9 \xc3\x87\r"}, "caf\xc3\xa9 \xc3\x87"},
+      // Escape waits for the pause that tells it from a sequence before it clears the line.
+      {"Escape alone clears the line", {{"ab", "ab"}, {"\x1b", ""}, {"cd\r", "cd"}}},
+      {"arrow keys are ignored", {{"ab\x1b[D\x1b[Acd\r", "abcd"}}},
+      {"function keys are ignored", {{"ab\x1bOP\x1b[15~cd\r", "abcd"}}},
+      {"Alt-letter is ignored", {{"ab\x1bxcd\r", "abcd"}}},
+      {"UTF-8 typing", {{"caf\xc3\xa9 \xc3\x87\r", "caf\xc3\xa9 \xc3\x87"}}},
       {"a character with no code page 437 form is ignored",
-       {"a\xe2\x82\xac"
-        "b\r"},
-       "ab"},
+       {{"a\xe2\x82\xac"
+         "b\r",
+         "ab"}}},
       {"Backspace as 7Fh and 08h",
-       {"abc\x7f\x08"
-        "d\r"},
-       "ad"},
+       {{"abc\x7f\x08"
+         "d\r",
+         "ad"}}},
       {"Ctrl-S and Ctrl-Z arrive as keys",
-       {"ab\x13\x1a"
-        "c\r"},
-       "ac"},
-      {"CR LF is one Enter", {"crlf\r\n"}, "crlf"},
+       {{"ab\x13\x1a"
+         "c\r",
+         "ac"}}},
+      {"CR LF is one Enter", {{"crlf\r\n", "crlf"}}},
   };
   std::unique_ptr<PtySession> session = StartKestrel();
   ToThePrompt(*session);
   for (const Case& c : cases) {
-    for (const std::string& part : c.typed) {
-      session->Type(part);
-      session->Settle(150ms);  // longer than the escape time
+    for (std::size_t i = 0; i + 1 < c.steps.size(); ++i) {
+      session->Type(c.steps[i].typed);
+      const std::string echoed = std::string(kPrompt) + " " + c.steps[i].echo;
+      EXPECT_TRUE(session->WaitUntil([&](const VtermScreen& s) {
+        return s.Row(25) == (c.steps[i].echo.empty() ? std::string(kPrompt) : echoed);
+      })) << c.name
+          << "\n"
+          << session->screen().Text();
     }
-    const std::string expected = std::string(kPrompt) + " " + c.line;
+    session->Type(c.steps.back().typed);
+    const std::string expected = std::string(kPrompt) + " " + c.steps.back().echo;
     // A failed lookup leaves the answered prompt on row 23, the new prompt on row 25.
     EXPECT_TRUE(session->WaitUntil([&](const VtermScreen& s) {
       return s.Row(23) == expected && s.Row(24).empty() && s.Row(25) == kPrompt;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Tests end programs by SIGQUIT and crashes: no core files.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (directory != nullptr && chdir(directory) != 0)
       _exit(126);
     execve(argv[0], argv.data(), envp.data());

@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kPtyTimeout{10000};
 class PtySession {
  public:
   // Starts the program as the leader of a new session whose controlling terminal is the pty,
-  // with default signal dispositions. started() tells whether that worked.
+  // with default signal dispositions and no core files. started() tells whether that worked.
   explicit PtySession(const PtyProgram& program);
   ~PtySession();  // kills the program if it still runs
   PtySession(const PtySession&) = delete;
