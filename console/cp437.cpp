@@ -73,6 +73,15 @@ struct Utf8Table {
 
 }  // namespace
 
+Charset CharsetOfCodeset(std::string_view codeset) {
+  std::string folded;
+  for (const char c : codeset) {
+    if (c != '-' && c != '_')
+      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return folded.find("utf8") != std::string::npos ? Charset::kUtf8 : Charset::kAscii;
+}
+
 char32_t Cp437ToUnicode(std::uint8_t code) {
   if (code < 0x20)
     return kControlGlyphs[code];

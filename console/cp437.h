@@ -14,6 +14,10 @@ enum class Charset : std::uint8_t {
   kAscii,  // anything else: only 7-bit ASCII is relied on
 };
 
+// The character set a locale's code set (or, failing that, the locale's name) stands for:
+// UTF-8 when it says so ("UTF-8", "utf8", any case), ASCII otherwise.
+Charset CharsetOfCodeset(std::string_view codeset);
+
 // The Unicode character shown for a code page 437 byte (00h is shown as a blank).
 char32_t Cp437ToUnicode(std::uint8_t code);
 

@@ -12,13 +12,11 @@ TEST(Cp437Test, GlyphsOfTheCodePage) {
     char ascii;
   };
   const Case cases[] = {
-      {0x00, " ", ' '},           {0x01, "\u263a", '?'},      {0x1b, "\u2190", '<'},
-      {'A', "A", 'A'},            {'~', "~", '~'},            {0x7f, "\u2302", '^'},
-      {0x80, "\u00c7", 'C'},      {0x82, "\u00e9", 'e'},      {0x9e, "\u20a7", 'P'},
-      {0xa8, "\u00bf", '?'},      {0xb3, "\u2502", '|'},      {0xc4, "\u2500", '-'},
-      {0xc9, "\u2554", '+'},      {0xcd, "\u2550", '='},      {0xdb, "\u2588", '#'},
-      {0xe1, "\u00df", 'B'},      {0xe6, "\u00b5", 'u'},      {0xfe, "\u25a0", '#'},
-      {0xff, "\u00a0", ' '},
+      {0x00, " ", ' '},      {0x01, "\u263a", '?'}, {0x1b, "\u2190", '<'}, {'A', "A", 'A'},
+      {'~', "~", '~'},       {0x7f, "\u2302", '^'}, {0x80, "\u00c7", 'C'}, {0x82, "\u00e9", 'e'},
+      {0x9e, "\u20a7", 'P'}, {0xa8, "\u00bf", '?'}, {0xb3, "\u2502", '|'}, {0xc4, "\u2500", '-'},
+      {0xc9, "\u2554", '+'}, {0xcd, "\u2550", '='}, {0xdb, "\u2588", '#'}, {0xe1, "\u00df", 'B'},
+      {0xe6, "\u00b5", 'u'}, {0xfe, "\u25a0", '#'}, {0xff, "\u00a0", ' '},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Cp437ToUtf8(c.code), c.utf8) << int{c.code};
@@ -40,6 +38,13 @@ TEST(Cp437Test, TypedCharactersBackToTheCodePage) {
   // outside the code page.
   for (const char32_t c : {U'A', U'\u263a', U'\u2302', U'\u20ac', U'\U0001F600'})
     EXPECT_EQ(UnicodeToCp437(c), std::nullopt) << static_cast<std::uint32_t>(c);
+}
+
+TEST(Cp437Test, CharsetOfCodeset) {
+  for (const char* utf8 : {"UTF-8", "utf8", "en_US.UTF-8", "de_DE.utf8", "C.UTF-8"})
+    EXPECT_EQ(CharsetOfCodeset(utf8), Charset::kUtf8) << utf8;
+  for (const char* other : {"ANSI_X3.4-1968", "ISO-8859-1", "C", "POSIX", "en_US", ""})
+    EXPECT_EQ(CharsetOfCodeset(other), Charset::kAscii) << other;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -18,14 +19,25 @@ namespace {
 TerminalOutput* activeOutput = nullptr;
 
 // The character set of the user's locale. The program's own locale stays "C": only the
-// question is asked.
+// question is asked. A locale that is named but not installed is judged by its name, since
+// the terminal follows the name, not what this machine has installed.
 Charset LocaleCharset() {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   const std::string previous = current != nullptr ? current : "C";
-  std::setlocale(LC_CTYPE, "");
-  const bool utf8 = std::string_view(nl_langinfo(CODESET)) == "UTF-8";
+  Charset charset = Charset::kAscii;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    charset = CharsetOfCodeset(nl_langinfo(CODESET));
+  } else {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* name = std::getenv(variable);
+      if (name != nullptr && *name != '\0') {
+        charset = CharsetOfCodeset(name);
+        break;
+      }
+    }
+  }
   std::setlocale(LC_CTYPE, previous.c_str());
-  return utf8 ? Charset::kUtf8 : Charset::kAscii;
+  return charset;
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
 class ProbeTest : public ::testing::Test {
  protected:
   void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {}) {
-    environment.push_back("LANG=C.UTF-8");
-    environment.push_back("LC_ALL=");
+    environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
     environment.push_back("PROBE_MODEL=" + dumpPath_);
     session_ = std::make_unique<PtySession>(
         PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows});
@@ -180,6 +179,22 @@ TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
   EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes()));
   session_->Type("quit\r");
   EXPECT_TRUE(session_->WaitForExit().has_value());
+}
+
+TEST_F(ProbeTest, AsciiLooksAlikesOutsideAUtf8Locale) {
+  for (const char* locale : {"LANG=C", "LANG=xx_XX.ISO-8859-1"}) {
+    Start(80, 25, {locale});
+    ASSERT_TRUE(session_->WaitForText(">", 1));
+    session_->Type("report\r");
+    EXPECT_TRUE(session_->WaitForText(" +== row 1 cafe | ##", 1)) << session_->screen().Text();
+    session_->Type("quit\r");
+    EXPECT_TRUE(session_->WaitForExit().has_value());
+  }
+  Start(80, 25, {"LANG=xx_XX.UTF-8"});  // not installed: judged by its name
+  ASSERT_TRUE(session_->WaitForText(">", 1));
+  session_->Type("report\r");
+  EXPECT_TRUE(session_->WaitForText(" \u2554\u2550\u2550 row 1 caf\u00e9", 1))
+      << session_->screen().Text();
 }
 
 TEST_F(ProbeTest, KeyWaitLeavesTheKeyPending) {

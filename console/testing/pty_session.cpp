@@ -24,18 +24,17 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The caller's environment with `changes` applied in order (a later change of a name wins).
 std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   std::vector<std::string> result;
+  for (char** e = environ; *e != nullptr; ++e)
+    result.emplace_back(*e);
   const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& change : changes)
-      replaced = replaced || nameOf(change) == nameOf(entry);
-    if (!replaced)
-      result.push_back(entry);
+  for (const std::string& change : changes) {
+    std::erase_if(result,
+                  [&](const std::string& entry) { return nameOf(entry) == nameOf(change); });
+    result.push_back(change);
   }
-  result.insert(result.end(), changes.begin(), changes.end());
   return result;
 }
 
