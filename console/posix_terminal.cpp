@@ -22,6 +22,7 @@ volatile std::sig_atomic_t rawModeOn = 0;
 
 volatile std::sig_atomic_t resizedFlag = 0;
 volatile std::sig_atomic_t interruptedFlag = 0;
+volatile std::sig_atomic_t hungUpFlag = 0;
 volatile std::sig_atomic_t terminateSignal = 0;
 int wakeWriteFd = -1;
 
@@ -43,6 +44,8 @@ extern "C" void OnEvent(int signal) {
     resizedFlag = 1;
   else if (signal == SIGINT)
     interruptedFlag = 1;
+  else if (signal == SIGHUP)
+    hungUpFlag = 1;
   else
     terminateSignal = signal;
   Wake();
@@ -225,6 +228,10 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
   if (interruptedFlag != 0) {
     interruptedFlag = 0;
     events.interrupted = true;
+  }
+  if (hungUpFlag != 0) {
+    hungUpFlag = 0;
+    events.hungUp = true;
   }
   events.terminateSignal = terminateSignal;
   return events;

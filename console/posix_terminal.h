@@ -18,7 +18,7 @@ bool EnterRawMode(int fd);
 // Safe in a signal handler.
 void RestoreTerminalMode();
 
-// Installs the signal handlers of the terminal back end. SIGWINCH, SIGINT, SIGTERM, SIGHUP and
+// Installs the signal handlers of the terminal back end. SIGWINCH, SIGINT, SIGHUP, SIGTERM and
 // SIGQUIT become events of the port (a signal ignored when the program started stays ignored,
 // as under nohup). SIGPIPE is ignored, so that a vanished reader shows as a failed write. A
 // crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal mode and then

@@ -12,8 +12,9 @@ namespace console {
 // Runs `body` on the terminal of file descriptors 0 and 1 and returns its exit code (through
 // RunProgram, so a break or an I/O failure ends it the same way). The terminal is left in the
 // mode it was found in, showing the last screen with its cursor where the model's cursor is. A
-// SIGTERM, SIGHUP or SIGQUIT ends the program at its next key wait or write, and the process
-// then ends by that signal. Falls back to RunPlainConsole when standard input is not a
+// SIGTERM or SIGQUIT ends the program at its next key wait or write, and the process then ends
+// by that signal; a SIGHUP, like a closed terminal, ends its input, so it leaves by its quit
+// path with nothing more written. Falls back to RunPlainConsole when standard input is not a
 // terminal.
 int RunTerminalConsole(const std::function<int(Console&)>& body);
 

@@ -119,7 +119,7 @@ TEST_F(ProbeTest, EveryWayOutRestoresTheTerminal) {
       {"break key", "\x03", 0, 255, "> ^C"},
       {"I/O failure", "fail\r", 0, 160, "Runtime error 160: console output failed: probe"},
       {"SIGTERM", nullptr, SIGTERM, -1, nullptr},
-      {"SIGHUP", nullptr, SIGHUP, -1, nullptr},
+      {"SIGHUP ends the input", nullptr, SIGHUP, 0, nullptr},
       {"SIGQUIT", nullptr, SIGQUIT, -1, nullptr},
       {"SIGINT from outside is the break", nullptr, SIGINT, 255, "> ^C"},
       {"crash", "crash\r", 0, -1, nullptr},

@@ -32,6 +32,13 @@ void TerminalKeys::HandleEvents() {
   }
   if (events.interrupted)
     interrupted_ = true;
+  if (events.hungUp && !ended_) {
+    // The terminal hung up: its input has ended, and nothing more can be shown on it, so the
+    // program leaves by its quit path (closing its file) with its writes dropped.
+    ended_ = true;
+    decoder_.Settle(pending_);
+    output_.MarkGone();
+  }
   if (events.resized)
     output_.Flush();  // a failure shows at the program's next write
 }

@@ -23,7 +23,8 @@ enum class ReadResult : std::uint8_t {
 struct TerminalEvents {
   bool resized = false;      // SIGWINCH
   bool interrupted = false;  // SIGINT: the break key, sent from outside
-  int terminateSignal = 0;   // SIGTERM, SIGHUP or SIGQUIT: end the program
+  bool hungUp = false;       // SIGHUP: the terminal is gone, as when a read returns its end
+  int terminateSignal = 0;   // SIGTERM or SIGQUIT: end the program
 };
 
 class TerminalPort {

@@ -130,7 +130,7 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
       {"quit", "\x7f\x7f!\r", 0, 0},
       {"break key", "\x03", 0, 255},
       {"SIGTERM", nullptr, SIGTERM, -1},
-      {"SIGHUP", nullptr, SIGHUP, -1},
+      {"SIGHUP: the input has ended, the quit path runs", nullptr, SIGHUP, 0},
   };
   for (const Case& c : cases) {
     std::unique_ptr<PtySession> session = StartKestrel();
@@ -175,8 +175,8 @@ TEST(EditionTerminalTest, SmallWindowThenResized) {
 }
 
 TEST(EditionTerminalTest, ClosedTerminalTakesTheQuitPath) {
-  // With SIGHUP ignored (as under nohup) the program sees the closed terminal as the end of
-  // its input.
+  // With SIGHUP ignored (as under nohup) the program sees the closed terminal through the read
+  // that returns its end.
   std::unique_ptr<PtySession> session =
       StartKestrel(80, 25, {"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", KESTREL_PATH});
   ToThePrompt(*session);
