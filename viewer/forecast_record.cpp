@@ -1,0 +1,41 @@
+#include "viewer/forecast_record.h"
+
+#include "dossupport/text_utils.h"
+
+namespace viewer {
+namespace {
+
+std::int32_t DecodeField(const ForecastRecord& record, RecordField field) {
+  std::int32_t value = 0;
+  // The success flag is deliberately ignored: on failure the value is the error position, and
+  // the figures derived from it are shown like any others.
+  dossupport::TextToLong(dossupport::Text(record.view().substr(field.offset, field.width)), value);
+  return value;
+}
+
+}  // namespace
+
+ForecastRecord MakeForecastRecord(std::string_view text) {
+  ForecastRecord record;
+  record.text.fill(' ');
+  text.copy(record.text.data(), record.text.size());
+  return record;
+}
+
+ForecastFields DecodeForecastRecord(const ForecastRecord& record) {
+  ForecastFields fields;
+  fields.symbol = record.symbol();
+  fields.forecastDate = DecodeField(record, kForecastDateField);
+  fields.volumeHundreds = DecodeField(record, kVolumeHundredsField);
+  for (int n = 0; n < kHorizonCount; ++n) {
+    fields.percent[n] = DecodeField(record, kPercentFields[n]);
+    fields.change[n] = DecodeField(record, kChangeFields[n]);
+  }
+  fields.lastPrice = DecodeField(record, kLastPriceField);
+  fields.highPrice = DecodeField(record, kHighPriceField);
+  fields.lowPrice = DecodeField(record, kLowPriceField);
+  fields.prevClosePrice = DecodeField(record, kPrevClosePriceField);
+  return fields;
+}
+
+}  // namespace viewer
