@@ -44,7 +44,7 @@ TEST(ForecastRecordTest, FieldTextsAndWhatTheyDecodeTo) {
       {kLastPriceField, last, "001600", 1600},
       {kLastPriceField, last, "  1600", 1600},
       {kLastPriceField, last, "1600  ", 1600},
-      {kLastPriceField, last, "      ", 1},  // not a number: TextToLong's error position
+      {kLastPriceField, last, "      ", 1},            // not a number: TextToLong's error position
       {kPrevClosePriceField, prevClose, "  -   ", 4},  // just past the sign
       {kForecastDateField, date, "000107", 107},
       {kPercentFields[0], percent1, "5000", 5000},
@@ -64,7 +64,8 @@ TEST(ForecastRecordTest, FieldTextsAndWhatTheyDecodeTo) {
 }
 
 TEST(ForecastRecordTest, TheSymbolIsCopiedAsItStands) {
-  const ForecastFields fields = DecodeForecastRecord(MakeForecastRecord("x Y\x81" + kAbcRecord.substr(4)));
+  const ForecastFields fields =
+      DecodeForecastRecord(MakeForecastRecord("x Y\x81" + kAbcRecord.substr(4)));
   EXPECT_EQ(fields.symbol.view(), "x Y\x81  ");
 }
 

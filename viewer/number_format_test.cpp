@@ -19,8 +19,12 @@ TEST(NumberFormatTest, Integers) {
     std::string text;
   };
   const Case cases[] = {
-      {930820, 0, "930820"},  {107, 0, "107"},      {0, 0, "0"},
-      {1234, 6, "  1234"},    {-35, 9, "      -35"}, {10, 8, "      10"},
+      {930820, 0, "930820"},
+      {107, 0, "107"},
+      {0, 0, "0"},
+      {1234, 6, "  1234"},
+      {-35, 9, "      -35"},
+      {10, 8, "      10"},
       {1234567, 6, "1234567"},  // wider than the width: written in full
       {-2147483647 - 1, 3, "-2147483648"},
   };
@@ -145,8 +149,8 @@ std::string Oracle(long double value, int width, int decimals) {
   integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
   if (integer.empty())
     integer.assign(1, '0');
-  std::string text = (value < 0 ? "-" : "") + integer + "." +
-                     exact.digits.substr(exact.integerDigits, d);
+  std::string text =
+      (value < 0 ? "-" : "") + integer + "." + exact.digits.substr(exact.integerDigits, d);
   if (text.size() < static_cast<std::size_t>(width))
     return std::string(static_cast<std::size_t>(width) - text.size(), ' ') + text;
   return text;
