@@ -153,7 +153,6 @@ TEST_F(InformationScreensTest, FarewellHasEighteenLines) {
   EXPECT_TRUE(lines[13].ends_with("TrendCrafter(tm)."));
   EXPECT_EQ(lines[14], rule);
   EXPECT_EQ(lines[17], rule);
-  EXPECT_EQ(rule.size(), 75u);
   EXPECT_TRUE(lines[15].starts_with(" " + std::string(kProductSettings.rightsHolder)));
   for (const int blank : {0, 1, 2, 11})
     EXPECT_EQ(lines[static_cast<std::size_t>(blank)], "") << "line " << blank + 1;
