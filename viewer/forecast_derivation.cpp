@@ -62,9 +62,13 @@ ForecastFigures DeriveForecast(const ForecastFields& fields, float dampingDiviso
   const Extended divisor = static_cast<Extended>(dampingDivisor);
   const std::int32_t cap = PercentCap(figures.last, dampingDivisor);
 
+  // Each horizon pairs the percent and change fields of its number.
+  const std::int32_t percentFields[kHorizonCount] = {fields.percent1, fields.percent2,
+                                                     fields.percent3};
+  const std::int32_t changeFields[kHorizonCount] = {fields.change1, fields.change2, fields.change3};
   for (int n = 0; n < kHorizonCount; ++n) {
-    const std::int32_t stored = fields.percent[n] - kPercentBias;
-    const float storedChange = Dollars(fields.change[n] - kChangeBias);
+    const std::int32_t stored = percentFields[n] - kPercentBias;
+    const float storedChange = Dollars(changeFields[n] - kChangeBias);
 
     std::int32_t percent = RoundToInteger(static_cast<Extended>(stored) / divisor);
     float change = static_cast<float>(static_cast<Extended>(storedChange) / divisor);

@@ -13,8 +13,10 @@ ForecastFields Fields(std::int32_t lastPrice, std::int32_t percent1, std::int32_
   fields.symbol = std::string_view("ABC   ");
   fields.forecastDate = 930820;
   fields.volumeHundreds = 1234;
-  fields.percent = {percent1, 5000, 5000};
-  fields.change = {change1, 50000, 50000};
+  fields.percent1 = percent1;
+  fields.percent2 = fields.percent3 = 5000;
+  fields.change1 = change1;
+  fields.change2 = fields.change3 = 50000;
   fields.lastPrice = lastPrice;
   fields.highPrice = 1634;
   fields.lowPrice = 1568;
@@ -93,8 +95,10 @@ TEST(ForecastDerivationTest, HorizonsAreDampedThenCapped) {
 
 TEST(ForecastDerivationTest, PricesInDollarsAndFieldsPassedThrough) {
   ForecastFields fields = Fields(1600, 5012, 50019);
-  fields.percent = {5012, 5030, 4940};
-  fields.change = {50019, 50064, 49904};
+  fields.percent2 = 5030;
+  fields.percent3 = 4940;
+  fields.change2 = 50064;
+  fields.change3 = 49904;
   fields.highPrice = 999999;
   fields.lowPrice = 1;  // an all-blank field: 1/32 dollar
   const ForecastFigures figures = DeriveForecast(fields, kDivisor);

@@ -27,10 +27,12 @@ ForecastFields DecodeForecastRecord(const ForecastRecord& record) {
   fields.symbol = record.symbol();
   fields.forecastDate = DecodeField(record, kForecastDateField);
   fields.volumeHundreds = DecodeField(record, kVolumeHundredsField);
-  for (int n = 0; n < kHorizonCount; ++n) {
-    fields.percent[n] = DecodeField(record, kPercentFields[n]);
-    fields.change[n] = DecodeField(record, kChangeFields[n]);
-  }
+  fields.percent1 = DecodeField(record, kPercentFields[0]);
+  fields.percent2 = DecodeField(record, kPercentFields[1]);
+  fields.percent3 = DecodeField(record, kPercentFields[2]);
+  fields.change1 = DecodeField(record, kChangeFields[0]);
+  fields.change2 = DecodeField(record, kChangeFields[1]);
+  fields.change3 = DecodeField(record, kChangeFields[2]);
   fields.lastPrice = DecodeField(record, kLastPriceField);
   fields.highPrice = DecodeField(record, kHighPriceField);
   fields.lowPrice = DecodeField(record, kLowPriceField);

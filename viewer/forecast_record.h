@@ -49,8 +49,12 @@ struct ForecastFields {
   dossupport::ShortText<kSymbolLength> symbol;
   std::int32_t forecastDate = 0;
   std::int32_t volumeHundreds = 0;
-  std::array<std::int32_t, kHorizonCount> percent{};  // percent1 to percent3
-  std::array<std::int32_t, kHorizonCount> change{};   // change1 to change3
+  std::int32_t percent1 = 0;  // horizon 1, "1 to 3 Weeks"
+  std::int32_t percent2 = 0;  // horizon 2, "2 to 6 Weeks"
+  std::int32_t percent3 = 0;  // horizon 3, "3 to 9 Weeks"
+  std::int32_t change1 = 0;
+  std::int32_t change2 = 0;
+  std::int32_t change3 = 0;
   std::int32_t lastPrice = 0;
   std::int32_t highPrice = 0;
   std::int32_t lowPrice = 0;

@@ -19,8 +19,12 @@ TEST(ForecastRecordTest, DecodesEveryFieldOfARecord) {
   EXPECT_EQ(fields.symbol.view(), "ABC   ");
   EXPECT_EQ(fields.forecastDate, 930820);
   EXPECT_EQ(fields.volumeHundreds, 1234);
-  EXPECT_EQ(fields.percent, (std::array<std::int32_t, 3>{5012, 5030, 4940}));
-  EXPECT_EQ(fields.change, (std::array<std::int32_t, 3>{50019, 50064, 49904}));
+  EXPECT_EQ(fields.percent1, 5012);
+  EXPECT_EQ(fields.percent2, 5030);
+  EXPECT_EQ(fields.percent3, 4940);
+  EXPECT_EQ(fields.change1, 50019);
+  EXPECT_EQ(fields.change2, 50064);
+  EXPECT_EQ(fields.change3, 49904);
   EXPECT_EQ(fields.lastPrice, 1600);
   EXPECT_EQ(fields.highPrice, 1634);
   EXPECT_EQ(fields.lowPrice, 1568);
@@ -32,8 +36,8 @@ TEST(ForecastRecordTest, FieldTextsAndWhatTheyDecodeTo) {
   const Member last = [](const ForecastFields& f) { return f.lastPrice; };
   const Member prevClose = [](const ForecastFields& f) { return f.prevClosePrice; };
   const Member date = [](const ForecastFields& f) { return f.forecastDate; };
-  const Member percent1 = [](const ForecastFields& f) { return f.percent[0]; };
-  const Member change3 = [](const ForecastFields& f) { return f.change[2]; };
+  const Member percent1 = [](const ForecastFields& f) { return f.percent1; };
+  const Member change3 = [](const ForecastFields& f) { return f.change3; };
   struct Case {
     RecordField field;
     Member member;
