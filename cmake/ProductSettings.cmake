@@ -18,6 +18,11 @@ set(PRODUCT_SUPPORT_TELEPHONE "(207) 555-0199" CACHE STRING
     "Telephone number named in the error reports")
 set(PRODUCT_RIGHTS_HOLDER "Copyright (C) 2026 Fieldfare Market Research, Inc." CACHE STRING
     "Rights notice: the holder line, followed on the screen by 'All rights reserved.'")
+# The default follows the order telephone number given above.
+set(PRODUCT_ORDERING_LINE
+    "Call ${PRODUCT_ORDER_TELEPHONE} to order the latest forecasts, weekdays 9 AM to 5 PM ET."
+    CACHE STRING
+    "Line on the forecast report telling how to order the latest forecasts by telephone, with the number and calling hours (without the leading blank)")
 set(PRODUCT_LEGAL_NOTICE
     "Forecasts are information only, not advice to buy or sell. See the disclaimer."
     CACHE STRING "One-line legal notice on the forecast report (without the leading blank)")

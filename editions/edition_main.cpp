@@ -1,6 +1,7 @@
 #include "editions/edition_main.h"
 
 #include "console/plain_console.h"
+#include "console/terminal_console.h"
 #include "viewer/console_screens.h"
 #include "viewer/viewer_driver.h"
 
@@ -28,11 +29,15 @@ class NoForecastFile : public viewer::ForecastFileAccess {
 }  // namespace
 
 int RunEdition(const EditionProfile& profile) {
-  return console::RunPlainConsole([&profile](console::Console& console) {
+  const auto body = [&profile](console::Console& console) {
     viewer::ConsoleScreens screens(console);
     NoForecastFile forecastFile;
     return viewer::RunViewer({console, profile, screens, forecastFile});
-  });
+  };
+  // On a terminal the exact screen; otherwise the plain-text dialogue.
+  if (console::StandardStreamsAreTerminals())
+    return console::RunTerminalConsole(body);
+  return console::RunPlainConsole(body);
 }
 
 }  // namespace editions

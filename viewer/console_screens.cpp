@@ -1,35 +1,29 @@
 #include "viewer/console_screens.h"
 
+#include "viewer/information_screens.h"
+#include "viewer/report_screen.h"
+
 namespace viewer {
 
 void ConsoleScreens::ShowIntroductionScreen(const editions::EditionProfile& profile) {
-  console_.ClearScreen();
-  console_.WriteLine(profile.headline);
-  console_.WriteLine(profile.editionBanner);
-  console_.WriteLine(" ********************** PRESS ANY KEY TO CONTINUE **********************.");
+  viewer::ShowIntroductionScreen(console_, profile);
 }
 
 void ConsoleScreens::ShowCaveatScreen() {
-  console_.ClearScreen();
-  console_.WriteLine(" ********* IMPORTANT CAVEAT !!: ********** (PLEASE READ THIS!) ********* ");
+  viewer::ShowCaveatScreen(console_);
 }
 
 void ConsoleScreens::ShowForecastReport(const ForecastRecord& record) {
-  console_.ClearScreen();
-  console_.WriteLine(record.symbol());
+  viewer::ShowForecastReport(console_, record);
 }
 
 void ConsoleScreens::ShowNotFoundScreen(const editions::EditionProfile& profile,
                                         const dossupport::Text& symbol) {
-  console_.ClearScreen();
-  console_.WriteText(profile.notFoundLabel);
-  console_.WriteText(symbol.view());
-  console_.WriteLine(profile.notFoundSuffix);
+  viewer::ShowNotFoundScreen(console_, profile, symbol);
 }
 
 void ConsoleScreens::ShowFarewellScreen() {
-  console_.ClearScreen();
-  console_.WriteLine(" WE THANK YOU FOR USING ChartProphet(tm).");
+  viewer::ShowFarewellScreen(console_);
 }
 
 }  // namespace viewer

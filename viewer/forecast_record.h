@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "dossupport/short_text.h"
 
 namespace viewer {
 
@@ -19,5 +22,48 @@ struct ForecastRecord {
   // The record's symbol: its first 6 characters as they stand, trailing blanks included.
   std::string_view symbol() const { return view().substr(0, kSymbolLength); }
 };
+
+// A record holding `text`: its first 96 characters, blanks filling a shorter text.
+ForecastRecord MakeForecastRecord(std::string_view text);
+
+// Where a numeric field stands in the record.
+struct RecordField {
+  std::size_t offset;
+  std::size_t width;
+};
+
+// The numeric fields, in record order. Fields 4 to 6 of the percents and changes are not used.
+inline constexpr RecordField kForecastDateField{6, 6};
+inline constexpr RecordField kVolumeHundredsField{12, 6};
+inline constexpr RecordField kPercentFields[] = {{18, 4}, {22, 4}, {26, 4}};  // percent + 5000
+inline constexpr RecordField kChangeFields[] = {{42, 5}, {47, 5}, {52, 5}};   // 32nds + 50000
+inline constexpr RecordField kLastPriceField{72, 6};  // prices in thirty-seconds of a dollar
+inline constexpr RecordField kHighPriceField{78, 6};
+inline constexpr RecordField kLowPriceField{84, 6};
+inline constexpr RecordField kPrevClosePriceField{90, 6};
+
+inline constexpr int kHorizonCount = 3;
+
+// The record's numbers as decoded; the biases of percents and changes are still included.
+struct ForecastFields {
+  dossupport::ShortText<kSymbolLength> symbol;
+  std::int32_t forecastDate = 0;
+  std::int32_t volumeHundreds = 0;
+  std::int32_t percent1 = 0;  // horizon 1, "1 to 3 Weeks"
+  std::int32_t percent2 = 0;  // horizon 2, "2 to 6 Weeks"
+  std::int32_t percent3 = 0;  // horizon 3, "3 to 9 Weeks"
+  std::int32_t change1 = 0;
+  std::int32_t change2 = 0;
+  std::int32_t change3 = 0;
+  std::int32_t lastPrice = 0;
+  std::int32_t highPrice = 0;
+  std::int32_t lowPrice = 0;
+  std::int32_t prevClosePrice = 0;
+};
+
+// Converts each numeric field, blanks included, with TextToLong and takes whatever it leaves:
+// a field that is not a number yields the position TextToLong rejected (an all-blank field 1).
+// Nothing is rejected or reported. The symbol is copied verbatim.
+ForecastFields DecodeForecastRecord(const ForecastRecord& record);
 
 }  // namespace viewer

@@ -1,0 +1,262 @@
+#include "console/painter.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace console {
+namespace {
+
+// Reset attributes, cursor home, erase the whole display.
+constexpr std::string_view kClearAll = "\x1b[0m\x1b[H\x1b[2J";
+constexpr std::string_view kEraseToLineEnd = "\x1b[K";
+// Unchanged cells up to this many between two changes are sent again rather than jumped over.
+constexpr int kMaxRewrite = 4;
+// Below this many changed cells a scroll is not looked for.
+constexpr int kScrollSearchFrom = 16;
+// What setting the scroll region, scrolling and resetting it cost, in cells.
+constexpr int kScrollCost = 16;
+
+using Row = std::array<char, kScreenColumns>;
+
+std::uint8_t Code(char c) {
+  return static_cast<std::uint8_t>(c);
+}
+
+// Column of the last cell that is not blank, 0 for a blank row.
+int LastNonBlank(const Row& row) {
+  for (int column = kScreenColumns; column >= 1; --column) {
+    if (row[static_cast<std::size_t>(column - 1)] != ' ')
+      return column;
+  }
+  return 0;
+}
+
+int ChangedCells(const Row& from, const Row& to) {
+  int count = 0;
+  for (std::size_t i = 0; i < from.size(); ++i)
+    count += from[i] != to[i];
+  return count;
+}
+
+// Changed cells when `shown` is first scrolled up by `lines` rows.
+int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lines) {
+  static const Row kBlank = ScreenModel::BlankCells()[0];
+  int cost = lines > 0 ? kScrollCost : 0;
+  for (int row = 0; row < kScreenRows; ++row) {
+    const int from = row + lines;
+    const Row& before = from < kScreenRows ? shown.cells[static_cast<std::size_t>(from)] : kBlank;
+    const Row& after = wanted.cells[static_cast<std::size_t>(row)];
+    if (before != after)
+      cost += ChangedCells(before, after);
+  }
+  return cost;
+}
+
+class Painter {
+ public:
+  Painter(ShownPicture& shown, TerminalSize size, Charset charset)
+      : shown_(shown), size_(size), charset_(charset) {}
+
+  std::string Run(const ScreenModel& wanted) {
+    if (shown_.kind != ShownPicture::Kind::kScreen) {
+      out_ += kClearAll;
+      shown_.kind = ShownPicture::Kind::kScreen;
+      ClearScreen(shown_.screen);
+    } else {
+      column_ = shown_.screen.cursorColumn;
+      row_ = shown_.screen.cursorRow;
+    }
+    ScrollIfCheaper(wanted);
+    for (int row = 1; row <= kScreenRows; ++row)
+      PaintRow(row, wanted.cells[static_cast<std::size_t>(row - 1)]);
+    MoveTo(wanted.cursorRow, wanted.cursorColumn);
+    shown_.screen.cursorColumn = wanted.cursorColumn;
+    shown_.screen.cursorRow = wanted.cursorRow;
+    return std::move(out_);
+  }
+
+ private:
+  void ScrollIfCheaper(const ScreenModel& wanted) {
+    int best = 0;
+    int bestCost = CostAfterScroll(shown_.screen, wanted, 0);
+    if (bestCost < kScrollSearchFrom)
+      return;
+    for (int lines = 1; lines < kScreenRows; ++lines) {
+      const int cost = CostAfterScroll(shown_.screen, wanted, lines);
+      if (cost < bestCost) {
+        best = lines;
+        bestCost = cost;
+      }
+    }
+    if (best == 0)
+      return;
+    // The scroll region keeps rows below the screen's 25 still on a taller terminal; setting it
+    // moves the cursor home.
+    const bool exact = size_.rows == kScreenRows;
+    if (!exact) {
+      out_ += "\x1b[1;25r";
+      Home();
+    }
+    Csi(best, 'S');
+    if (!exact) {
+      out_ += "\x1b[r";
+      Home();
+    }
+    auto& cells = shown_.screen.cells;
+    std::move(cells.begin() + best, cells.end(), cells.begin());
+    std::fill(cells.end() - best, cells.end(), ScreenModel::BlankCells()[0]);
+  }
+
+  void Home() {
+    row_ = 1;
+    column_ = 1;
+  }
+
+  void PaintRow(int row, const Row& want) {
+    Row& have = shown_.screen.cells[static_cast<std::size_t>(row - 1)];
+    if (have == want)
+      return;
+    const int wantEnd = LastNonBlank(want);
+    const bool eraseTail = LastNonBlank(have) > wantEnd;
+    int column = 1;
+    while (column <= wantEnd) {
+      if (have[Index(column)] == want[Index(column)]) {
+        ++column;
+        continue;
+      }
+      // A run of changes, taking in short stretches of unchanged cells.
+      int end = column;
+      for (int next = column + 1; next <= wantEnd; ++next) {
+        if (have[Index(next)] != want[Index(next)]) {
+          if (next - end - 1 > kMaxRewrite)
+            break;
+          end = next;
+        }
+      }
+      MoveTo(row, column);
+      for (int c = column; c <= end; ++c) {
+        Glyph(want[Index(c)]);
+        have[Index(c)] = want[Index(c)];
+      }
+      Advance(end);
+      column = end + 1;
+    }
+    if (eraseTail) {
+      MoveTo(row, wantEnd + 1);
+      out_ += kEraseToLineEnd;
+      std::fill(have.begin() + wantEnd, have.end(), ' ');
+    }
+  }
+
+  // A control sequence with one number.
+  void Csi(int number, char final) {
+    out_ += "\x1b[";
+    out_ += std::to_string(number);
+    out_ += final;
+  }
+
+  static std::size_t Index(int column) { return static_cast<std::size_t>(column - 1); }
+
+  void Glyph(char c) {
+    if (charset_ == Charset::kUtf8)
+      out_ += Cp437ToUtf8(Code(c));
+    else
+      out_ += Cp437ToAscii(Code(c));
+  }
+
+  // After a glyph in column `column`. Past column 80 the terminal's cursor is not relied on:
+  // terminals differ in how they hold a pending wrap.
+  void Advance(int column) {
+    if (column >= kScreenColumns) {
+      row_ = 0;
+      column_ = 0;
+    } else {
+      column_ = column + 1;
+    }
+  }
+
+  void MoveTo(int row, int column) {
+    if (row_ == row && column_ == column)
+      return;
+    if (row_ == row && column_ > 0) {
+      if (column == 1)
+        out_ += '\r';
+      else if (column == column_ - 1)
+        out_ += '\b';
+      else if (column > column_ && column - column_ <= kMaxRewrite && RewriteTo(row, column))
+        return;
+      else
+        Csi(column, 'G');
+    } else if (row_ > 0 && row == row_ + 1 && column == 1) {
+      // Row 25 is never the row moved from, so this line feed cannot scroll.
+      out_ += "\r\n";
+    } else {
+      out_ += "\x1b[";
+      out_ += std::to_string(row);
+      if (column > 1) {
+        out_ += ';';
+        out_ += std::to_string(column);
+      }
+      out_ += 'H';
+    }
+    row_ = row;
+    column_ = column;
+  }
+
+  // Moves right by sending the cells in between again, when they are plain ASCII.
+  bool RewriteTo(int row, int column) {
+    const Row& have = shown_.screen.cells[static_cast<std::size_t>(row - 1)];
+    for (int c = column_; c < column; ++c) {
+      const std::uint8_t code = Code(have[Index(c)]);
+      if (code < 0x20 || code >= 0x7F)
+        return false;
+    }
+    for (int c = column_; c < column; ++c)
+      out_ += have[Index(c)];
+    column_ = column;
+    return true;
+  }
+
+  ShownPicture& shown_;
+  TerminalSize size_;
+  Charset charset_;
+  std::string out_;
+  // Where the terminal's cursor is; 0 when not known.
+  int row_ = 1;
+  int column_ = 1;
+};
+
+}  // namespace
+
+bool ScreenFits(TerminalSize size) {
+  if (size.columns <= 0 || size.rows <= 0)
+    return true;
+  return size.columns >= kScreenColumns && size.rows >= kScreenRows;
+}
+
+std::string SizeMessage(TerminalSize size) {
+  std::string text = "The screen needs ";
+  text += std::to_string(kScreenColumns) + "x" + std::to_string(kScreenRows);
+  text += "; this terminal is ";
+  text += std::to_string(size.columns) + "x" + std::to_string(size.rows);
+  text += ".";
+  return text;
+}
+
+std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
+                  Charset charset) {
+  if (!ScreenFits(size)) {
+    if (shown.kind == ShownPicture::Kind::kSizeMessage && shown.size == size)
+      return {};
+    std::string message = SizeMessage(size);
+    // One line on any width: what does not fit is left out.
+    message.resize(std::min(message.size(), static_cast<std::size_t>(size.columns - 1)));
+    shown.kind = ShownPicture::Kind::kSizeMessage;
+    shown.size = size;
+    message.insert(0, kClearAll);
+    return message;
+  }
+  return Painter(shown, size, charset).Run(wanted);
+}
+
+}  // namespace console

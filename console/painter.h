@@ -1,0 +1,46 @@
+// Turns the screen the terminal shows and the screen the program wants into the bytes that take
+// the terminal from one to the other. It does no I/O: the terminal back end writes what it
+// returns. The screen is drawn on the terminal's top-left 80x25 area with absolute cursor
+// positioning; only cells that changed are sent, a scrolled screen is scrolled rather than
+// redrawn, and the terminal cursor ends where the model's cursor is. A terminal smaller than
+// the screen gets one line naming the size needed and its size instead.
+#pragma once
+
+#include <string>
+
+#include "console/cp437.h"
+#include "console/screen_model.h"
+
+namespace console {
+
+// Columns and rows of the terminal; 0 means not known, painted as if the screen fitted.
+struct TerminalSize {
+  int columns = 0;
+  int rows = 0;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// What the terminal shows, as far as the painter knows.
+struct ShownPicture {
+  enum class Kind : std::uint8_t {
+    kUnknown,      // nothing known (the first paint, after a child program, after a failure)
+    kScreen,       // `screen`, cells and cursor
+    kSizeMessage,  // the too-small message for `size`
+  };
+  Kind kind = Kind::kUnknown;
+  ScreenModel screen;
+  TerminalSize size;
+};
+
+// True when the terminal can show the whole screen.
+bool ScreenFits(TerminalSize size);
+
+// The bytes that make the terminal show `wanted`, given that it shows `shown`; `shown` is
+// updated to what the terminal shows after them. Empty when nothing changed.
+std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
+                  Charset charset);
+
+// The line shown on a terminal too small for the screen.
+std::string SizeMessage(TerminalSize size);
+
+}  // namespace console

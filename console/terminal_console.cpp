@@ -1,0 +1,88 @@
+#include "console/terminal_console.h"
+
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "console/plain_console.h"
+#include "console/posix_terminal.h"
+#include "console/program_exit.h"
+#include "console/terminal_io.h"
+
+namespace console {
+namespace {
+
+TerminalOutput* activeOutput = nullptr;
+
+// The character set of the user's locale. The program's own locale stays "C": only the
+// question is asked. A locale that is named but not installed is judged by its name, since
+// the terminal follows the name, not what this machine has installed.
+Charset LocaleCharset() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string previous = current != nullptr ? current : "C";
+  Charset charset = Charset::kAscii;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    charset = CharsetOfCodeset(nl_langinfo(CODESET));
+  } else {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* name = std::getenv(variable);
+      if (name != nullptr && *name != '\0') {
+        charset = CharsetOfCodeset(name);
+        break;
+      }
+    }
+  }
+  std::setlocale(LC_CTYPE, previous.c_str());
+  return charset;
+}
+
+}  // namespace
+
+int RunTerminalConsole(const std::function<int(Console&)>& body) {
+  if (!EnterRawMode(STDIN_FILENO))
+    return RunPlainConsole(body);
+  InstallTerminalSignals();
+  const Charset charset = LocaleCharset();
+  PosixTerminalPort port(STDIN_FILENO, STDOUT_FILENO);
+  TerminalOutput output(port, charset);
+  TerminalKeys keys(port, charset, output);
+  Console console(output, keys);
+  activeOutput = &output;
+  SetExitRoutine([&output] {
+    output.Finish();
+    RestoreTerminalMode();
+    activeOutput = nullptr;
+  });
+  const int exitCode = RunProgram([&] { return body(console); });
+  activeOutput = nullptr;
+  if (keys.terminatedBy() != 0)
+    ReRaise(keys.terminatedBy());
+  return exitCode;
+}
+
+void HandTerminalToChild() {
+  if (activeOutput == nullptr)
+    return;
+  activeOutput->Flush();
+  RestoreTerminalMode();
+  ReleaseSignalsForChild();
+}
+
+void TakeTerminalBack() {
+  if (activeOutput == nullptr)
+    return;
+  ReclaimSignalsAfterChild();
+  EnterRawMode(STDIN_FILENO);
+  activeOutput->Invalidate();
+  activeOutput->Flush();
+}
+
+const ScreenModel* TerminalScreenModel() {
+  return activeOutput != nullptr ? &activeOutput->screen() : nullptr;
+}
+
+}  // namespace console

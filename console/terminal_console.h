@@ -1,0 +1,31 @@
+// The console on a real terminal: raw mode, the painter and the key decoder over standard input
+// and output, with the terminal restored on every way out.
+#pragma once
+
+#include <functional>
+
+#include "console/console.h"
+#include "console/screen_model.h"
+
+namespace console {
+
+// Runs `body` on the terminal of file descriptors 0 and 1 and returns its exit code (through
+// RunProgram, so a break or an I/O failure ends it the same way). The terminal is left in the
+// mode it was found in, showing the last screen with its cursor where the model's cursor is. A
+// SIGTERM or SIGQUIT ends the program at its next key wait or write, and the process then ends
+// by that signal; a SIGHUP, like a closed terminal, ends its input, so it leaves by its quit
+// path with nothing more written. Falls back to RunPlainConsole when standard input is not a
+// terminal.
+int RunTerminalConsole(const std::function<int(Console&)>& body);
+
+// Around a child program that shares the terminal: HandTerminalToChild shows what has been
+// drawn and gives the terminal back in the mode it was found in, with the signal dispositions
+// the program found; TakeTerminalBack takes it again and repaints the whole screen, since the
+// child may have written anything. Neither does anything when no terminal console runs.
+void HandTerminalToChild();
+void TakeTerminalBack();
+
+// The screen the running terminal console paints from; nullptr when none runs.
+const ScreenModel* TerminalScreenModel();
+
+}  // namespace console

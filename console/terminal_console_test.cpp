@@ -1,0 +1,214 @@
+// The terminal console in a pseudo-terminal, driven through a small program that draws on
+// command (testing/terminal_probe.cpp).
+#include "console/terminal_console.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "console/testing/pty_session.h"
+
+namespace console {
+namespace {
+
+struct Dump {
+  int count = 0;
+  ScreenModel screen;
+};
+
+// The probe's last model dump; count 0 when there is none yet.
+Dump ReadDump(const std::string& path) {
+  Dump dump;
+  std::ifstream in(path, std::ios::binary);
+  if (!(in >> dump.count >> dump.screen.cursorRow >> dump.screen.cursorColumn))
+    return {};
+  in.get();
+  for (auto& row : dump.screen.cells) {
+    if (!in.read(row.data(), static_cast<std::streamsize>(row.size())))
+      return {};
+  }
+  return dump;
+}
+
+std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
+  std::ostringstream text;
+  for (int row = 1; row <= kScreenRows; ++row) {
+    if (terminal.Row(row, kScreenColumns) != ModelRowAsShown(model, row))
+      text << "row " << row << ": shown \"" << terminal.Row(row, kScreenColumns) << "\", model \""
+           << ModelRowAsShown(model, row) << "\"\n";
+  }
+  if (terminal.CursorRow() != model.cursorRow || terminal.CursorColumn() != model.cursorColumn)
+    text << "cursor shown at " << terminal.CursorRow() << "," << terminal.CursorColumn()
+         << ", model at " << model.cursorRow << "," << model.cursorColumn << "\n";
+  return text.str();
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {}) {
+    environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
+    environment.push_back("PROBE_MODEL=" + dumpPath_);
+    session_ = std::make_unique<PtySession>(
+        PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows});
+    ASSERT_TRUE(session_->started()) << session_->error();
+  }
+
+  // Waits until the probe has dumped its model `count` times and the terminal shows that model.
+  void ExpectShowsModel(int count, const std::string& what) {
+    std::string mismatch = "no model dump";
+    const bool shown = session_->WaitUntil([&](const VtermScreen& terminal) {
+      const Dump dump = ReadDump(dumpPath_);
+      if (dump.count < count)
+        return false;
+      mismatch = Mismatch(terminal, dump.screen);
+      return mismatch.empty();
+    });
+    EXPECT_TRUE(shown) << what << "\n" << mismatch << session_->screen().Text();
+  }
+
+  void TearDown() override { std::remove(dumpPath_.c_str()); }
+
+  std::string dumpPath_ = ::testing::TempDir() + "/probe_model_" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::unique_ptr<PtySession> session_;
+};
+
+TEST_F(ProbeTest, TheTerminalShowsTheModelAfterEveryKindOfChange) {
+  for (const auto& [columns, rows] : {std::pair{80, 25}, std::pair{120, 40}}) {
+    Start(columns, rows);
+    int dumps = 1;
+    ExpectShowsModel(dumps, "first paint");
+    for (const char* command :
+         {"report", "scroll 1", "blank", "wrap", "scroll 2", "report", "xyz", "scroll 30"}) {
+      session_->Type(std::string(command) + "\r");
+      ExpectShowsModel(++dumps, command);
+    }
+    // Typed characters and Backspace, drawn while the line is read.
+    session_->Type("ab\x7f");
+    EXPECT_TRUE(session_->WaitUntil([](const VtermScreen& t) {
+      return t.Row(25) == "> a" && t.CursorColumn() == 4;
+    })) << session_->screen().Text();
+    session_->Type("\x7fquit\r");
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCodeOf(*status), 0);
+    // The last screen stays, the cursor below its last line.
+    EXPECT_EQ(session_->Row(24), "bye");
+    EXPECT_EQ(session_->screen().CursorRow(), 25);
+    EXPECT_EQ(session_->screen().CursorColumn(), 1);
+    EXPECT_FALSE(session_->screen().OnAlternateScreen());
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << DescribeModes(session_->Modes());
+  }
+}
+
+TEST_F(ProbeTest, EveryWayOutRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* typed;  // nullptr: send `signal` instead
+    int signal;
+    int exitCode;  // -1: ended by the signal
+    const char* lastRow;
+  };
+  const Case cases[] = {
+      {"quit", "quit\r", 0, 0, "bye"},
+      {"break key", "\x03", 0, 255, "> ^C"},
+      {"I/O failure", "fail\r", 0, 160, "Runtime error 160: console output failed: probe"},
+      {"SIGTERM", nullptr, SIGTERM, -1, nullptr},
+      {"SIGHUP ends the input", nullptr, SIGHUP, 0, nullptr},
+      {"SIGQUIT", nullptr, SIGQUIT, -1, nullptr},
+      {"SIGINT from outside is the break", nullptr, SIGINT, 255, "> ^C"},
+      {"crash", "crash\r", 0, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    Start();
+    ASSERT_TRUE(session_->WaitForText(">", 1)) << c.name;
+    EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.name << ": raw mode while the program runs";
+    if (c.typed != nullptr)
+      session_->Type(c.typed);
+    else
+      session_->Signal(c.signal);
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.name;
+    if (c.exitCode >= 0)
+      EXPECT_EQ(ExitCodeOf(*status), c.exitCode) << c.name;
+    else
+      EXPECT_EQ(SignalOf(*status), c.signal != 0 ? c.signal : SIGSEGV) << c.name;
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.name << ": " << DescribeModes(session_->Modes()) << " instead of "
+        << DescribeModes(session_->initialModes());
+    if (c.lastRow != nullptr) {
+      EXPECT_TRUE(session_->WaitForText(c.lastRow, 0, std::chrono::milliseconds(500)))
+          << c.name << "\n"
+          << session_->screen().Text();
+    }
+  }
+}
+
+TEST_F(ProbeTest, AProgramThatLeavesTheTerminalRawIsCaught) {
+  PtySession session({{"/bin/sh", "-c", "stty raw -echo"}, {}, {}, 80, 25});
+  ASSERT_TRUE(session.started()) << session.error();
+  ASSERT_TRUE(session.WaitForExit().has_value());
+  EXPECT_FALSE(SameModes(session.Modes(), session.initialModes()));
+}
+
+TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
+  Start();
+  ExpectShowsModel(1, "first paint");
+  session_->Type("report\r");
+  ExpectShowsModel(2, "report");
+  session_->Type("child grep SigIgn /proc/self/status; read x\r");
+  ASSERT_TRUE(session_->WaitForText("SigIgn:")) << session_->screen().Text();
+  EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+      << DescribeModes(session_->Modes());
+  // SIGPIPE, which the program ignores, is not ignored in the child.
+  const std::string text = session_->screen().Text();
+  const unsigned long long ignored =
+      std::strtoull(text.c_str() + text.find("SigIgn:") + 7, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+  // The child reads a line in the terminal's own mode, echoed by the terminal.
+  session_->Type("typed for the child\r");
+  ExpectShowsModel(3, "after the child");
+  EXPECT_NE(session_->screen().Text().find("child status 0"), std::string::npos);
+  EXPECT_EQ(session_->screen().Text().find("typed for the child"), std::string::npos);
+  EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes()));
+  session_->Type("quit\r");
+  EXPECT_TRUE(session_->WaitForExit().has_value());
+}
+
+TEST_F(ProbeTest, AsciiLooksAlikesOutsideAUtf8Locale) {
+  for (const char* locale : {"LANG=C", "LANG=xx_XX.ISO-8859-1"}) {
+    Start(80, 25, {locale});
+    ASSERT_TRUE(session_->WaitForText(">", 1));
+    session_->Type("report\r");
+    EXPECT_TRUE(session_->WaitForText(" +== row 1 cafe | ##", 1)) << session_->screen().Text();
+    session_->Type("quit\r");
+    EXPECT_TRUE(session_->WaitForExit().has_value());
+  }
+  Start(80, 25, {"LANG=xx_XX.UTF-8"});  // not installed: judged by its name
+  ASSERT_TRUE(session_->WaitForText(">", 1));
+  session_->Type("report\r");
+  EXPECT_TRUE(session_->WaitForText(" \u2554\u2550\u2550 row 1 caf\u00e9", 1))
+      << session_->screen().Text();
+}
+
+TEST_F(ProbeTest, KeyWaitLeavesTheKeyPending) {
+  Start();
+  ExpectShowsModel(1, "first paint");
+  session_->Type("wait\r");
+  ExpectShowsModel(2, "waiting");
+  session_->Type("q");
+  ASSERT_TRUE(session_->WaitForText("pending")) << session_->screen().Text();
+  session_->Type("uit\r");
+  const std::optional<int> status = session_->WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCodeOf(*status), 0) << "the pending q began the next line";
+}
+
+}  // namespace
+}  // namespace console

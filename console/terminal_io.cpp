@@ -1,0 +1,120 @@
+#include "console/terminal_io.h"
+
+#include <algorithm>
+
+#include "console/program_exit.h"
+
+namespace console {
+
+bool TerminalOutput::Flush() {
+  if (gone_)
+    return true;
+  const std::string bytes = Paint(shown_, screen(), port_.Size(), charset_);
+  if (bytes.empty() || port_.Write(bytes))
+    return true;
+  // Part of it may have arrived: what the terminal shows is no longer known.
+  Invalidate();
+  return false;
+}
+
+void TerminalOutput::Finish() {
+  if (!Flush() || gone_)
+    return;
+  if (shown_.kind == ShownPicture::Kind::kSizeMessage)
+    port_.Write("\r\n");
+}
+
+void TerminalKeys::HandleEvents() {
+  const TerminalEvents events = port_.TakeEvents();
+  if (events.terminateSignal != 0) {
+    terminatedBy_ = events.terminateSignal;
+    throw ProgramEnd{128 + events.terminateSignal, {}};
+  }
+  if (events.interrupted)
+    interrupted_ = true;
+  if (events.hungUp && !ended_) {
+    // The terminal hung up: its input has ended, and nothing more can be shown on it, so the
+    // program leaves by its quit path (closing its file) with its writes dropped.
+    ended_ = true;
+    decoder_.Settle(pending_);
+    output_.MarkGone();
+  }
+  if (events.resized)
+    output_.Flush();  // a failure shows at the program's next write
+}
+
+bool TerminalKeys::Fill(bool block) {
+  std::string bytes;
+  for (;;) {
+    HandleEvents();
+    if (interrupted_ || ended_ || failed_)
+      return !pending_.empty();
+    int timeout = block ? -1 : 0;
+    if (decoder_.Holding()) {
+      const std::int64_t left = heldSince_ + escapeTimeoutMs_ - port_.NowMs();
+      if (left <= 0) {
+        decoder_.Settle(pending_);
+        if (!pending_.empty())
+          return true;
+        continue;
+      }
+      if (block)
+        timeout = static_cast<int>(left);
+    }
+    bytes.clear();
+    switch (port_.Read(bytes, timeout)) {
+      case ReadResult::kBytes:
+        decoder_.Feed(bytes, pending_);
+        if (decoder_.Holding())
+          heldSince_ = port_.NowMs();
+        if (!pending_.empty())
+          return true;
+        break;
+      case ReadResult::kTimeout:
+        if (!block)
+          return false;
+        break;
+      case ReadResult::kInterrupted:
+        break;
+      case ReadResult::kEnd:
+        ended_ = true;
+        decoder_.Settle(pending_);
+        output_.MarkGone();
+        return !pending_.empty();
+      case ReadResult::kFailed:
+        failed_ = true;
+        failureText_ = port_.FailureText();
+        return !pending_.empty();
+    }
+  }
+}
+
+bool TerminalKeys::KeyPending() {
+  return !pending_.empty() || Fill(false);
+}
+
+bool TerminalKeys::WaitForKey() {
+  return !pending_.empty() || Fill(true);
+}
+
+std::optional<Key> TerminalKeys::ReadKey() {
+  if (!WaitForKey())
+    return std::nullopt;
+  const Key key = pending_.front();
+  pending_.pop_front();
+  return key;
+}
+
+bool TerminalKeys::TakeBreak() {
+  // Keys typed while the program is busy are read now, so that a break among them is seen.
+  Fill(false);
+  const auto found = std::find(pending_.begin(), pending_.end(), Key::Char(kCtrlC));
+  if (!interrupted_ && found == pending_.end())
+    return false;
+  // The break discards what was typed ahead of it, as the program is ending.
+  interrupted_ = false;
+  pending_.clear();
+  return true;
+}
+
+}  // namespace console

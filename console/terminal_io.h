@@ -1,0 +1,78 @@
+// The console's output and keys on a terminal. TerminalOutput draws on a screen model and
+// paints it onto the terminal whenever the program is about to wait; TerminalKeys decodes what
+// the terminal sends, waits in the port (never spinning), and tells the output to repaint when
+// the window changes size. Once the terminal is gone, nothing more is written to it and input
+// has ended.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "console/key_decoder.h"
+#include "console/output.h"
+#include "console/painter.h"
+#include "console/terminal_port.h"
+
+namespace console {
+
+class TerminalOutput : public ModelOutput {
+ public:
+  TerminalOutput(TerminalPort& port, Charset charset) : port_(port), charset_(charset) {}
+
+  // Paints what changed since the last paint.
+  bool Flush() override;
+  std::string FailureText() const override { return port_.FailureText(); }
+
+  // The terminal's contents are not known (another program wrote on it): the next paint
+  // clears it and draws the whole screen.
+  void Invalidate() { shown_.kind = ShownPicture::Kind::kUnknown; }
+  // The terminal has gone away: writes succeed without sending anything.
+  void MarkGone() { gone_ = true; }
+  // The last paint before the program ends: the screen as drawn, the terminal cursor where
+  // the model's cursor is, so that what follows comes below the last line written; below the
+  // size message when the window is too small. Best effort.
+  void Finish();
+
+ private:
+  TerminalPort& port_;
+  Charset charset_;
+  ShownPicture shown_;
+  bool gone_ = false;
+};
+
+class TerminalKeys : public KeySource {
+ public:
+  TerminalKeys(TerminalPort& port, Charset charset, TerminalOutput& output,
+               int escapeTimeoutMs = kEscapeTimeoutMs)
+      : port_(port), decoder_(charset), output_(output), escapeTimeoutMs_(escapeTimeoutMs) {}
+
+  bool KeyPending() override;
+  bool WaitForKey() override;
+  std::optional<Key> ReadKey() override;
+  bool TakeBreak() override;
+  bool Failed() const override { return failed_; }
+  std::string FailureText() const override { return failureText_; }
+
+  // The signal that ended the program (by a ProgramEnd with exit code 128 + signal), or 0.
+  int terminatedBy() const { return terminatedBy_; }
+
+ private:
+  // Reads what the terminal has, waiting for a key when `block`; true when a key is pending.
+  bool Fill(bool block);
+  void HandleEvents();
+
+  TerminalPort& port_;
+  KeyDecoder decoder_;
+  TerminalOutput& output_;
+  int escapeTimeoutMs_;
+  std::deque<Key> pending_;
+  std::int64_t heldSince_ = 0;  // when the decoder began to hold what it holds
+  bool interrupted_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  int terminatedBy_ = 0;
+  std::string failureText_;
+};
+
+}  // namespace console

@@ -1,0 +1,225 @@
+#include "console/terminal_io.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console/console.h"
+#include "console/program_exit.h"
+#include "console/testing/vterm_screen.h"
+
+namespace console {
+namespace {
+
+// A terminal that plays a script of reads and shows what is written on an emulated screen.
+class FakePort : public TerminalPort {
+ public:
+  struct Step {
+    Step(ReadResult r, std::string b, TerminalEvents e = {})
+        : result(r), bytes(std::move(b)), events(e) {}
+    ReadResult result;
+    std::string bytes;
+    TerminalEvents events;  // signals that arrive just before this read
+  };
+
+  explicit FakePort(std::vector<Step> script) : script_(script.begin(), script.end()) {}
+
+  bool Write(std::string_view bytes) override {
+    if (failWrites)
+      return false;
+    written += bytes;
+    terminal.Feed(bytes);
+    return true;
+  }
+  ReadResult Read(std::string& bytes, int timeoutMs) override {
+    timeouts.push_back(timeoutMs);
+    if (script_.empty()) {
+      if (timeoutMs == 0)
+        return ReadResult::kTimeout;
+      ADD_FAILURE() << "a blocking read with nothing left in the script";
+      return ReadResult::kEnd;
+    }
+    Step& step = script_.front();
+    if (step.events.resized || step.events.interrupted || step.events.terminateSignal != 0) {
+      events_ = std::exchange(step.events, {});
+      return ReadResult::kInterrupted;
+    }
+    const Step taken = step;
+    script_.pop_front();
+    if (taken.result == ReadResult::kTimeout) {
+      if (timeoutMs < 0)
+        ADD_FAILURE() << "a read without limit timed out";
+      now_ += timeoutMs;
+    }
+    bytes += taken.bytes;
+    return taken.result;
+  }
+  TerminalSize Size() override { return size; }
+  TerminalEvents TakeEvents() override { return std::exchange(events_, {}); }
+  std::int64_t NowMs() override { return now_; }
+  std::string FailureText() const override { return "fake failure"; }
+
+  TerminalSize size{80, 25};
+  bool failWrites = false;
+  std::string written;
+  std::vector<int> timeouts;
+  VtermScreen terminal{80, 25};
+
+ private:
+  std::deque<Step> script_;
+  TerminalEvents events_;
+  std::int64_t now_ = 1000;
+};
+
+using Step = FakePort::Step;
+
+std::string Codes(TerminalKeys& keys) {
+  std::string codes;
+  while (const std::optional<Key> key = keys.ReadKey())
+    codes += key->kind == KeyKind::kFunction ? '#' : static_cast<char>(key->code);
+  return codes;
+}
+
+TEST(TerminalKeysTest, WaitsWithoutSpinningAndSettlesALoneEscape) {
+  FakePort port({{ReadResult::kBytes, "a\x1b"},
+                 {ReadResult::kTimeout, ""},
+                 {ReadResult::kBytes, "\x1b[A\xc3\xa9\r\n"},
+                 {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output, 50);
+  EXPECT_EQ(Codes(keys), "a\x1b#\x82\r");
+  EXPECT_FALSE(keys.Failed());
+  // Blocking reads only: without limit when nothing is held, the escape time when it is.
+  EXPECT_EQ(port.timeouts, (std::vector<int>{-1, 50, -1, -1}));
+}
+
+TEST(TerminalKeysTest, PendingTestNeitherBlocksNorConsumes) {
+  FakePort port({{ReadResult::kTimeout, ""}, {ReadResult::kBytes, "k"}, {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  EXPECT_FALSE(keys.KeyPending());
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_TRUE(keys.WaitForKey());
+  EXPECT_EQ(Codes(keys), "k");
+  EXPECT_EQ(port.timeouts, (std::vector<int>{0, 0, -1}));
+}
+
+TEST(TerminalKeysTest, BreakByteOrInterruptSignal) {
+  FakePort typed({{ReadResult::kBytes,
+                   "ab\x03"
+                   "cd"}});
+  TerminalOutput output(typed, Charset::kUtf8);
+  TerminalKeys keys(typed, Charset::kUtf8, output);
+  EXPECT_TRUE(keys.TakeBreak());
+  EXPECT_FALSE(keys.KeyPending()) << "keys typed with the break are discarded";
+
+  TerminalEvents interrupt;
+  interrupt.interrupted = true;
+  FakePort signalled({{ReadResult::kBytes, "x", interrupt}});
+  TerminalOutput output2(signalled, Charset::kUtf8);
+  TerminalKeys keys2(signalled, Charset::kUtf8, output2);
+  EXPECT_FALSE(keys2.WaitForKey());
+  EXPECT_TRUE(keys2.TakeBreak());
+  EXPECT_FALSE(keys2.TakeBreak());
+}
+
+TEST(TerminalKeysTest, TerminationSignalEndsTheProgram) {
+  TerminalEvents term;
+  term.terminateSignal = 15;
+  FakePort port({{ReadResult::kBytes, "x", term}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  try {
+    keys.WaitForKey();
+    ADD_FAILURE() << "WaitForKey returned";
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(end.exitCode, 128 + 15);
+  }
+  EXPECT_EQ(keys.terminatedBy(), 15);
+}
+
+TEST(TerminalKeysTest, EndAndFailureOfInput) {
+  FakePort ended({{ReadResult::kBytes, "z"}, {ReadResult::kEnd, ""}});
+  TerminalOutput output(ended, Charset::kUtf8);
+  TerminalKeys keys(ended, Charset::kUtf8, output);
+  Console console(output, keys);
+  dossupport::Text line;
+  EXPECT_TRUE(console.ReadLine(line));
+  EXPECT_EQ(line.str(), "z");
+  EXPECT_FALSE(console.ReadLine(line));
+  EXPECT_FALSE(keys.Failed());
+  // The terminal is gone: the program may go on writing, nothing is sent.
+  const std::string before = ended.written;
+  console.ClearScreen();
+  console.WriteLine("farewell");
+  EXPECT_TRUE(output.Flush());
+  EXPECT_EQ(ended.written, before);
+
+  FakePort failing({{ReadResult::kFailed, ""}});
+  TerminalOutput output2(failing, Charset::kUtf8);
+  TerminalKeys keys2(failing, Charset::kUtf8, output2);
+  EXPECT_FALSE(keys2.WaitForKey());
+  EXPECT_TRUE(keys2.Failed());
+  EXPECT_EQ(keys2.FailureText(), "fake failure");
+}
+
+TEST(TerminalOutputTest, ResizeRepaintsWhileWaiting) {
+  TerminalEvents resize;
+  resize.resized = true;
+  FakePort port({{ReadResult::kBytes, "\r", resize}, {ReadResult::kEnd, "", resize}});
+  port.size = {40, 10};
+  port.terminal.Resize(40, 10);
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  output.Write("> a");
+  EXPECT_TRUE(keys.WaitForKey());
+  EXPECT_EQ(port.terminal.Text(),
+            "The screen needs 80x25; this terminal i\n" + std::string(9, '\n'));
+
+  port.size = {80, 25};
+  port.terminal.Resize(80, 25);
+  EXPECT_EQ(keys.ReadKey(), Key::Char(kEnter));
+  EXPECT_FALSE(keys.WaitForKey());
+  EXPECT_EQ(port.terminal.Text(), "> a\n" + std::string(24, '\n'));
+  EXPECT_EQ(port.terminal.CursorColumn(), 4);
+}
+
+TEST(TerminalOutputTest, FailedWriteRepaintsEverythingNextTime) {
+  FakePort port({});
+  TerminalOutput output(port, Charset::kUtf8);
+  output.Write("first");
+  ASSERT_TRUE(output.Flush());
+  output.Write(" second");
+  port.failWrites = true;
+  EXPECT_FALSE(output.Flush());
+  port.failWrites = false;
+  port.written.clear();
+  ASSERT_TRUE(output.Flush());
+  EXPECT_TRUE(port.written.starts_with("\x1b[0m\x1b[H\x1b[2J")) << port.written;
+  EXPECT_EQ(port.terminal.Row(1), "first second");
+}
+
+TEST(TerminalOutputTest, FinishLeavesTheCursorBelowTheLastLine) {
+  FakePort port({});
+  TerminalOutput output(port, Charset::kUtf8);
+  output.Write("bye");
+  output.WriteLineEnd();
+  output.Finish();
+  EXPECT_EQ(port.terminal.Row(1), "bye");
+  EXPECT_EQ(port.terminal.CursorRow(), 2);
+  EXPECT_EQ(port.terminal.CursorColumn(), 1);
+
+  FakePort small({});
+  small.size = {60, 20};
+  small.terminal.Resize(60, 20);
+  TerminalOutput output2(small, Charset::kUtf8);
+  output2.Finish();
+  EXPECT_EQ(small.terminal.CursorRow(), 2) << "below the size message";
+}
+
+}  // namespace
+}  // namespace console

@@ -1,0 +1,46 @@
+// The terminal device as the terminal back end sees it: bytes out, bytes in with a timeout, its
+// size and the signals that concern it. The POSIX implementation (posix_terminal.h) is the only
+// one that touches a file descriptor; tests use a fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/painter.h"
+
+namespace console {
+
+enum class ReadResult : std::uint8_t {
+  kBytes,        // bytes arrived
+  kTimeout,      // nothing arrived in the time given
+  kInterrupted,  // a signal came first: look at TakeEvents()
+  kEnd,          // the terminal is gone (read returned 0 or EIO)
+  kFailed,       // reading failed; FailureText() says why
+};
+
+// Signals received since the last look.
+struct TerminalEvents {
+  bool resized = false;      // SIGWINCH
+  bool interrupted = false;  // SIGINT: the break key, sent from outside
+  bool hungUp = false;       // SIGHUP: the terminal is gone, as when a read returns its end
+  int terminateSignal = 0;   // SIGTERM or SIGQUIT: end the program
+};
+
+class TerminalPort {
+ public:
+  virtual ~TerminalPort() = default;
+
+  // Writes all of `bytes`; false when the device did not take them.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Waits up to `timeoutMs` (-1: without limit, 0: not at all) for input and appends what
+  // arrived to `bytes`.
+  virtual ReadResult Read(std::string& bytes, int timeoutMs) = 0;
+  virtual TerminalSize Size() = 0;
+  virtual TerminalEvents TakeEvents() = 0;
+  // A monotonic clock in milliseconds.
+  virtual std::int64_t NowMs() = 0;
+  virtual std::string FailureText() const = 0;
+};
+
+}  // namespace console
