@@ -112,8 +112,9 @@ TEST(ProtocolTest, LengthPrefixLimits) {
     std::size_t length;
     bool good;
   };
-  const Case cases[] = {{0, false}, {1, false}, {2, true}, {kMaxPayload, true},
-                        {kMaxPayload + 1, false}, {0xffffffff, false}};
+  const Case cases[] = {
+      {0, false},         {1, false}, {2, true}, {kMaxPayload, true}, {kMaxPayload + 1, false},
+      {0xffffffff, false}};
   for (const Case& c : cases) {
     std::array<std::uint8_t, 4> prefix{};
     for (std::size_t i = 0; i < 4; ++i) {

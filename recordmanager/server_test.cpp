@@ -156,8 +156,8 @@ TEST_F(ServerTest, BuffersAreNeverOverrun) {
     std::memcpy(key.data() + 10, "ZZZZ  999999", std::min<std::size_t>(c.keySize, 12));
     std::span<std::uint8_t> dataBuffer(data.data() + 50, c.dataSize);
     std::span<std::uint8_t> keyBuffer(key.data() + 10, c.keySize);
-    CallBuffers buffers{kOperationGetLessOrEqual, viewer.position, dataBuffer, c.dataLength,
-                        keyBuffer, 0};
+    CallBuffers buffers{
+        kOperationGetLessOrEqual, viewer.position, dataBuffer, c.dataLength, keyBuffer, 0};
     CallReply reply;
     ASSERT_TRUE(viewer.session.Call(viewer.processId, buffers, reply));
     EXPECT_EQ(reply.status, c.status) << c.dataSize << " " << c.dataLength << " " << c.keySize;
@@ -263,8 +263,7 @@ TEST_F(ServerTest, BadFramesEndOnlyTheirOwnSession) {
   badVersion[4] = 99;
   const std::vector<std::uint8_t> oversized = {0xff, 0xff, 0xff, 0x7f, 1, 1};
   std::vector<std::uint8_t> cutOff(good.begin(), good.end() - 5);
-  const std::vector<std::vector<std::uint8_t>> cases = {badVersion, oversized, cutOff,
-                                                         {1, 2}};
+  const std::vector<std::vector<std::uint8_t>> cases = {badVersion, oversized, cutOff, {1, 2}};
   for (const auto& bytes : cases) {
     EXPECT_TRUE(DaemonHangsUpOn(socket, bytes));
     EXPECT_EQ(viewer.Find("AAPL  999999"), kStatusSuccess);
@@ -336,8 +335,8 @@ TEST(ServerDirectoryTest, RefusesADirectoryThatIsNotTheUsersOwn) {
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   const std::string link = temporary.File("link");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {open, "must have mode 0700"}, {link, "is not a directory"}};
+  std::vector<std::pair<std::string, std::string>> cases = {{open, "must have mode 0700"},
+                                                            {link, "is not a directory"}};
   if (::geteuid() == 0) {
     const std::string foreign = temporary.File("foreign");
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);

@@ -36,9 +36,9 @@ class SqliteEngineTest : public ::testing::Test {
 
 TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
   const std::string path = directory_.File("forecasts");
-  MakeForecastFile(path, {MakeRecord("IBM   260102"), MakeRecord("AAPL  260109"),
-                          MakeRecord("AAPL  260102"), MakeRecord("AAPL  251226"),
-                          MakeRecord("MSFT  260109")});
+  MakeForecastFile(
+      path, {MakeRecord("IBM   260102"), MakeRecord("AAPL  260109"), MakeRecord("AAPL  260102"),
+             MakeRecord("AAPL  251226"), MakeRecord("MSFT  260109")});
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
   struct Case {
@@ -52,7 +52,7 @@ TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
       {"AAPL  260102", kStatusSuccess, "AAPL  260102"},  // equal
       {"GOOG  999999", kStatusSuccess, "AAPL  260109"},  // between two symbols
       {"ZZZZ  999999", kStatusSuccess, "MSFT  260109"},  // after all
-      {"AAA   999999", kStatusKeyNotFound, ""},           // before all
+      {"AAA   999999", kStatusKeyNotFound, ""},          // before all
       {"AAPL  251225", kStatusKeyNotFound, ""},
   };
   for (const Case& c : cases) {
@@ -67,9 +67,9 @@ TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
   MakeForecastFile(directory_.File("high"), {MakeRecord("\x81XX   260101"), MakeRecord("ZZ")});
   ASSERT_EQ(engine_->Open(directory_.File("high"), OpenMode::kReadOnlyUse, file), kStatusSuccess);
   Record record{};
-  ASSERT_EQ(file->GetLessOrEqual(MakeKey("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"),
-                                 record),
-            kStatusSuccess);
+  ASSERT_EQ(
+      file->GetLessOrEqual(MakeKey("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"), record),
+      kStatusSuccess);
   EXPECT_EQ(record[0], 0x81);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "recordmanager/client.h"
@@ -27,6 +28,17 @@ bool WaitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Gone, or a zombie its (adoptive) parent has not reaped yet.
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
 }
 
 }  // namespace
@@ -112,7 +124,7 @@ void KillProgramDaemon(const std::string& directory) {
   const std::string socket = directory + "/" + std::string(kSocketName);
   WaitFor([&] {
     struct stat info {};
-    return ::kill(pid, 0) != 0 && ::lstat(socket.c_str(), &info) != 0;
+    return ProcessEnded(pid) && ::lstat(socket.c_str(), &info) != 0;
   });
 }
 
