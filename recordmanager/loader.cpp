@@ -121,11 +121,19 @@ int RunLoader(std::ostream& err) {
     ::close(lock);
     ::close(pipeFds[0]);
     Detach();
+    // Nothing the loader's caller had open stays open in the daemon: a pipe it holds would
+    // never see its end of file.
+    int ready = pipeFds[1];
+    if (ready != STDERR_FILENO + 1) {
+      ready = ::dup2(ready, STDERR_FILENO + 1);
+      ::close(pipeFds[1]);
+    }
+    ::close_range(STDERR_FILENO + 2, ~0U, 0);
     const pid_t daemon = ::fork();
     if (daemon != 0) {
       ::_exit(daemon < 0 ? 1 : 0);
     }
-    return RunDaemon(directory, pipeFds[1]);
+    return RunDaemon(directory, ready);
   }
   ::close(pipeFds[1]);
   int childStatus = 0;

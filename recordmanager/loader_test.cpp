@@ -2,6 +2,7 @@
 #include "recordmanager/loader.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -75,6 +76,21 @@ TEST_F(LoaderTest, LoadsQuietlyOnceAndUnloads) {
   run = ButilStop();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.errors, "Butil: the record manager is not loaded\n");
+}
+
+TEST_F(LoaderTest, DaemonKeepsNothingOfItsCallerOpen) {
+  // A caller's pipe left open across the loader (as a program reading the viewer's output has
+  // one) must see its end once the loader is done.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const ProgramRun run = Btrieve();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  ::close(fds[1]);
+  pollfd entry{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  ::close(fds[0]);
 }
 
 TEST_F(LoaderTest, ReplacesAStaleSocket) {

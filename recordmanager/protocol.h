@@ -13,6 +13,7 @@
 // caller owns; a reply's data and key are never longer than the call's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -27,7 +28,8 @@ inline constexpr std::size_t kMaxKeySize = 4096;
 inline constexpr std::size_t kMaxDataSize = 65535;
 inline constexpr std::size_t kCallHeaderSize = 2 + 2 + 2 + 1 + 1 + 2 + kPositionBlockSize + 4;
 inline constexpr std::size_t kReplyHeaderSize = 2 + 2 + 2 + 2 + kPositionBlockSize + 4;
-inline constexpr std::size_t kMaxPayload = kReplyHeaderSize + kMaxDataSize + kMaxKeySize;
+inline constexpr std::size_t kMaxPayload =
+    2 + std::max(kCallHeaderSize, kReplyHeaderSize) + kMaxDataSize + kMaxKeySize;
 inline constexpr std::size_t kLengthPrefixSize = 4;
 
 enum class FrameKind : std::uint8_t { kCall = 1, kUnload = 2, kReply = 3 };

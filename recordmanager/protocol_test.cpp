@@ -123,6 +123,22 @@ TEST(ProtocolTest, LengthPrefixLimits) {
     std::size_t length = 0;
     EXPECT_EQ(DecodeLength(prefix, length), c.good) << c.length;
   }
+  // The largest request and the largest reply both fit.
+  PositionBlock position{};
+  const std::vector<std::uint8_t> data(kMaxDataSize, 1);
+  const std::vector<std::uint8_t> key(kMaxKeySize, 2);
+  std::vector<std::uint8_t> frame;
+  EncodeCall(1, 11, 0, 65535, position, data, key, frame);
+  std::size_t length = 0;
+  EXPECT_TRUE(DecodeLength(std::span<const std::uint8_t, 4>(frame.data(), 4), length));
+  FrameKind kind{};
+  CallFrame call;
+  EXPECT_TRUE(DecodeRequest(Payload(frame), kind, call));
+  ReplyFrame reply;
+  reply.data = data;
+  reply.key = key;
+  EncodeReply(reply, frame);
+  EXPECT_TRUE(DecodeLength(std::span<const std::uint8_t, 4>(frame.data(), 4), length));
 }
 
 }  // namespace

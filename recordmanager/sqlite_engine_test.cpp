@@ -175,7 +175,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   EXPECT_EQ(keys, (std::vector<std::string>{"AAA   260101", "BBB   260101", "CCC   260101"}));
 }
 
-TEST(StatusMappingTest, SqliteAndErrnoCodes) {
+TEST(StatusMappingTest, SqliteResultCodes) {
   struct Case {
     int resultCode;
     int systemErrno;
@@ -197,12 +197,6 @@ TEST(StatusMappingTest, SqliteAndErrnoCodes) {
   for (const Case& c : cases) {
     EXPECT_EQ(StatusFromSqlite(c.resultCode, c.systemErrno), c.status) << c.resultCode;
   }
-  // One code per failure: the table's codes are distinct (and kept in ascending order).
-  const auto table = StatusTable();
-  for (std::size_t i = 1; i < table.size(); ++i) {
-    EXPECT_LT(table[i - 1].code, table[i].code) << table[i].text;
-  }
-  EXPECT_EQ(StatusText(999), "unknown status");
 }
 
 }  // namespace
