@@ -1,7 +1,8 @@
 # Sourced by the other scripts: installs the Debian packages the build needs when any is missing.
 
 # What building and testing needs; the run command needs the same minus the benchmark library.
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
+  libsqlite3-dev)
 
 ensure_packages() {
   local missing=() package

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/packages.sh"
-ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config libvterm-dev
+ensure_packages "${BUILD_PACKAGES[@]}"
 
 edition=${EDITION:-kestrel}
 case "$edition" in

@@ -1,0 +1,255 @@
+// The record manager's costs on a file of 1,000,000 records: Get Less Than or Equal through the
+// daemon (1 and 8 clients) beside the engine's own lookup in this process, Butil -load beside a
+// raw SQLite insert loop, and the daemon's memory. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recordmanager/client.h"
+#include "recordmanager/session.h"
+#include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/test_daemon.h"
+
+namespace {
+
+using recordmanager::Record;
+namespace rm = recordmanager;
+
+constexpr std::size_t kRecords = 1000000;
+
+// Distinct keys in scattered order: i times an odd number modulo 26^6 is a bijection.
+std::string Symbol(std::size_t i) {
+  std::uint64_t value = (i * 48271u + 12345u) % 308915776u;
+  std::string symbol(6, 'A');
+  for (int position = 5; position >= 0; --position) {
+    symbol[static_cast<std::size_t>(position)] = static_cast<char>('A' + value % 26);
+    value /= 26;
+  }
+  return symbol;
+}
+
+std::vector<Record> MakeRecords() {
+  std::vector<Record> records;
+  records.reserve(kRecords);
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    records.push_back(rm::testing::MakeRecord(Symbol(i) + "260109", '7'));
+  }
+  return records;
+}
+
+struct World {
+  rm::testing::TemporaryDirectory files;
+  rm::testing::RecordManagerDirectory managerDirectory;
+  std::vector<Record> records = MakeRecords();
+  std::string dataFile = files.File("forecasts.dat");
+  std::string textFile = files.File("forecasts.txt");
+  pid_t daemonPid = 0;
+
+  World() {
+    rm::testing::MakeForecastFile(dataFile, records);
+    std::ofstream text(textFile, std::ios::binary);
+    for (const Record& record : records) {
+      text.write(reinterpret_cast<const char*>(record.data()), record.size());
+      text.put('\n');
+    }
+  }
+  ~World() { rm::testing::KillProgramDaemon(managerDirectory.path()); }
+  void StartDaemon() {
+    if (daemonPid != 0) {
+      return;
+    }
+    if (std::system(BTRIEVE_PATH) != 0) {
+      std::cerr << "Btrieve failed\n";
+      std::exit(1);
+    }
+    rm::ClientSession probe;
+    probe.Connect();
+    daemonPid = probe.DaemonPid();
+  }
+};
+
+World& TheWorld() {
+  static World world;
+  return world;
+}
+
+rm::Key SearchKey(std::mt19937& random) {
+  const std::string text = Symbol(random() % kRecords) + "999999";
+  rm::Key key{};
+  std::memcpy(key.data(), text.data(), key.size());
+  return key;
+}
+
+void InProcessGetLessOrEqual(benchmark::State& state) {
+  World& world = TheWorld();
+  auto engine = rm::MakeSqliteEngine();
+  std::unique_ptr<rm::StorageFile> file;
+  if (engine->Open(world.dataFile, rm::OpenMode::kReadOnlyUse, file) != rm::kStatusSuccess) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  Record record{};
+  for (auto _ : state) {
+    const rm::Key key = SearchKey(random);
+    benchmark::DoNotOptimize(file->GetLessOrEqual(key, record));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void DaemonGetLessOrEqual(benchmark::State& state) {
+  World& world = TheWorld();
+  rm::ClientSession session;
+  if (!session.Connect()) {
+    state.SkipWithError("no daemon");
+    return;
+  }
+  std::array<std::uint8_t, 128> position{};
+  std::array<std::uint8_t, 96> data{};
+  std::vector<std::uint8_t> name(world.dataFile.begin(), world.dataFile.end());
+  name.push_back(0);
+  std::array<std::uint8_t, 12> key{};
+  std::uint16_t processId = 0;
+  rm::CallBuffers open{rm::kOperationOpen, position, data, 96, name, 0};
+  rm::CallReply reply;
+  if (!session.Call(processId, open, reply) || reply.status != rm::kStatusSuccess) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  processId = reply.processId;
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  for (auto _ : state) {
+    const rm::Key search = SearchKey(random);
+    std::memcpy(key.data(), search.data(), key.size());
+    rm::CallBuffers call{rm::kOperationGetLessOrEqual, position, data, 96, key, 0};
+    if (!session.Call(processId, call, reply) || reply.status != rm::kStatusSuccess) {
+      state.SkipWithError("search failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void ButilLoad(benchmark::State& state) {
+  World& world = TheWorld();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string target = world.files.File("loaded.dat");
+    std::remove(target.c_str());
+    std::remove((target + "-wal").c_str());
+    std::remove((target + "-shm").c_str());
+    auto engine = rm::MakeSqliteEngine();
+    engine->Create(target);
+    const std::string command =
+        std::string(BUTIL_PATH) + " -load '" + world.textFile + "' '" + target + "' >/dev/null";
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("Butil -load failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+// The same records, sorted as Butil sorts them, in one transaction of a prepared insert.
+void RawSqliteInsert(benchmark::State& state) {
+  World& world = TheWorld();
+  std::vector<Record> sorted = world.records;
+  std::sort(sorted.begin(), sorted.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string target = world.files.File("raw.dat");
+    std::remove(target.c_str());
+    std::remove((target + "-wal").c_str());
+    std::remove((target + "-shm").c_str());
+    state.ResumeTiming();
+    sqlite3* db = nullptr;
+    sqlite3_open(target.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA cache_size=-131072;"
+                 "CREATE TABLE r(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID; BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?1, ?2)", -1, &insert, nullptr);
+    for (const Record& record : sorted) {
+      sqlite3_bind_blob(insert, 1, record.data(), 12, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 2, record.data(), 96, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+BENCHMARK(InProcessGetLessOrEqual)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(DaemonGetLessOrEqual)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(ButilLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawSqliteInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's rate for the ratios printed at the end.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto found = run.counters.find("items_per_second");
+      if (found != run.counters.end()) {
+        rates[run.benchmark_name()] = found->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+std::string ProcessMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string result;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0) {
+      result += "  " + line + "\n";
+    }
+  }
+  return result;
+}
+
+void Ratio(const RateReporter& reporter, const std::string& what, const std::string& numerator,
+           const std::string& denominator) {
+  const auto a = reporter.rates.find(numerator);
+  const auto b = reporter.rates.find(denominator);
+  if (a != reporter.rates.end() && b != reporter.rates.end() && b->second > 0) {
+    std::printf("%-52s %.3f\n", what.c_str(), a->second / b->second);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TheWorld().StartDaemon();
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios (rate of the first over the second):\n");
+  Ratio(reporter, "daemon / in-process GetLE, 1 client", "DaemonGetLessOrEqual/real_time/threads:1",
+        "InProcessGetLessOrEqual/real_time/threads:1");
+  Ratio(reporter, "daemon / in-process GetLE, 8 clients",
+        "DaemonGetLessOrEqual/real_time/threads:8", "InProcessGetLessOrEqual/real_time/threads:8");
+  Ratio(reporter, "Butil -load / raw SQLite insert loop", "ButilLoad/iterations:1/real_time",
+        "RawSqliteInsert/iterations:1/real_time");
+  std::printf("\nDaemon memory (pid %d) after the runs:\n%s",
+              static_cast<int>(TheWorld().daemonPid), ProcessMemory(TheWorld().daemonPid).c_str());
+  benchmark::Shutdown();
+  return 0;
+}

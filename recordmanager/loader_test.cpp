@@ -1,0 +1,139 @@
+// Runs the real Btrieve and Butil programs in a test's own record manager directory.
+#include "recordmanager/loader.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordmanager/client.h"
+#include "recordmanager/socket_io.h"
+#include "recordmanager/testing/test_daemon.h"
+
+namespace recordmanager {
+namespace {
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string errors;
+};
+
+ProgramRun RunProgram(const std::string& command, const std::string& errorFile) {
+  ProgramRun run;
+  const int status = std::system((command + " 2>" + errorFile).c_str());
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errorFile);
+  run.errors.assign(std::istreambuf_iterator<char>(in), {});
+  return run;
+}
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
+  ProgramRun Btrieve() { return RunProgram(BTRIEVE_PATH, scratch_.File("errors")); }
+  ProgramRun ButilStop() { return RunProgram(BUTIL_PATH " -stop", scratch_.File("errors")); }
+  bool Loaded() {
+    ClientSession session;
+    return session.Connect();
+  }
+  testing::RecordManagerDirectory directory_;
+  testing::TemporaryDirectory scratch_;
+};
+
+TEST_F(LoaderTest, LoadsQuietlyOnceAndUnloads) {
+  ASSERT_FALSE(Loaded());
+  ProgramRun run = Btrieve();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.errors, "");
+  // Loaded the moment the loader returns.
+  EXPECT_TRUE(Loaded());
+  ClientSession first;
+  ASSERT_TRUE(first.Connect());
+  const pid_t daemon = first.DaemonPid();
+  first.Disconnect();
+  run = Btrieve();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.errors, "");
+  ClientSession again;
+  ASSERT_TRUE(again.Connect());
+  EXPECT_EQ(again.DaemonPid(), daemon);
+  again.Disconnect();
+
+  run = ButilStop();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  struct stat info {};
+  for (int i = 0; i < 500 && ::lstat(directory_.SocketPath().c_str(), &info) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Loaded());
+  EXPECT_NE(::lstat(directory_.SocketPath().c_str(), &info), 0);
+  run = ButilStop();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "Butil: the record manager is not loaded\n");
+}
+
+TEST_F(LoaderTest, DaemonKeepsNothingOfItsCallerOpen) {
+  // A caller's pipe left open across the loader (as a program reading the viewer's output has
+  // one) must see its end once the loader is done.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const ProgramRun run = Btrieve();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  ::close(fds[1]);
+  pollfd entry{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  ::close(fds[0]);
+}
+
+TEST_F(LoaderTest, ReplacesAStaleSocket) {
+  int fd = -1;
+  std::string error;
+  ASSERT_TRUE(ListenOnSocket(directory_.SocketPath(), fd, error)) << error;
+  CloseFd(fd);
+  ASSERT_FALSE(Loaded());
+  const ProgramRun run = Btrieve();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(Loaded());
+}
+
+TEST_F(LoaderTest, RacingLoadersStartOneDaemon) {
+  constexpr int kLoaders = 6;
+  std::vector<ProgramRun> runs(kLoaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLoaders; ++i) {
+    threads.emplace_back([&, i] {
+      runs[static_cast<std::size_t>(i)] =
+          RunProgram(BTRIEVE_PATH, scratch_.File("errors" + std::to_string(i)));
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // A second daemon would have found the first answering and failed its loader.
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+  }
+  EXPECT_TRUE(Loaded());
+}
+
+TEST_F(LoaderTest, RefusesADirectoryOthersCanEnter) {
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+  const ProgramRun run = Btrieve();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "Btrieve: cannot load the record manager: " + directory_.path() +
+                            " must have mode 0700 (access for its owner only)\n");
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0700), 0);
+  EXPECT_FALSE(Loaded());
+}
+
+}  // namespace
+}  // namespace recordmanager

@@ -1,0 +1,42 @@
+// The socket calls the daemon and its clients make, behind a few functions so that errno stays
+// in here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace recordmanager {
+
+enum class ConnectResult { kConnected, kNoDaemon, kError };
+
+// Connects a stream socket to `path`. kNoDaemon when nothing listens there (no socket file, or
+// a stale one that refuses connections).
+ConnectResult ConnectToSocket(const std::string& path, int& fd);
+
+// Binds and listens on `path`, creating the socket with access for its owner only.
+// kNoDaemon is never returned; false on any failure, with `error` saying why.
+bool ListenOnSocket(const std::string& path, int& fd, std::string& error);
+
+// The peer's uid and pid as the kernel recorded them when it connected.
+bool PeerCredentials(int fd, uid_t& uid, pid_t& pid);
+
+// Sends every byte; false when the peer is gone or the socket failed. Never raises SIGPIPE.
+bool SendAll(int fd, std::span<const std::uint8_t> bytes);
+
+enum class FrameRead { kFrame, kClosed, kMalformed };
+
+// Reads one frame's payload (length prefix checked and removed). kClosed when the peer closed
+// the connection before a frame began or the socket failed; kMalformed for a bad length or a
+// frame cut off in the middle.
+FrameRead ReceiveFrame(int fd, std::vector<std::uint8_t>& payload);
+
+// True when the connection is still open: the peer has neither closed it nor reset it.
+bool ConnectionOpen(int fd);
+
+void CloseFd(int fd);
+
+}  // namespace recordmanager

@@ -1,0 +1,343 @@
+#include "recordmanager/sqlite_engine.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace recordmanager {
+
+namespace {
+
+// Marks a database as a forecast file ("FCST"), so that any other SQLite database is refused
+// before its tables are looked at.
+constexpr int kApplicationId = 0x46435354;
+
+constexpr const char* kSchema =
+    "CREATE TABLE forecast_definition("
+    " format_version INTEGER NOT NULL, record_length INTEGER NOT NULL,"
+    " key_offset INTEGER NOT NULL, key_length INTEGER NOT NULL, duplicates INTEGER NOT NULL);"
+    "INSERT INTO forecast_definition VALUES(1, 96, 0, 12, 0);"
+    "CREATE TABLE forecast_records("
+    " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
+    "PRAGMA application_id = 1178817364;";
+
+constexpr int kBusyTimeoutMs = 10000;
+
+void InitializeSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The default memory statistics take a global lock on every allocation, which serialises
+    // the daemon's sessions; nothing here reads them.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+Status StatusOf(sqlite3* db, int rc) {
+  return StatusFromSqlite(rc, sqlite3_system_errno(db));
+}
+
+// A prepared statement, finalised on every way out.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(statement_); }
+  int Prepare(sqlite3* db, const char* sql) {
+    Reset();
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+  }
+  sqlite3_stmt* get() const { return statement_; }
+  void Reset() {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+int Execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+class SqliteFile final : public StorageFile {
+ public:
+  explicit SqliteFile(sqlite3* db) : db_(db) {}
+  ~SqliteFile() override {
+    getLessOrEqual_.Reset();
+    sqlite3_close_v2(db_);
+  }
+
+  // Checks that the database is a forecast file of the supported definition and prepares the
+  // lookup.
+  Status Initialise(OpenMode mode) {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    Statement query;
+    int rc = query.Prepare(db_, "PRAGMA application_id");
+    if (rc != SQLITE_OK) {
+      return StatusOf(db_, rc);
+    }
+    rc = sqlite3_step(query.get());
+    if (rc != SQLITE_ROW) {
+      return StatusOf(db_, rc);
+    }
+    if (sqlite3_column_int(query.get(), 0) != kApplicationId) {
+      return kStatusNotForecastFile;
+    }
+    rc = query.Prepare(db_,
+                       "SELECT format_version, record_length, key_offset, key_length, duplicates"
+                       " FROM forecast_definition");
+    if (rc != SQLITE_OK) {
+      return StatusOf(db_, rc);
+    }
+    rc = sqlite3_step(query.get());
+    if (rc == SQLITE_DONE) {
+      return kStatusNotForecastFile;
+    }
+    if (rc != SQLITE_ROW) {
+      return StatusOf(db_, rc);
+    }
+    definition_.formatVersion = sqlite3_column_int64(query.get(), 0);
+    definition_.recordLength = sqlite3_column_int64(query.get(), 1);
+    definition_.keyOffset = sqlite3_column_int64(query.get(), 2);
+    definition_.keyLength = sqlite3_column_int64(query.get(), 3);
+    definition_.duplicatesAllowed = sqlite3_column_int64(query.get(), 4) != 0;
+    const FileDefinition supported;
+    if (definition_.formatVersion != supported.formatVersion ||
+        definition_.recordLength != supported.recordLength ||
+        definition_.keyOffset != supported.keyOffset ||
+        definition_.keyLength != supported.keyLength ||
+        definition_.duplicatesAllowed != supported.duplicatesAllowed) {
+      return kStatusUnsupportedDefinition;
+    }
+    if (mode == OpenMode::kMaintenance) {
+      // A large page cache keeps a load in random key order from rereading pages.
+      Execute(db_, "PRAGMA cache_size = -131072");
+    }
+    rc = getLessOrEqual_.Prepare(db_,
+                                 "SELECT record FROM forecast_records WHERE record_key <= ?1"
+                                 " ORDER BY record_key DESC LIMIT 1");
+    return StatusOf(db_, rc);
+  }
+
+  const FileDefinition& Definition() const override { return definition_; }
+
+  Status GetLessOrEqual(const Key& key, Record& record) override {
+    sqlite3_stmt* statement = getLessOrEqual_.get();
+    sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(statement);
+    Status status = kStatusSuccess;
+    if (rc == SQLITE_ROW) {
+      status = CopyRecord(statement, record);
+    } else if (rc == SQLITE_DONE) {
+      status = kStatusKeyNotFound;
+    } else {
+      status = StatusOf(db_, rc);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return status;
+  }
+
+  Status Count(std::uint64_t& count) override {
+    Statement query;
+    int rc = query.Prepare(db_, "SELECT count(*) FROM forecast_records");
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(query.get());
+    }
+    if (rc != SQLITE_ROW) {
+      return StatusOf(db_, rc);
+    }
+    count = static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 0));
+    return kStatusSuccess;
+  }
+
+  Status Scan(const std::function<bool(const Record&)>& visit) override {
+    Statement query;
+    int rc = query.Prepare(db_, "SELECT record FROM forecast_records ORDER BY record_key");
+    if (rc != SQLITE_OK) {
+      return StatusOf(db_, rc);
+    }
+    Record record{};
+    while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+      const Status status = CopyRecord(query.get(), record);
+      if (status != kStatusSuccess) {
+        return status;
+      }
+      if (!visit(record)) {
+        return kStatusSuccess;
+      }
+    }
+    return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
+  }
+
+  Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+                   const std::function<void(std::size_t)>& progress) override {
+    int rc = Execute(db_, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+      return StatusOf(db_, rc);
+    }
+    Status status = InsertInTransaction(records, failedIndex, progress);
+    if (status == kStatusSuccess) {
+      rc = Execute(db_, "COMMIT");
+      status = StatusOf(db_, rc);
+    }
+    if (status != kStatusSuccess && !sqlite3_get_autocommit(db_)) {
+      Execute(db_, "ROLLBACK");
+    }
+    return status;
+  }
+
+ private:
+  static Status CopyRecord(sqlite3_stmt* statement, Record& record) {
+    const void* data = sqlite3_column_blob(statement, 0);
+    if (sqlite3_column_bytes(statement, 0) != static_cast<int>(record.size()) || data == nullptr) {
+      return kStatusFileCorrupt;
+    }
+    std::memcpy(record.data(), data, record.size());
+    return kStatusSuccess;
+  }
+
+  Status InsertInTransaction(std::span<const Record> records, std::size_t& failedIndex,
+                             const std::function<void(std::size_t)>& progress) {
+    Statement insert;
+    int rc = insert.Prepare(db_, "INSERT INTO forecast_records VALUES(?1, ?2)");
+    if (rc != SQLITE_OK) {
+      return StatusOf(db_, rc);
+    }
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      const Record& record = records[index];
+      sqlite3_bind_blob(insert.get(), 1, record.data(), static_cast<int>(kKeyLength),
+                        SQLITE_STATIC);
+      sqlite3_bind_blob(insert.get(), 2, record.data(), static_cast<int>(record.size()),
+                        SQLITE_STATIC);
+      rc = sqlite3_step(insert.get());
+      sqlite3_reset(insert.get());
+      if (rc != SQLITE_DONE) {
+        failedIndex = index;
+        return StatusOf(db_, rc);
+      }
+      if (progress && (index + 1) % 65536 == 0) {
+        progress(index + 1);
+      }
+    }
+    if (progress) {
+      progress(records.size());
+    }
+    return kStatusSuccess;
+  }
+
+  sqlite3* db_;
+  FileDefinition definition_;
+  Statement getLessOrEqual_;
+};
+
+class SqliteEngine final : public StorageEngine {
+ public:
+  SqliteEngine() { InitializeSqlite(); }
+
+  Status Create(const std::string& path) override {
+    // Claiming the name first makes creation fail on an existing file instead of adopting it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return StatusFromErrno(errno);
+    }
+    ::close(fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = Execute(db, "PRAGMA journal_mode = WAL");
+    }
+    if (rc == SQLITE_OK) {
+      rc = Execute(db, (std::string("BEGIN;") + kSchema + "COMMIT;").c_str());
+    }
+    const Status status = StatusOf(db, rc);
+    sqlite3_close_v2(db);
+    if (status != kStatusSuccess) {
+      ::unlink(path.c_str());
+      ::unlink((path + "-wal").c_str());
+      ::unlink((path + "-shm").c_str());
+    }
+    return status;
+  }
+
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override {
+    file.reset();
+    if (path.empty() || path.find('\0') != std::string::npos) {
+      return kStatusInvalidFileName;
+    }
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK && mode == OpenMode::kReadOnlyUse) {
+      // A file the user may only read can still be searched.
+      const Status first = StatusOf(db, rc);
+      sqlite3_close_v2(db);
+      db = nullptr;
+      if (first != kStatusPermissionDenied) {
+        return first;
+      }
+      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      const Status status = StatusOf(db, rc);
+      sqlite3_close_v2(db);
+      return status;
+    }
+    auto opened = std::make_unique<SqliteFile>(db);
+    const Status status = opened->Initialise(mode);
+    if (status == kStatusSuccess) {
+      file = std::move(opened);
+    }
+    return status;
+  }
+};
+
+}  // namespace
+
+Status StatusFromSqlite(int resultCode, int systemErrno) {
+  switch (resultCode & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return kStatusSuccess;
+    case SQLITE_NOTADB:
+    // Our statements are fixed and valid, so a plain error means the tables are not ours.
+    case SQLITE_ERROR:
+      return kStatusNotForecastFile;
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+      return kStatusFileCorrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kStatusFileLocked;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return kStatusPermissionDenied;
+    case SQLITE_FULL:
+      return kStatusDiskFull;
+    case SQLITE_CONSTRAINT:
+      return kStatusDuplicateKey;
+    case SQLITE_CANTOPEN: {
+      const Status status = StatusFromErrno(systemErrno);
+      return status == kStatusSuccess || status == kStatusIoError ? kStatusFileNotFound : status;
+    }
+    case SQLITE_IOERR:
+      return kStatusIoError;
+    default:
+      return kStatusInternalError;
+  }
+}
+
+std::unique_ptr<StorageEngine> MakeSqliteEngine() {
+  return std::make_unique<SqliteEngine>();
+}
+
+}  // namespace recordmanager

@@ -1,0 +1,18 @@
+// The storage engine over SQLite: a forecast file is one SQLite database in WAL mode, so that
+// readers keep reading the last committed state while Butil loads new records.
+#pragma once
+
+#include <memory>
+
+#include "recordmanager/storage_engine.h"
+
+namespace recordmanager {
+
+// The engine over SQLite. Safe to use from several threads, each with its own files.
+std::unique_ptr<StorageEngine> MakeSqliteEngine();
+
+// The status for an SQLite result code (and the system errno SQLite saw, for failures to open):
+// the one place that looks at SQLite's result codes.
+Status StatusFromSqlite(int resultCode, int systemErrno);
+
+}  // namespace recordmanager

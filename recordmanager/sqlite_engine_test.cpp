@@ -1,0 +1,203 @@
+#include "recordmanager/sqlite_engine.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "recordmanager/testing/test_daemon.h"
+
+namespace recordmanager {
+namespace {
+
+using testing::MakeForecastFile;
+using testing::MakeRecord;
+
+std::string KeyOf(const Record& record) {
+  return std::string(record.begin(), record.begin() + kKeyLength);
+}
+
+Key MakeKey(std::string_view text) {
+  Key key{};
+  for (std::size_t i = 0; i < kKeyLength; ++i) {
+    key[i] = static_cast<std::uint8_t>(text[i]);
+  }
+  return key;
+}
+
+class SqliteEngineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<StorageEngine> engine_ = MakeSqliteEngine();
+  testing::TemporaryDirectory directory_;
+};
+
+TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
+  const std::string path = directory_.File("forecasts");
+  MakeForecastFile(
+      path, {MakeRecord("IBM   260102"), MakeRecord("AAPL  260109"), MakeRecord("AAPL  260102"),
+             MakeRecord("AAPL  251226"), MakeRecord("MSFT  260109")});
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  struct Case {
+    const char* search;
+    Status status;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"AAPL  999999", kStatusSuccess, "AAPL  260109"},  // several dates: the latest
+      {"AAPL  260108", kStatusSuccess, "AAPL  260102"},
+      {"AAPL  260102", kStatusSuccess, "AAPL  260102"},  // equal
+      {"GOOG  999999", kStatusSuccess, "AAPL  260109"},  // between two symbols
+      {"ZZZZ  999999", kStatusSuccess, "MSFT  260109"},  // after all
+      {"AAA   999999", kStatusKeyNotFound, ""},          // before all
+      {"AAPL  251225", kStatusKeyNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    Record record{};
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), c.status) << c.search;
+    if (c.status == kStatusSuccess) {
+      EXPECT_EQ(KeyOf(record), c.found) << c.search;
+      EXPECT_EQ(record[95], '.');
+    }
+  }
+  // Keys compare byte by byte: a byte above 0x7f sorts after every ASCII key.
+  MakeForecastFile(directory_.File("high"), {MakeRecord("\x81XX   260101"), MakeRecord("ZZ")});
+  ASSERT_EQ(engine_->Open(directory_.File("high"), OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  Record record{};
+  ASSERT_EQ(
+      file->GetLessOrEqual(MakeKey("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"), record),
+      kStatusSuccess);
+  EXPECT_EQ(record[0], 0x81);
+}
+
+TEST_F(SqliteEngineTest, EmptyFileHasNothingAtOrBelowAnyKey) {
+  const std::string path = directory_.File("empty");
+  ASSERT_EQ(engine_->Create(path), kStatusSuccess);
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  Record record{};
+  EXPECT_EQ(file->GetLessOrEqual(MakeKey("ZZZZZZ999999"), record), kStatusKeyNotFound);
+  std::uint64_t count = 99;
+  ASSERT_EQ(file->Count(count), kStatusSuccess);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(engine_->Create(path), kStatusFileExists);
+}
+
+TEST_F(SqliteEngineTest, RefusesFilesThatAreNotForecastFiles) {
+  const std::string text = directory_.File("text");
+  std::ofstream(text) << std::string(5000, 'x');
+  const std::string foreign = directory_.File("foreign");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  const std::string newer = directory_.File("newer");
+  ASSERT_EQ(engine_->Create(newer), kStatusSuccess);
+  ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "UPDATE forecast_definition SET format_version = 2", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  const std::string noTables = directory_.File("notables");
+  ASSERT_EQ(sqlite3_open(noTables.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "PRAGMA application_id = 1178817364; CREATE TABLE t(x)", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+  // A forecast file whose pages were overwritten in the middle.
+  const std::string corrupt = directory_.File("corrupt");
+  std::vector<Record> many;
+  for (int i = 0; i < 3000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "S%06d", i);
+    many.push_back(MakeRecord(key));
+  }
+  MakeForecastFile(corrupt, many);
+  {
+    std::fstream out(corrupt, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(8192);
+    out << std::string(100000, '\x5a');
+  }
+
+  struct Case {
+    std::string path;
+    Status status;
+  };
+  const Case cases[] = {
+      {directory_.File("missing"), kStatusFileNotFound},
+      {directory_.path(), kStatusNotForecastFile},
+      {text, kStatusNotForecastFile},
+      {foreign, kStatusNotForecastFile},
+      {noTables, kStatusNotForecastFile},
+      {newer, kStatusUnsupportedDefinition},
+      {"", kStatusInvalidFileName},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<StorageFile> file;
+    EXPECT_EQ(engine_->Open(c.path, OpenMode::kReadOnlyUse, file), c.status) << c.path;
+    EXPECT_EQ(file, nullptr);
+  }
+  std::unique_ptr<StorageFile> file;
+  Status status = engine_->Open(corrupt, OpenMode::kReadOnlyUse, file);
+  if (status == kStatusSuccess) {
+    std::uint64_t count = 0;
+    status = file->Count(count);
+  }
+  EXPECT_EQ(status, kStatusFileCorrupt);
+}
+
+TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
+  const std::string path = directory_.File("forecasts");
+  MakeForecastFile(path, {MakeRecord("BBB   260101")});
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+  const std::vector<Record> records = {MakeRecord("AAA   260101"), MakeRecord("BBB   260101"),
+                                       MakeRecord("CCC   260101")};
+  std::size_t failed = 99;
+  EXPECT_EQ(file->InsertAll(records, failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(failed, 1u);
+  std::vector<std::string> keys;
+  ASSERT_EQ(file->Scan([&](const Record& record) {
+    keys.push_back(KeyOf(record));
+    return true;
+  }),
+            kStatusSuccess);
+  EXPECT_EQ(keys, std::vector<std::string>{"BBB   260101"});
+
+  const std::vector<Record> fresh = {MakeRecord("CCC   260101"), MakeRecord("AAA   260101")};
+  ASSERT_EQ(file->InsertAll(fresh, failed, {}), kStatusSuccess);
+  keys.clear();
+  ASSERT_EQ(file->Scan([&](const Record& record) {
+    keys.push_back(KeyOf(record));
+    return true;
+  }),
+            kStatusSuccess);
+  EXPECT_EQ(keys, (std::vector<std::string>{"AAA   260101", "BBB   260101", "CCC   260101"}));
+}
+
+TEST(StatusMappingTest, SqliteResultCodes) {
+  struct Case {
+    int resultCode;
+    int systemErrno;
+    Status status;
+  };
+  const Case cases[] = {
+      {SQLITE_OK, 0, kStatusSuccess},
+      {SQLITE_NOTADB, 0, kStatusNotForecastFile},
+      {SQLITE_CORRUPT, 0, kStatusFileCorrupt},
+      {SQLITE_BUSY, 0, kStatusFileLocked},
+      {SQLITE_IOERR_READ, 5, kStatusIoError},
+      {SQLITE_FULL, 0, kStatusDiskFull},
+      {SQLITE_CONSTRAINT_PRIMARYKEY, 0, kStatusDuplicateKey},
+      {SQLITE_CANTOPEN, ENOENT, kStatusFileNotFound},
+      {SQLITE_CANTOPEN, EACCES, kStatusPermissionDenied},
+      {SQLITE_CANTOPEN, 0, kStatusFileNotFound},
+      {SQLITE_NOMEM, 0, kStatusInternalError},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusFromSqlite(c.resultCode, c.systemErrno), c.status) << c.resultCode;
+  }
+}
+
+}  // namespace
+}  // namespace recordmanager

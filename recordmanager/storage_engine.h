@@ -1,0 +1,68 @@
+// The storage engine: what the daemon and Butil do with a forecast file, behind an interface so
+// that the daemon's request handling is tested without a database and the SQLite form stays in
+// one place.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "recordmanager/status.h"
+
+namespace recordmanager {
+
+inline constexpr std::size_t kRecordLength = 96;
+inline constexpr std::size_t kKeyLength = 12;  // key 0: the record's first 12 bytes
+inline constexpr std::int64_t kFormatVersion = 1;
+
+using Record = std::array<std::uint8_t, kRecordLength>;
+using Key = std::array<std::uint8_t, kKeyLength>;
+
+// The definition every forecast file carries. Only this definition is supported.
+struct FileDefinition {
+  std::int64_t formatVersion = kFormatVersion;
+  std::int64_t recordLength = kRecordLength;
+  std::int64_t keyOffset = 0;
+  std::int64_t keyLength = kKeyLength;
+  bool duplicatesAllowed = false;
+};
+
+enum class OpenMode { kReadOnlyUse, kMaintenance };
+
+// One open forecast file. Not shared between threads.
+class StorageFile {
+ public:
+  virtual ~StorageFile() = default;
+
+  virtual const FileDefinition& Definition() const = 0;
+
+  // The record with the greatest key at or below `key` (keys compare byte by byte).
+  // kStatusKeyNotFound when every key is greater, or the file is empty.
+  virtual Status GetLessOrEqual(const Key& key, Record& record) = 0;
+
+  virtual Status Count(std::uint64_t& count) = 0;
+
+  // Visits every record in ascending key order, inside one read transaction, until `visit`
+  // returns false.
+  virtual Status Scan(const std::function<bool(const Record&)>& visit) = 0;
+
+  // Adds all records in one transaction: either every record is stored or none is. On
+  // kStatusDuplicateKey, `failedIndex` names the record whose key is already in the file.
+  // `progress` (may be empty) is called now and then with the number stored so far.
+  virtual Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+                           const std::function<void(std::size_t)>& progress) = 0;
+};
+
+class StorageEngine {
+ public:
+  virtual ~StorageEngine() = default;
+  // Makes an empty forecast file; kStatusFileExists when `path` already exists.
+  virtual Status Create(const std::string& path) = 0;
+  virtual Status Open(const std::string& path, OpenMode mode,
+                      std::unique_ptr<StorageFile>& file) = 0;
+};
+
+}  // namespace recordmanager

@@ -1,0 +1,153 @@
+#include "recordmanager/testing/test_daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "recordmanager/client.h"
+#include "recordmanager/sqlite_engine.h"
+#include "recordmanager/user_directory.h"
+
+namespace recordmanager::testing {
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Gone, or a zombie its (adoptive) parent has not reaped yet.
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "record-manager-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+RecordManagerDirectory::RecordManagerDirectory() {
+  if (const char* previous = std::getenv("RECORD_MANAGER_DIR")) {
+    previous_ = previous;
+    hadPrevious_ = true;
+  }
+  ::setenv("RECORD_MANAGER_DIR", directory_.path().c_str(), 1);
+}
+
+RecordManagerDirectory::~RecordManagerDirectory() {
+  if (hadPrevious_) {
+    ::setenv("RECORD_MANAGER_DIR", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("RECORD_MANAGER_DIR");
+  }
+}
+
+std::string RecordManagerDirectory::SocketPath() const {
+  return path() + "/" + std::string(kSocketName);
+}
+
+TestDaemon::TestDaemon()
+    : engine_(MakeSqliteEngine()),
+      server_(std::make_unique<Server>(directory_.path(), *engine_)),
+      finished_(std::make_shared<std::atomic<bool>>(false)) {
+  std::string error;
+  if (!server_->Listen(error)) {
+    throw std::runtime_error("test daemon: " + error);
+  }
+  thread_ = std::thread([server = server_.get(), finished = finished_] {
+    server->Run();
+    *finished = true;
+  });
+}
+
+TestDaemon::~TestDaemon() {
+  server_->Shutdown();
+  thread_.join();
+}
+
+bool TestDaemon::Unloaded() const {
+  return *finished_;
+}
+
+bool TestDaemon::WaitUntilUnloaded() const {
+  return WaitFor([this] { return Unloaded(); });
+}
+
+void KillProgramDaemon(const std::string& directory) {
+  const char* previous = std::getenv("RECORD_MANAGER_DIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("RECORD_MANAGER_DIR", directory.c_str(), 1);
+  ClientSession session;
+  const bool connected = session.Connect();
+  const pid_t pid = session.DaemonPid();
+  session.Disconnect();
+  if (previous != nullptr) {
+    ::setenv("RECORD_MANAGER_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("RECORD_MANAGER_DIR");
+  }
+  if (!connected || pid <= 0) {
+    return;
+  }
+  ::kill(pid, SIGTERM);
+  const std::string socket = directory + "/" + std::string(kSocketName);
+  WaitFor([&] {
+    struct stat info {};
+    return ProcessEnded(pid) && ::lstat(socket.c_str(), &info) != 0;
+  });
+}
+
+Record MakeRecord(std::string_view key, char fill) {
+  Record record{};
+  record.fill(static_cast<std::uint8_t>(fill));
+  for (std::size_t i = 0; i < kKeyLength; ++i) {
+    record[i] = i < key.size() ? static_cast<std::uint8_t>(key[i]) : ' ';
+  }
+  return record;
+}
+
+void MakeForecastFile(const std::string& path, const std::vector<Record>& records) {
+  auto engine = MakeSqliteEngine();
+  if (engine->Create(path) != kStatusSuccess) {
+    throw std::runtime_error("cannot create " + path);
+  }
+  std::unique_ptr<StorageFile> file;
+  std::size_t failed = 0;
+  if (engine->Open(path, OpenMode::kMaintenance, file) != kStatusSuccess ||
+      file->InsertAll(records, failed, {}) != kStatusSuccess) {
+    throw std::runtime_error("cannot fill " + path);
+  }
+}
+
+}  // namespace recordmanager::testing

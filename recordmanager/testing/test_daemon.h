@@ -1,0 +1,77 @@
+// Test helpers: a record manager daemon in a fresh per-user directory, and forecast files made
+// and filled in a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "recordmanager/server.h"
+#include "recordmanager/storage_engine.h"
+
+namespace recordmanager::testing {
+
+// A fresh temporary directory (mode 0700), removed with everything in it at the end.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Points RECORD_MANAGER_DIR at a fresh directory for the test's lifetime (restored after).
+class RecordManagerDirectory {
+ public:
+  RecordManagerDirectory();
+  ~RecordManagerDirectory();
+  const std::string& path() const { return directory_.path(); }
+  std::string SocketPath() const;
+
+ private:
+  TemporaryDirectory directory_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// A daemon served on a thread of the test process, in its own RECORD_MANAGER_DIR; programs the
+// test starts inherit the variable and reach it. Stopped (every session cut off) at the end,
+// unless it unloaded itself before.
+class TestDaemon {
+ public:
+  TestDaemon();
+  ~TestDaemon();
+  const std::string& directory() const { return directory_.path(); }
+  // True once the daemon has unloaded (after Stop or an unload request).
+  bool Unloaded() const;
+  // Waits (up to a few seconds) for the daemon to unload; returns Unloaded().
+  bool WaitUntilUnloaded() const;
+
+ private:
+  RecordManagerDirectory directory_;
+  std::unique_ptr<StorageEngine> engine_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+// Ends a daemon that Btrieve started in `directory` (found through its socket) and waits for
+// its socket to go; for tests that run the real programs. Does nothing if none answers.
+void KillProgramDaemon(const std::string& directory);
+
+// A 96-byte record: `key` (padded with blanks to 12 bytes) followed by `fill`.
+Record MakeRecord(std::string_view key, char fill = '.');
+
+// Makes a forecast file at `path` holding `records` (in any order).
+void MakeForecastFile(const std::string& path, const std::vector<Record>& records);
+
+}  // namespace recordmanager::testing

@@ -1,0 +1,40 @@
+// The per-user directory that holds the daemon's socket and lock: only its owner may reach it,
+// so that no other user can put a socket of theirs in the way or talk to ours.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace recordmanager {
+
+inline constexpr std::string_view kSocketName = "socket";
+inline constexpr std::string_view kLockName = "lock";
+
+// $RECORD_MANAGER_DIR when set and not empty, else $XDG_RUNTIME_DIR/record-manager, else
+// /tmp/record-manager-<uid>. `lookup` returns the variable's value, or nullptr when unset.
+std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid);
+
+// The same from the process's environment and real uid.
+std::string UserDirectoryPath();
+
+enum class DirectoryCheck {
+  kUsable,
+  kMissing,
+  kNotADirectory,  // a symbolic link or any other kind of file
+  kWrongOwner,
+  kWrongMode,  // anything but rwx for the owner alone
+  kTooLong,    // the socket's path would not fit a socket address
+  kSystemError,
+};
+
+// Checks with lstat that `path` is a directory of mode 0700 owned by `uid`. With `create`, a
+// missing directory is made with mode 0700 first (its parent must exist).
+DirectoryCheck CheckUserDirectory(const std::string& path, uid_t uid, bool create);
+
+// A sentence saying what is wrong with the directory, for messages.
+std::string DescribeDirectoryCheck(DirectoryCheck check, const std::string& path);
+
+}  // namespace recordmanager

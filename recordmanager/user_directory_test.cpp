@@ -1,0 +1,69 @@
+#include "recordmanager/user_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "recordmanager/testing/test_daemon.h"
+
+namespace recordmanager {
+namespace {
+
+TEST(UserDirectoryTest, PathFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"RECORD_MANAGER_DIR", "/x/rm"}, {"XDG_RUNTIME_DIR", "/run/user/5"}}, "/x/rm"},
+      {{{"RECORD_MANAGER_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/5"}},
+       "/run/user/5/record-manager"},
+      {{{"XDG_RUNTIME_DIR", "/run/user/5"}}, "/run/user/5/record-manager"},
+      {{{"XDG_RUNTIME_DIR", ""}}, "/tmp/record-manager-1234"},
+      {{}, "/tmp/record-manager-1234"},
+  };
+  for (const Case& c : cases) {
+    const auto lookup = [&](const char* name) -> const char* {
+      const auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(UserDirectoryPath(lookup, 1234), c.expected);
+  }
+}
+
+TEST(UserDirectoryTest, ChecksKindModeAndOwner) {
+  testing::TemporaryDirectory temporary;
+  const uid_t uid = ::getuid();
+  const std::string fresh = temporary.File("fresh");
+  EXPECT_EQ(CheckUserDirectory(fresh, uid, false), DirectoryCheck::kMissing);
+  EXPECT_EQ(CheckUserDirectory(fresh, uid, true), DirectoryCheck::kUsable);
+  struct stat info {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const std::string open = temporary.File("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+  EXPECT_EQ(CheckUserDirectory(open, uid, true), DirectoryCheck::kWrongMode);
+  ASSERT_EQ(::chmod(open.c_str(), 0701), 0);
+  EXPECT_EQ(CheckUserDirectory(open, uid, true), DirectoryCheck::kWrongMode);
+
+  const std::string link = temporary.File("link");
+  ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CheckUserDirectory(link, uid, true), DirectoryCheck::kNotADirectory);
+
+  const std::string file = temporary.File("file");
+  std::ofstream(file) << "x";
+  EXPECT_EQ(CheckUserDirectory(file, uid, true), DirectoryCheck::kNotADirectory);
+
+  EXPECT_EQ(CheckUserDirectory(fresh, uid + 1, false), DirectoryCheck::kWrongOwner);
+  EXPECT_EQ(CheckUserDirectory(temporary.File(std::string(120, 'd')), uid, true),
+            DirectoryCheck::kTooLong);
+}
+
+}  // namespace
+}  // namespace recordmanager
