@@ -68,11 +68,11 @@ TEST(RunCommandTest, ProgressStagesAndResult) {
     RecordingLauncher launcher;
     launcher.result = c.launchResult;
     std::vector<int> stages;
-    const std::int16_t result = RunCommand(launcher, c.command, false,
-                                           [&stages](std::uint8_t stage, std::uint16_t value) {
-                                             stages.push_back(stage);
-                                             EXPECT_EQ(value, 0);
-                                           });
+    const std::int16_t result =
+        RunCommand(launcher, c.command, false, [&stages](std::uint8_t stage, std::uint16_t value) {
+          stages.push_back(stage);
+          EXPECT_EQ(value, 0);
+        });
     EXPECT_EQ(result, c.launchResult);
     EXPECT_EQ(stages, c.stages) << "command \"" << c.command << "\" result " << c.launchResult;
   }
@@ -96,8 +96,14 @@ TEST(ParameterWordsTest, SplitsAtBlanks) {
 TEST(GetEnvStringTest, CasesTable) {
   const std::string longEntry = "LONG=" + std::string(300, 'v');
   const std::string_view entries[] = {
-      "PATHEXT=.COM;.EXE", "PATH=/bin:/usr/bin", "COMSPEC=/bin/sh", "lower=found",
-      "EMPTY=",            longEntry,            "A=first",         "A=second",
+      "PATHEXT=.COM;.EXE",
+      "PATH=/bin:/usr/bin",
+      "COMSPEC=/bin/sh",
+      "lower=found",
+      "EMPTY=",
+      longEntry,
+      "A=first",
+      "A=second",
   };
   const EnvironmentView environment{entries, "/opt/viewer/kestrel"};
   struct Case {

@@ -59,13 +59,13 @@ TEST_F(PosixLauncherTest, NamesAreTakenExactly) {
     std::int16_t result;
   };
   const Case cases[] = {
-      {"prog", ENOENT},         // no extension is added
-      {"sh -c true", ENOENT},   // no search along PATH
-      {" prog.sh", ENOENT},     // a leading blank leaves the name empty
-      {"./prog.sh", 0},
-      {"prog.sh", 0},
+      {"prog", ENOENT},        // no extension is added
+      {"sh -c true", ENOENT},  // no search along PATH
+      {" prog.sh", ENOENT},    // a leading blank leaves the name empty
+      {"./prog.sh", 0},       {"prog.sh", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(Run(c.command), c.result) << c.command;
+  for (const Case& c : cases)
+    EXPECT_EQ(Run(c.command), c.result) << c.command;
   EXPECT_EQ(output_, "ran\nran\n");
   EXPECT_EQ(Run("Butil"), ENOENT);
 }

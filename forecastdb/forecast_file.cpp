@@ -19,11 +19,10 @@ ForecastFile::ForecastFile(RecordManagerLink& link, dossupport::ProgramLauncher&
       dataFileName_(dataFileName),
       supportTelephoneNumber_(supportTelephoneNumber) {}
 
-RecordManagerStatus ForecastFile::Call(std::int16_t operation,
-                                       std::span<std::uint8_t> dataBuffer,
+RecordManagerStatus ForecastFile::Call(std::int16_t operation, std::span<std::uint8_t> dataBuffer,
                                        std::span<std::uint8_t> keyBuffer) {
-  status_ = CallRecordManager(link_, operation, positionBlock_, dataBuffer, dataLength_,
-                              keyBuffer, keyNumber_);
+  status_ = CallRecordManager(link_, operation, positionBlock_, dataBuffer, dataLength_, keyBuffer,
+                              keyNumber_);
   return status_;
 }
 

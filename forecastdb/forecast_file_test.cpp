@@ -74,7 +74,8 @@ class RecordingLauncher : public dossupport::ProgramLauncher {
   std::int16_t Launch(const dossupport::CommandPart& name,
                       const dossupport::CommandPart& parameters) override {
     manager_.log.push_back("run [" + name.str() + parameters.str() + "]");
-    if (name == "Butil" && unloads) manager_.loaded = false;
+    if (name == "Butil" && unloads)
+      manager_.loaded = false;
     return 0;
   }
   bool unloads = false;
@@ -94,7 +95,8 @@ struct Fixture {
 
   std::vector<std::string> Rows(int first, int last) const {
     std::vector<std::string> rows;
-    for (int row = first; row <= last; ++row) rows.push_back(TrimmedRow(output.screen(), row));
+    for (int row = first; row <= last; ++row)
+      rows.push_back(TrimmedRow(output.screen(), row));
     return rows;
   }
 };
@@ -112,11 +114,11 @@ TEST(ForecastFileTest, FindsTheLatestRecordAtOrBelowTheKey) {
     std::string key;  // of the record found
   };
   const Case cases[] = {
-      {"ABC   ", 0, "ABC   991231"},    // the highest date text wins
-      {"DEF   ", 0, "ABC   991231"},    // between two symbols: the lower one's last record
-      {"ZZZ   ", 0, "MMM   930101"},    // after every key: the file's last record
-      {"AAA   ", 9, ""},                // before every key
-      {"MMMXYZQ", 0, "MMM   930101"},   // only the first 6 characters go into the key
+      {"ABC   ", 0, "ABC   991231"},   // the highest date text wins
+      {"DEF   ", 0, "ABC   991231"},   // between two symbols: the lower one's last record
+      {"ZZZ   ", 0, "MMM   930101"},   // after every key: the file's last record
+      {"AAA   ", 9, ""},               // before every key
+      {"MMMXYZQ", 0, "MMM   930101"},  // only the first 6 characters go into the key
   };
   for (const Case& c : cases) {
     EXPECT_EQ(f.file.FindLatestForecast(c.symbol), c.status) << c.symbol;
@@ -196,8 +198,9 @@ TEST(ForecastFileTest, FailedOpenIsReportedAndSearchesFail) {
   Fixture f;
   f.manager.fileName = "OTHER.FIL   ";
   f.file.OpenForecastFile();
-  EXPECT_EQ(f.Rows(1, 3), (std::vector<std::string>{"", " Error opening DataFile Status = 12",
-                                                    " Please call (555) 010-0000 for assistance."}));
+  EXPECT_EQ(f.Rows(1, 3),
+            (std::vector<std::string>{"", " Error opening DataFile Status = 12",
+                                      " Please call (555) 010-0000 for assistance."}));
 }
 
 }  // namespace

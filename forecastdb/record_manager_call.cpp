@@ -7,7 +7,8 @@ RecordManagerStatus CallRecordManager(RecordManagerLink& link, std::int16_t oper
                                       std::span<std::uint8_t> dataBuffer, std::int16_t& dataLength,
                                       std::span<std::uint8_t> keyBuffer, std::int16_t keyNumber) {
   RecordManagerPlatform& platform = link.platform;
-  if (!platform.RecordManagerLoaded()) return kStatusNotLoaded;
+  if (!platform.RecordManagerLoaded())
+    return kStatusNotLoaded;
 
   if (!link.DosVersionProbed) {
     if (platform.DosMajorVersion() >= 3) {
@@ -37,10 +38,12 @@ RecordManagerStatus CallRecordManager(RecordManagerLink& link, std::int16_t oper
       const std::uint16_t ax =
           link.RecordManagerProcessId == 0 ? kDispatcherFirstRequest : kDispatcherRequest;
       answer = platform.DispatcherRequest(ax, link.RecordManagerProcessId, block);
-      if (answer.al == 0) break;
+      if (answer.al == 0)
+        break;
       platform.WaitBeforeRetry();
     }
-    if (link.RecordManagerProcessId == 0) link.RecordManagerProcessId = answer.bx;
+    if (link.RecordManagerProcessId == 0)
+      link.RecordManagerProcessId = answer.bx;
   } else {
     platform.DirectRequest(block);
   }

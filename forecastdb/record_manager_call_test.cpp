@@ -45,7 +45,8 @@ class ScriptedPlatform : public RecordManagerPlatform {
       answer = dispatcherAnswers.front();
       dispatcherAnswers.pop_front();
     }
-    if (answer.al == 0) CarryOut(block);
+    if (answer.al == 0)
+      CarryOut(block);
     return answer;
   }
   void WaitBeforeRetry() override { log.push_back("wait"); }
@@ -106,21 +107,39 @@ TEST(CallRecordManagerTest, Scenarios) {
   };
   const Scenario scenarios[] = {
       {"DOS 2 asks the version on every call and calls directly",
-       2, kDispatcherPresent, {}, 2,
-       {"loaded?", "version?", "direct", "loaded?", "version?", "direct"}, 0},
+       2,
+       kDispatcherPresent,
+       {},
+       2,
+       {"loaded?", "version?", "direct", "loaded?", "version?", "direct"},
+       0},
       {"a probe answer other than 4Dh: direct calls, no second probe",
-       3, 0x00, {}, 2,
-       {"loaded?", "version?", "probe", "direct", "loaded?", "direct"}, 0},
+       3,
+       0x00,
+       {},
+       2,
+       {"loaded?", "version?", "probe", "direct", "loaded?", "direct"},
+       0},
       {"the first request goes out as AB01h, later ones as AB02h with the identifier",
-       5, kDispatcherPresent, {{0, 7}, {0, 9}}, 3,
+       5,
+       kDispatcherPresent,
+       {{0, 7}, {0, 9}},
+       3,
        {"loaded?", "version?", "probe", "AB01 bx=0", "loaded?", "AB02 bx=7", "loaded?",
         "AB02 bx=7"},
        7},
       {"an identifier 0 is not held: the next request is AB01h again",
-       3, kDispatcherPresent, {{0, 0}, {0, 4}}, 2,
-       {"loaded?", "version?", "probe", "AB01 bx=0", "loaded?", "AB01 bx=0"}, 4},
+       3,
+       kDispatcherPresent,
+       {{0, 0}, {0, 4}},
+       2,
+       {"loaded?", "version?", "probe", "AB01 bx=0", "loaded?", "AB01 bx=0"},
+       4},
       {"busy answers are each followed by one wait, then the same request",
-       3, kDispatcherPresent, {{1, 0}, {0xFF, 0}, {2, 0}, {0, 12}, {1, 0}, {0, 0}}, 2,
+       3,
+       kDispatcherPresent,
+       {{1, 0}, {0xFF, 0}, {2, 0}, {0, 12}, {1, 0}, {0, 0}},
+       2,
        {"loaded?", "version?", "probe", "AB01 bx=0", "wait", "AB01 bx=0", "wait", "AB01 bx=0",
         "wait", "AB01 bx=0", "loaded?", "AB02 bx=12", "wait", "AB02 bx=12"},
        12},
@@ -131,7 +150,8 @@ TEST(CallRecordManagerTest, Scenarios) {
     platform.probeAnswer = s.probeAnswer;
     platform.dispatcherAnswers.assign(s.answers.begin(), s.answers.end());
     RecordManagerLink link{platform};
-    for (int i = 0; i < s.calls; ++i) EXPECT_EQ(Issue(link).status, 0) << s.name;
+    for (int i = 0; i < s.calls; ++i)
+      EXPECT_EQ(Issue(link).status, 0) << s.name;
     EXPECT_EQ(platform.log, s.log) << s.name;
     EXPECT_EQ(link.RecordManagerProcessId, s.processId) << s.name;
   }

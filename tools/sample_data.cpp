@@ -43,8 +43,8 @@ struct Forecast {
   std::string symbol;  // up to 6 characters
   std::string date;    // YYMMDD
   long volumeHundreds;
-  long percents[6];      // whole percent, no bias
-  long changes[6];       // thirty-seconds of a dollar, no bias
+  long percents[6];                 // whole percent, no bias
+  long changes[6];                  // thirty-seconds of a dollar, no bias
   long last, high, low, prevClose;  // thirty-seconds of a dollar
 };
 
@@ -52,9 +52,12 @@ std::string Record(const Forecast& f) {
   std::string symbol = f.symbol;
   symbol.resize(6, ' ');
   std::string record = symbol + f.date + Field(f.volumeHundreds, 6);
-  for (const long p : f.percents) record += Field(p + 5000, 4);
-  for (const long c : f.changes) record += Field(c + 50000, 5);
-  for (const long price : {f.last, f.high, f.low, f.prevClose}) record += Field(price, 6);
+  for (const long p : f.percents)
+    record += Field(p + 5000, 4);
+  for (const long c : f.changes)
+    record += Field(c + 50000, 5);
+  for (const long price : {f.last, f.high, f.low, f.prevClose})
+    record += Field(price, 6);
   if (record.size() != 96) {
     std::cerr << "bad record length for " << f.symbol << "\n";
     std::exit(1);
@@ -84,7 +87,8 @@ Forecast Make(Random& random, const std::string& symbol, const std::string& date
   f.low = std::max(0L, std::min(last, f.prevClose) - random.Between(0, swing));
   const long magnitude = random.Between(0, 5);
   long volume = random.Between(1, 9);
-  for (long i = 0; i < magnitude; ++i) volume = volume * 10 + random.Between(0, 9);
+  for (long i = 0; i < magnitude; ++i)
+    volume = volume * 10 + random.Between(0, 9);
   f.volumeHundreds = volume;
   Forecasts(random, f);
   return f;
@@ -93,12 +97,31 @@ Forecast Make(Random& random, const std::string& symbol, const std::string& date
 // A last price, in thirty-seconds, from pennies to hundreds of dollars.
 long Price(Random& random) {
   switch (random.Between(0, 19)) {
-    case 0: case 1: case 2: case 3: case 4: return random.Between(1, 160);        // to $5
-    case 5: case 6: case 7: case 8: case 9: case 10: case 11:
-      return random.Between(160, 1600);                                           // to $50
-    case 12: case 13: case 14: case 15: case 16: return random.Between(1600, 3199);  // to $99.97
-    case 17: case 18: return random.Between(3200, 6400);                          // $100 to $200
-    default: return random.Between(6400, 22400);                                  // to $700
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      return random.Between(1, 160);  // to $5
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      return random.Between(160, 1600);  // to $50
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+      return random.Between(1600, 3199);  // to $99.97
+    case 17:
+    case 18:
+      return random.Between(3200, 6400);  // $100 to $200
+    default:
+      return random.Between(6400, 22400);  // to $700
   }
 }
 
@@ -107,7 +130,8 @@ std::set<std::string> Symbols(Random& random, std::size_t count, int minLength, 
   while (symbols.size() < count) {
     std::string symbol;
     const long length = random.Between(minLength, maxLength);
-    for (long i = 0; i < length; ++i) symbol.push_back(static_cast<char>('A' + random.Between(0, 25)));
+    for (long i = 0; i < length; ++i)
+      symbol.push_back(static_cast<char>('A' + random.Between(0, 25)));
     symbols.insert(symbol);
   }
   return symbols;
@@ -144,7 +168,7 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
     example.changes[i] = changes[i];
   }
   add(example);
-  add(Make(random, "ONEDAY", "930820", 800));  // a single forecast date
+  add(Make(random, "ONEDAY", "930820", 800));              // a single forecast date
   Forecast capped = Make(random, "DROP", "930820", 1600);  // a capped negative forecast
   capped.percents[0] = -45;
   capped.percents[1] = -60;
@@ -154,7 +178,8 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
   capped.changes[2] = -480;
   add(capped);
   Forecast high = Make(random, "BIGCAP", "930820", 960000);  // a very high price, cap fixed at 5
-  for (long& change : high.changes) change = std::clamp(change, -49999L, 49999L);
+  for (long& change : high.changes)
+    change = std::clamp(change, -49999L, 49999L);
   add(high);
   add(Make(random, "PENNY", "930820", 1));      // one thirty-second of a dollar
   add(Make(random, "CENTUM", "930820", 3200));  // exactly $100: the fixed cap
@@ -166,7 +191,8 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
 
 bool Write(const std::string& path, const std::map<std::string, std::string>& records) {
   std::ofstream out(path, std::ios::binary);
-  for (const auto& entry : records) out << entry.second << '\n';
+  for (const auto& entry : records)
+    out << entry.second << '\n';
   return static_cast<bool>(out);
 }
 
