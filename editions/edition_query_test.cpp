@@ -1,0 +1,167 @@
+// The query from end to end: kestrel on a terminal, in a directory laid out as a user's
+// (Btrieve, Butil and the data file), with the real record manager in a directory of the
+// test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/testing/pty_session.h"
+#include "editions/product_settings.h"
+#include "recordmanager/testing/test_daemon.h"
+#include "recordmanager/user_directory.h"
+
+namespace {
+
+using console::PtyProgram;
+using console::PtySession;
+using console::VtermScreen;
+namespace rmt = recordmanager::testing;
+
+constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
+const std::string kPhone(editions::kProductSettings.supportTelephone);
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { recordManagerDir_ = home_.File("rm"); }
+  void TearDown() override { rmt::KillProgramDaemon(recordManagerDir_); }
+
+  void WithPrograms() {
+    ASSERT_EQ(symlink(BTRIEVE_PATH, home_.File("Btrieve").c_str()), 0);
+    ASSERT_EQ(symlink(BUTIL_PATH, home_.File("Butil").c_str()), 0);
+  }
+  void WithData() {
+    rmt::MakeForecastFile(
+        home_.File("#DSK_BTR.ROT"),
+        {rmt::MakeRecord("ABC   930820", '5'), rmt::MakeRecord("ABC   930827", '5'),
+         rmt::MakeRecord("MMM   930101", '5'), rmt::MakeRecord("XYZ   930820", '5')});
+  }
+
+  // Starts kestrel and goes past the introduction to the first prompt.
+  std::unique_ptr<PtySession> Start() {
+    auto session = std::make_unique<PtySession>(PtyProgram{
+        {KESTREL_PATH}, {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
+        home_.path()});
+    EXPECT_TRUE(session->started()) << session->error();
+    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
+    session->Type("\r");
+    EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+      return s.Row(25) == kPrompt && s.Text().find("CAVEAT") != std::string::npos;
+    })) << session->screen().Text();
+    return session;
+  }
+
+  // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
+  static bool Query(PtySession& session, const std::string& line, int row,
+                    const std::string& text) {
+    session.Type(line + "\r");
+    return session.WaitUntil([&](const VtermScreen& s) {
+      return s.Row(row) == text && s.Row(25) == kPrompt && s.CursorColumn() == 46;
+    });
+  }
+
+  static std::vector<std::string> Rows(const PtySession& session, int first, int last) {
+    std::vector<std::string> rows;
+    for (int row = first; row <= last; ++row) rows.push_back(session.Row(row));
+    return rows;
+  }
+
+  static int Quit(PtySession& session) {
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    return status ? console::ExitCodeOf(*status) : -2;
+  }
+
+  bool SocketExists() const {
+    struct stat info {};
+    return lstat((recordManagerDir_ + "/" + std::string(recordmanager::kSocketName)).c_str(),
+                 &info) == 0;
+  }
+
+  rmt::TemporaryDirectory home_;
+  std::string recordManagerDir_;
+};
+
+TEST_F(QueryTest, LooksUpSymbolsThroughTheRecordManager) {
+  WithPrograms();
+  WithData();
+  std::unique_ptr<PtySession> session = Start();
+  ASSERT_TRUE(SocketExists()) << "the loader started the record manager";
+  // The report scrolled up one row: its date row stands on row 11.
+  EXPECT_TRUE(Query(*session, "abc", 11,
+                    " STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827"))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "def", 4, " SYMBOL: DEF is NOT FOUND in this OTC data base."))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "aaa", 23, std::string(kPrompt) + " aaa"))
+      << session->screen().Text();
+  EXPECT_EQ(Quit(*session), 0);
+  // The farewell, and nothing below it: the close, the unload command and the stop went well.
+  EXPECT_EQ(session->Row(18).substr(0, 10), " *********");
+  EXPECT_EQ(Rows(*session, 19, 25), std::vector<std::string>(7, ""));
+  EXPECT_EQ(session->screen().CursorRow(), 19);
+  EXPECT_FALSE(SocketExists()) << "the record manager unloaded";
+}
+
+TEST_F(QueryTest, NoRecordManagerAtAll) {
+  WithData();  // but no Btrieve or Butil to run
+  std::unique_ptr<PtySession> session = Start();
+  EXPECT_EQ(Rows(*session, 21, 22),
+            (std::vector<std::string>{" Error opening DataFile Status = 20",
+                                      " Please call " + kPhone + " for assistance."}))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "abc", 23, std::string(kPrompt) + " abc"));
+  EXPECT_EQ(Quit(*session), 0);
+  EXPECT_EQ(Rows(*session, 19, 25), (std::vector<std::string>{
+                                        "",
+                                        "  Error in CLOSE operation. Status = 20",
+                                        "  Call " + kPhone + " for assistance.",
+                                        "",
+                                        " Error removing Btrieve STATUS is 20",
+                                        " Please call " + kPhone + " for assistance.",
+                                        "",
+                                    }))
+      << session->screen().Text();
+}
+
+TEST_F(QueryTest, MissingDataFile) {
+  WithPrograms();
+  std::unique_ptr<PtySession> session = Start();
+  EXPECT_EQ(Rows(*session, 21, 22),
+            (std::vector<std::string>{" Error opening DataFile Status = 12",
+                                      " Please call " + kPhone + " for assistance."}))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "abc", 23, std::string(kPrompt) + " abc"));
+  EXPECT_EQ(Quit(*session), 0);
+  // The Close of a file never opened fails; its report follows the unload command, and the
+  // Stop still unloads the record manager.
+  EXPECT_EQ(Rows(*session, 19, 22), (std::vector<std::string>{
+                                        "",
+                                        "  Error in CLOSE operation. Status = 3",
+                                        "  Call " + kPhone + " for assistance.",
+                                        "",
+                                    }))
+      << session->screen().Text();
+  EXPECT_FALSE(SocketExists());
+}
+
+TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
+  WithPrograms();
+  WithData();
+  std::unique_ptr<PtySession> first = Start();
+  std::unique_ptr<PtySession> second = Start();
+  EXPECT_EQ(Quit(*first), 0);
+  EXPECT_EQ(Rows(*first, 19, 25), std::vector<std::string>(7, "")) << first->screen().Text();
+  EXPECT_TRUE(SocketExists()) << "the second viewer's record manager stays";
+  EXPECT_TRUE(Query(*second, "xyz", 11,
+                    " STOCK TICKER SYMBOL: XYZ      DATE OF FORECAST (YYMMDD): 930820"))
+      << second->screen().Text();
+  EXPECT_EQ(Quit(*second), 0);
+  EXPECT_EQ(Rows(*second, 19, 25), std::vector<std::string>(7, "")) << second->screen().Text();
+  EXPECT_FALSE(SocketExists());
+}
+
+}  // namespace
