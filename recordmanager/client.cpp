@@ -108,6 +108,11 @@ bool ClientSession::Call(std::uint16_t processId, CallBuffers& buffers, CallRepl
   reply.accepted = true;
   reply.status = reply_.status;
   reply.processId = reply_.processId;
+  // A Stop ends the session: the daemon hangs up after its answer, so this side is closed now
+  // rather than whenever the hang-up is seen.
+  if (buffers.operation == kOperationStop) {
+    Disconnect();
+  }
   return true;
 }
 

@@ -49,7 +49,7 @@ class ClientSession {
   // most min(dataLength, dataBuffer.size()) data bytes and the key buffer as it is, and writes
   // back no more than either buffer holds, whatever the daemon answers. For Open, the key
   // buffer's name (up to a zero byte) is resolved against the current directory and sent as a
-  // full path.
+  // full path. A Stop ends the session: the connection is closed after its answer.
   bool Call(std::uint16_t processId, CallBuffers& buffers, CallReply& reply);
 
   // Asks the daemon to unload once no other session is open. Ends this session.
