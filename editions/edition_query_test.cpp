@@ -75,6 +75,12 @@ class QueryTest : public ::testing::Test {
     return status ? console::ExitCodeOf(*status) : -2;
   }
 
+  // The record manager unloads a moment after the last Stop: waits a few seconds for it.
+  bool Unloaded() const {
+    for (int i = 0; i < 500 && SocketExists(); ++i) usleep(10000);
+    return !SocketExists();
+  }
+
   bool SocketExists() const {
     struct stat info {};
     return lstat((recordManagerDir_ + "/" + std::string(recordmanager::kSocketName)).c_str(),
@@ -103,7 +109,7 @@ TEST_F(QueryTest, LooksUpSymbolsThroughTheRecordManager) {
   EXPECT_EQ(session->Row(18).substr(0, 10), " *********");
   EXPECT_EQ(Rows(*session, 19, 25), std::vector<std::string>(7, ""));
   EXPECT_EQ(session->screen().CursorRow(), 19);
-  EXPECT_FALSE(SocketExists()) << "the record manager unloaded";
+  EXPECT_TRUE(Unloaded());
 }
 
 TEST_F(QueryTest, NoRecordManagerAtAll) {
@@ -145,7 +151,7 @@ TEST_F(QueryTest, MissingDataFile) {
                                         "",
                                     }))
       << session->screen().Text();
-  EXPECT_FALSE(SocketExists());
+  EXPECT_TRUE(Unloaded());
 }
 
 TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
@@ -161,7 +167,7 @@ TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
       << second->screen().Text();
   EXPECT_EQ(Quit(*second), 0);
   EXPECT_EQ(Rows(*second, 19, 25), std::vector<std::string>(7, "")) << second->screen().Text();
-  EXPECT_FALSE(SocketExists());
+  EXPECT_TRUE(Unloaded());
 }
 
 }  // namespace
