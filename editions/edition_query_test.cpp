@@ -154,6 +154,22 @@ TEST_F(QueryTest, MissingDataFile) {
   EXPECT_TRUE(Unloaded());
 }
 
+TEST_F(QueryTest, BreakKeyEndsAtOnce) {
+  WithPrograms();
+  WithData();
+  std::unique_ptr<PtySession> session = Start();
+  session->Type("ab");
+  ASSERT_TRUE(session->WaitForText(std::string(kPrompt) + " ab", 25));
+  session->Type("\x03");
+  const std::optional<int> status = session->WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 255);
+  // No quit path: no farewell, and the record manager stays loaded (the fixture ends it).
+  EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C");
+  EXPECT_EQ(session->screen().Text().find("WE THANK YOU"), std::string::npos);
+  EXPECT_TRUE(SocketExists());
+}
+
 TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
   WithPrograms();
   WithData();
