@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +47,10 @@ class QueryTest : public ::testing::Test {
 
   // Starts kestrel and goes past the introduction to the first prompt.
   std::unique_ptr<PtySession> Start() {
-    auto session = std::make_unique<PtySession>(PtyProgram{
-        {KESTREL_PATH}, {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
-        home_.path()});
+    auto session = std::make_unique<PtySession>(
+        PtyProgram{{KESTREL_PATH},
+                   {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
+                   home_.path()});
     EXPECT_TRUE(session->started()) << session->error();
     EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
     session->Type("\r");
@@ -65,7 +71,8 @@ class QueryTest : public ::testing::Test {
 
   static std::vector<std::string> Rows(const PtySession& session, int first, int last) {
     std::vector<std::string> rows;
-    for (int row = first; row <= last; ++row) rows.push_back(session.Row(row));
+    for (int row = first; row <= last; ++row)
+      rows.push_back(session.Row(row));
     return rows;
   }
 
@@ -77,7 +84,8 @@ class QueryTest : public ::testing::Test {
 
   // The record manager unloads a moment after the last Stop: waits a few seconds for it.
   bool Unloaded() const {
-    for (int i = 0; i < 500 && SocketExists(); ++i) usleep(10000);
+    for (int i = 0; i < 500 && SocketExists(); ++i)
+      usleep(10000);
     return !SocketExists();
   }
 
@@ -154,6 +162,55 @@ TEST_F(QueryTest, MissingDataFile) {
   EXPECT_TRUE(Unloaded());
 }
 
+// The sample data as a user gets it: loaded with Butil from data/, every symbol typed into the
+// edition's program (in plain-text mode) gives the report of its latest record.
+TEST_F(QueryTest, EverySampleSymbolGivesItsLatestReport) {
+  WithPrograms();
+  struct Edition {
+    const char* program;
+    const char* dataFile;
+    const char* text;
+  };
+  const Edition editions[] = {
+      {KESTREL_PATH, "#DSK_BTR.ROT", DATA_DIR "/otc_forecasts.txt"},
+      {OSPREY_PATH, "#DSK_BTR.RAN", DATA_DIR "/nyse_amex_forecasts.txt"},
+  };
+  for (const Edition& edition : editions) {
+    std::map<std::string, std::string> latest;  // symbol -> its highest date text
+    std::ifstream records(edition.text);
+    for (std::string record; std::getline(records, record);) {
+      std::string& date = latest[record.substr(0, 6)];
+      date = std::max(date, record.substr(6, 6));
+    }
+    ASSERT_GT(latest.size(), 200u) << edition.text;
+    std::ofstream typed(home_.File("typed.txt"));
+    for (const auto& entry : latest)
+      typed << entry.first << "\n";
+    typed << "!\n";
+    typed.close();
+
+    const std::string script = "cd '" + home_.path() + "' && export RECORD_MANAGER_DIR='" +
+                               recordManagerDir_ + "' && ./Butil -create '" + edition.dataFile +
+                               "' >/dev/null && ./Butil -load '" + edition.text + "' '" +
+                               edition.dataFile + "' >/dev/null && '" + edition.program +
+                               "' < typed.txt > shown.txt";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    std::ifstream shownFile(home_.File("shown.txt"));
+    std::stringstream shown;
+    shown << shownFile.rdbuf();
+    for (const auto& [symbol, date] : latest) {
+      std::string trimmedDate = date;
+      trimmedDate.erase(0, std::min(trimmedDate.find_first_not_of('0'), trimmedDate.size() - 1));
+      const std::string row =
+          "\n STOCK TICKER SYMBOL: " + symbol + "   DATE OF FORECAST (YYMMDD): " + trimmedDate;
+      EXPECT_NE(shown.str().find(row + "\n"), std::string::npos) << edition.program << row;
+    }
+    EXPECT_EQ(shown.str().find("NOT FOUND"), std::string::npos) << edition.program;
+    EXPECT_EQ(shown.str().find("Error"), std::string::npos) << edition.program;
+    EXPECT_TRUE(Unloaded());
+  }
+}
+
 TEST_F(QueryTest, BreakKeyEndsAtOnce) {
   WithPrograms();
   WithData();
@@ -178,8 +235,8 @@ TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
   EXPECT_EQ(Quit(*first), 0);
   EXPECT_EQ(Rows(*first, 19, 25), std::vector<std::string>(7, "")) << first->screen().Text();
   EXPECT_TRUE(SocketExists()) << "the second viewer's record manager stays";
-  EXPECT_TRUE(Query(*second, "xyz", 11,
-                    " STOCK TICKER SYMBOL: XYZ      DATE OF FORECAST (YYMMDD): 930820"))
+  EXPECT_TRUE(
+      Query(*second, "xyz", 11, " STOCK TICKER SYMBOL: XYZ      DATE OF FORECAST (YYMMDD): 930820"))
       << second->screen().Text();
   EXPECT_EQ(Quit(*second), 0);
   EXPECT_EQ(Rows(*second, 19, 25), std::vector<std::string>(7, "")) << second->screen().Text();
