@@ -8,6 +8,7 @@
 
 #include "console/program_exit.h"
 #include "console/testing/scripted_keys.h"
+#include "console/testing/snapshot_output.h"
 #include "viewer/information_screens.h"
 #include "viewer/viewer_driver.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 using console::TrimmedRow;
 
-// Keeps a copy of the screen each time the program is about to wait for keys.
-class SnapshotOutput : public console::ModelOutput {
- public:
-  bool Flush() override {
-    snapshots.push_back(screen());
-    return true;
-  }
-  std::vector<console::ScreenModel> snapshots;
-};
+using console::SnapshotOutput;
 
 // One record, ABC dated 930820; a search finds it for any key at or above its own.
 class OneRecordFile : public ForecastFileAccess {

@@ -10,21 +10,14 @@
 
 #include "console/program_exit.h"
 #include "console/testing/scripted_keys.h"
+#include "console/testing/snapshot_output.h"
 
 namespace viewer {
 namespace {
 
 using console::TrimmedRow;
 
-// Keeps a copy of the screen each time the program is about to wait for keys.
-class SnapshotOutput : public console::ModelOutput {
- public:
-  bool Flush() override {
-    snapshots.push_back(screen());
-    return true;
-  }
-  std::vector<console::ScreenModel> snapshots;
-};
+using console::SnapshotOutput;
 
 // Screens that draw numbered lines with the same shapes and cursor positions as the real ones,
 // and log each call.

@@ -1,0 +1,246 @@
+// The query from end to end: kestrel on a terminal, in a directory laid out as a user's
+// (Btrieve, Butil and the data file), with the real record manager in a directory of the
+// test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/testing/pty_session.h"
+#include "editions/product_settings.h"
+#include "recordmanager/testing/test_daemon.h"
+#include "recordmanager/user_directory.h"
+
+namespace {
+
+using console::PtyProgram;
+using console::PtySession;
+using console::VtermScreen;
+namespace rmt = recordmanager::testing;
+
+constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
+const std::string kPhone(editions::kProductSettings.supportTelephone);
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { recordManagerDir_ = home_.File("rm"); }
+  void TearDown() override { rmt::KillProgramDaemon(recordManagerDir_); }
+
+  void WithPrograms() {
+    ASSERT_EQ(symlink(BTRIEVE_PATH, home_.File("Btrieve").c_str()), 0);
+    ASSERT_EQ(symlink(BUTIL_PATH, home_.File("Butil").c_str()), 0);
+  }
+  void WithData() {
+    rmt::MakeForecastFile(
+        home_.File("#DSK_BTR.ROT"),
+        {rmt::MakeRecord("ABC   930820", '5'), rmt::MakeRecord("ABC   930827", '5'),
+         rmt::MakeRecord("MMM   930101", '5'), rmt::MakeRecord("XYZ   930820", '5')});
+  }
+
+  // Starts kestrel and goes past the introduction to the first prompt.
+  std::unique_ptr<PtySession> Start() {
+    auto session = std::make_unique<PtySession>(
+        PtyProgram{{KESTREL_PATH},
+                   {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
+                   home_.path()});
+    EXPECT_TRUE(session->started()) << session->error();
+    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
+    session->Type("\r");
+    EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+      return s.Row(25) == kPrompt && s.Text().find("CAVEAT") != std::string::npos;
+    })) << session->screen().Text();
+    return session;
+  }
+
+  // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
+  static bool Query(PtySession& session, const std::string& line, int row,
+                    const std::string& text) {
+    session.Type(line + "\r");
+    return session.WaitUntil([&](const VtermScreen& s) {
+      return s.Row(row) == text && s.Row(25) == kPrompt && s.CursorColumn() == 46;
+    });
+  }
+
+  static std::vector<std::string> Rows(const PtySession& session, int first, int last) {
+    std::vector<std::string> rows;
+    for (int row = first; row <= last; ++row)
+      rows.push_back(session.Row(row));
+    return rows;
+  }
+
+  static int Quit(PtySession& session) {
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    return status ? console::ExitCodeOf(*status) : -2;
+  }
+
+  // The record manager unloads a moment after the last Stop: waits a few seconds for it.
+  bool Unloaded() const {
+    for (int i = 0; i < 500 && SocketExists(); ++i)
+      usleep(10000);
+    return !SocketExists();
+  }
+
+  bool SocketExists() const {
+    struct stat info {};
+    return lstat((recordManagerDir_ + "/" + std::string(recordmanager::kSocketName)).c_str(),
+                 &info) == 0;
+  }
+
+  rmt::TemporaryDirectory home_;
+  std::string recordManagerDir_;
+};
+
+TEST_F(QueryTest, LooksUpSymbolsThroughTheRecordManager) {
+  WithPrograms();
+  WithData();
+  std::unique_ptr<PtySession> session = Start();
+  ASSERT_TRUE(SocketExists()) << "the loader started the record manager";
+  // The report scrolled up one row: its date row stands on row 11.
+  EXPECT_TRUE(Query(*session, "abc", 11,
+                    " STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827"))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "def", 4, " SYMBOL: DEF is NOT FOUND in this OTC data base."))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "aaa", 23, std::string(kPrompt) + " aaa"))
+      << session->screen().Text();
+  EXPECT_EQ(Quit(*session), 0);
+  // The farewell, and nothing below it: the close, the unload command and the stop went well.
+  EXPECT_EQ(session->Row(18).substr(0, 10), " *********");
+  EXPECT_EQ(Rows(*session, 19, 25), std::vector<std::string>(7, ""));
+  EXPECT_EQ(session->screen().CursorRow(), 19);
+  EXPECT_TRUE(Unloaded());
+}
+
+TEST_F(QueryTest, NoRecordManagerAtAll) {
+  WithData();  // but no Btrieve or Butil to run
+  std::unique_ptr<PtySession> session = Start();
+  EXPECT_EQ(Rows(*session, 21, 22),
+            (std::vector<std::string>{" Error opening DataFile Status = 20",
+                                      " Please call " + kPhone + " for assistance."}))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "abc", 23, std::string(kPrompt) + " abc"));
+  EXPECT_EQ(Quit(*session), 0);
+  EXPECT_EQ(Rows(*session, 19, 25), (std::vector<std::string>{
+                                        "",
+                                        "  Error in CLOSE operation. Status = 20",
+                                        "  Call " + kPhone + " for assistance.",
+                                        "",
+                                        " Error removing Btrieve STATUS is 20",
+                                        " Please call " + kPhone + " for assistance.",
+                                        "",
+                                    }))
+      << session->screen().Text();
+}
+
+TEST_F(QueryTest, MissingDataFile) {
+  WithPrograms();
+  std::unique_ptr<PtySession> session = Start();
+  EXPECT_EQ(Rows(*session, 21, 22),
+            (std::vector<std::string>{" Error opening DataFile Status = 12",
+                                      " Please call " + kPhone + " for assistance."}))
+      << session->screen().Text();
+  EXPECT_TRUE(Query(*session, "abc", 23, std::string(kPrompt) + " abc"));
+  EXPECT_EQ(Quit(*session), 0);
+  // The Close of a file never opened fails; its report follows the unload command, and the
+  // Stop still unloads the record manager.
+  EXPECT_EQ(Rows(*session, 19, 22), (std::vector<std::string>{
+                                        "",
+                                        "  Error in CLOSE operation. Status = 3",
+                                        "  Call " + kPhone + " for assistance.",
+                                        "",
+                                    }))
+      << session->screen().Text();
+  EXPECT_TRUE(Unloaded());
+}
+
+// The sample data as a user gets it: loaded with Butil from data/, every symbol typed into the
+// edition's program (in plain-text mode) gives the report of its latest record.
+TEST_F(QueryTest, EverySampleSymbolGivesItsLatestReport) {
+  WithPrograms();
+  struct Edition {
+    const char* program;
+    const char* dataFile;
+    const char* text;
+  };
+  const Edition editions[] = {
+      {KESTREL_PATH, "#DSK_BTR.ROT", DATA_DIR "/otc_forecasts.txt"},
+      {OSPREY_PATH, "#DSK_BTR.RAN", DATA_DIR "/nyse_amex_forecasts.txt"},
+  };
+  for (const Edition& edition : editions) {
+    std::map<std::string, std::string> latest;  // symbol -> its highest date text
+    std::ifstream records(edition.text);
+    for (std::string record; std::getline(records, record);) {
+      std::string& date = latest[record.substr(0, 6)];
+      date = std::max(date, record.substr(6, 6));
+    }
+    ASSERT_GT(latest.size(), 200u) << edition.text;
+    std::ofstream typed(home_.File("typed.txt"));
+    for (const auto& entry : latest)
+      typed << entry.first << "\n";
+    typed << "!\n";
+    typed.close();
+
+    const std::string script = "cd '" + home_.path() + "' && export RECORD_MANAGER_DIR='" +
+                               recordManagerDir_ + "' && ./Butil -create '" + edition.dataFile +
+                               "' >/dev/null && ./Butil -load '" + edition.text + "' '" +
+                               edition.dataFile + "' >/dev/null && '" + edition.program +
+                               "' < typed.txt > shown.txt";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    std::ifstream shownFile(home_.File("shown.txt"));
+    std::stringstream shown;
+    shown << shownFile.rdbuf();
+    for (const auto& [symbol, date] : latest) {
+      std::string trimmedDate = date;
+      trimmedDate.erase(0, std::min(trimmedDate.find_first_not_of('0'), trimmedDate.size() - 1));
+      const std::string row =
+          "\n STOCK TICKER SYMBOL: " + symbol + "   DATE OF FORECAST (YYMMDD): " + trimmedDate;
+      EXPECT_NE(shown.str().find(row + "\n"), std::string::npos) << edition.program << row;
+    }
+    EXPECT_EQ(shown.str().find("NOT FOUND"), std::string::npos) << edition.program;
+    EXPECT_EQ(shown.str().find("Error"), std::string::npos) << edition.program;
+    EXPECT_TRUE(Unloaded());
+  }
+}
+
+TEST_F(QueryTest, BreakKeyEndsAtOnce) {
+  WithPrograms();
+  WithData();
+  std::unique_ptr<PtySession> session = Start();
+  session->Type("ab");
+  ASSERT_TRUE(session->WaitForText(std::string(kPrompt) + " ab", 25));
+  session->Type("\x03");
+  const std::optional<int> status = session->WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 255);
+  // No quit path: no farewell, and the record manager stays loaded (the fixture ends it).
+  EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C");
+  EXPECT_EQ(session->screen().Text().find("WE THANK YOU"), std::string::npos);
+  EXPECT_TRUE(SocketExists());
+}
+
+TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
+  WithPrograms();
+  WithData();
+  std::unique_ptr<PtySession> first = Start();
+  std::unique_ptr<PtySession> second = Start();
+  EXPECT_EQ(Quit(*first), 0);
+  EXPECT_EQ(Rows(*first, 19, 25), std::vector<std::string>(7, "")) << first->screen().Text();
+  EXPECT_TRUE(SocketExists()) << "the second viewer's record manager stays";
+  EXPECT_TRUE(
+      Query(*second, "xyz", 11, " STOCK TICKER SYMBOL: XYZ      DATE OF FORECAST (YYMMDD): 930820"))
+      << second->screen().Text();
+  EXPECT_EQ(Quit(*second), 0);
+  EXPECT_EQ(Rows(*second, 19, 25), std::vector<std::string>(7, "")) << second->screen().Text();
+  EXPECT_TRUE(Unloaded());
+}
+
+}  // namespace
