@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,12 +20,27 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
 
+// The run directories made by this test process, removed when its tests are done.
+class RunDirectories : public ::testing::Environment {
+ public:
+  static std::vector<std::string>& made() {
+    static std::vector<std::string> directories;
+    return directories;
+  }
+  void TearDown() override {
+    for (const std::string& directory : made()) std::filesystem::remove_all(directory);
+  }
+};
+const ::testing::Environment* const kRunDirectories =
+    ::testing::AddGlobalTestEnvironment(new RunDirectories);
+
 // A directory of its own for each run: the program's working directory and record manager.
 std::string RunDirectory() {
   static int runs = 0;
   const std::string directory = ::testing::TempDir() + "/edition_terminal_" +
                                 std::to_string(getpid()) + "_" + std::to_string(++runs);
   mkdir(directory.c_str(), 0700);
+  RunDirectories::made().push_back(directory);
   return directory;
 }
 
