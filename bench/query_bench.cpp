@@ -1,0 +1,394 @@
+// The whole query as a user meets it, on a forecast file of 1,000,000 records: kestrel runs in a
+// pseudo-terminal with an emulated terminal on the other side, and each query is timed from the
+// Enter key to the report painted with the prompt back on row 25. Beside it, in the same run and
+// against the same daemon and file, the bare Get Less Than or Equal round trip through a client
+// session, and the echo of one typed key (the terminal path with no lookup). Then the start-up:
+// from exec to the introduction painted, and from the key at the introduction to the first prompt
+// (the record manager loaded and the file opened), beside /bin/echo started the same way. Prints
+// medians and 99th percentiles.
+//
+// Usage: query_bench [queries]   (default 1000)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console/testing/pty_session.h"
+#include "recordmanager/client.h"
+#include "recordmanager/session.h"
+#include "recordmanager/storage_engine.h"
+#include "recordmanager/testing/test_daemon.h"
+
+namespace {
+
+namespace rm = recordmanager;
+using Clock = std::chrono::steady_clock;
+using console::PtyProgram;
+using console::PtySession;
+using console::VtermScreen;
+
+constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
+constexpr std::size_t kSymbols = 250000;
+constexpr const char* kDates[] = {"251226", "260102", "260109", "260116"};  // oldest first
+constexpr std::size_t kDateCount = std::size(kDates);
+constexpr std::size_t kRecords = kSymbols * kDateCount;
+constexpr int kStartRuns = 10;
+constexpr int kWarmUpQueries = 20;
+
+// Thrown on any failure, so that the programs started so far are ended on the way out.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string& what, const PtySession* session = nullptr) {
+  throw BenchFailure(session == nullptr ? what : what + "\n" + session->screen().Text());
+}
+
+// Distinct 6-letter symbols in scattered order: i times an odd number modulo 26^6 is a bijection.
+std::string Symbol(std::size_t i) {
+  std::uint64_t value = (i * 48271u + 12345u) % 308915776u;
+  std::string symbol(6, 'A');
+  for (int position = 5; position >= 0; --position) {
+    symbol[static_cast<std::size_t>(position)] = static_cast<char>('A' + value % 26);
+    value /= 26;
+  }
+  return symbol;
+}
+
+// The sample file's records past their keys, so that the reports carry real figures.
+std::vector<std::string> SampleBodies() {
+  std::ifstream in(SAMPLE_DATA_PATH);
+  std::vector<std::string> bodies;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() == rm::kRecordLength)
+      bodies.push_back(line.substr(rm::kKeyLength));
+  }
+  if (bodies.empty())
+    Fail(std::string("no records in ") + SAMPLE_DATA_PATH);
+  return bodies;
+}
+
+std::vector<rm::Record> MakeRecords() {
+  const std::vector<std::string> bodies = SampleBodies();
+  std::vector<rm::Record> records;
+  records.reserve(kRecords);
+  for (std::size_t i = 0; i < kSymbols; ++i) {
+    const std::string symbol = Symbol(i);
+    for (std::size_t d = 0; d < kDateCount; ++d) {
+      const std::string text = symbol + kDates[d] + bodies[(i * kDateCount + d) % bodies.size()];
+      rm::Record record{};
+      std::memcpy(record.data(), text.data(), record.size());
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+double Microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Summary {
+  double median = 0;
+  double p99 = 0;
+  double min = 0;
+  double max = 0;
+};
+
+// Nearest-rank percentiles.
+Summary Summarize(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const auto rank = [&](double p) {
+    std::size_t index = static_cast<std::size_t>(p * static_cast<double>(samples.size()) + 0.999);
+    index = std::clamp<std::size_t>(index, 1, samples.size());
+    return samples[index - 1];
+  };
+  return {rank(0.50), rank(0.99), samples.front(), samples.back()};
+}
+
+void Print(const char* what, const std::vector<double>& samples, const char* unit = "us",
+           double scale = 1.0) {
+  const Summary s = Summarize(samples);
+  std::printf("%-44s n=%-4zu median %9.1f  p99 %9.1f  min %9.1f  max %9.1f %s\n", what,
+              samples.size(), s.median / scale, s.p99 / scale, s.min / scale, s.max / scale, unit);
+}
+
+// The directory a user runs the viewer in: the loader and the utility beside the data file.
+struct RunDirectory {
+  rm::testing::TemporaryDirectory files;
+  rm::testing::RecordManagerDirectory managerDirectory;  // RECORD_MANAGER_DIR for every child
+
+  RunDirectory() {
+    if (symlink(BTRIEVE_PATH, files.File("Btrieve").c_str()) != 0 ||
+        symlink(BUTIL_PATH, files.File("Butil").c_str()) != 0)
+      Fail("cannot link the record manager's programs");
+  }
+  ~RunDirectory() { rm::testing::KillProgramDaemon(managerDirectory.path()); }
+  std::string DataFile() const { return files.File("#DSK_BTR.ROT"); }
+};
+
+std::unique_ptr<PtySession> StartKestrel(const RunDirectory& run) {
+  auto session = std::make_unique<PtySession>(
+      PtyProgram{{KESTREL_PATH}, {"LANG=C.UTF-8", "LC_ALL="}, run.files.path(), 80, 25});
+  if (!session->started())
+    Fail("kestrel did not start: " + session->error());
+  return session;
+}
+
+bool AnyText(const VtermScreen& screen) {
+  return screen.Text().find_first_not_of(" \n") != std::string::npos;
+}
+
+bool AtEmptyPrompt(const VtermScreen& screen) {
+  return screen.Row(25) == kPrompt;
+}
+
+void Quit(std::unique_ptr<PtySession>& session) {
+  session->Type("!\r");
+  const std::optional<int> status = session->WaitForExit();
+  if (!status.has_value() || console::ExitCodeOf(*status) != 0)
+    Fail("kestrel did not quit cleanly", session.get());
+  session.reset();
+}
+
+// The introduction as painted, taken once the first run's screen has settled.
+std::string IntroductionScreen(const RunDirectory& run) {
+  std::unique_ptr<PtySession> session = StartKestrel(run);
+  if (!session->WaitUntil(AnyText))
+    Fail("no introduction", session.get());
+  session->Settle(std::chrono::milliseconds(300));
+  std::string introduction = session->screen().Text();
+  session->Type("\r");
+  if (!session->WaitUntil(AtEmptyPrompt))
+    Fail("no prompt after the introduction", session.get());
+  Quit(session);
+  return introduction;
+}
+
+struct StartTimes {
+  std::vector<double> toIntroduction;
+  std::vector<double> toPrompt;
+  std::vector<double> echoProgram;  // the floor: exec of a program that prints one line
+};
+
+StartTimes MeasureStart(const RunDirectory& run, const std::string& introduction) {
+  StartTimes times;
+  for (int i = 0; i < kStartRuns; ++i) {
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<PtySession> session = StartKestrel(run);
+    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Text() == introduction; }))
+      Fail("the introduction was not painted", session.get());
+    const Clock::time_point painted = Clock::now();
+    session->Type("\r");
+    if (!session->WaitUntil(AtEmptyPrompt))
+      Fail("no prompt after the introduction", session.get());
+    const Clock::time_point prompted = Clock::now();
+    times.toIntroduction.push_back(Microseconds(painted - start));
+    times.toPrompt.push_back(Microseconds(prompted - painted));
+    Quit(session);
+  }
+  for (int i = 0; i < kStartRuns; ++i) {
+    const Clock::time_point start = Clock::now();
+    PtySession echo(PtyProgram{{"/bin/echo", "started"}, {}, run.files.path(), 80, 25});
+    if (!echo.started() || !echo.WaitForText("started", 1))
+      Fail("/bin/echo did not run in the pty", &echo);
+    times.echoProgram.push_back(Microseconds(Clock::now() - start));
+    echo.WaitForExit();
+  }
+  return times;
+}
+
+// A session of its own on the viewer's daemon, with the viewer's file open in it.
+class BareClient {
+ public:
+  explicit BareClient(const std::string& dataFile) {
+    if (!session_.Connect())
+      Fail("no daemon to connect to");
+    std::vector<std::uint8_t> name(dataFile.begin(), dataFile.end());
+    name.push_back(0);
+    rm::CallBuffers open{rm::kOperationOpen, position_, data_, 96, name, 0};
+    rm::CallReply reply;
+    if (!session_.Call(0, open, reply) || reply.status != rm::kStatusSuccess)
+      Fail("the bare client could not open the file");
+    processId_ = reply.processId;
+  }
+  ~BareClient() {
+    rm::CallBuffers close{rm::kOperationClose, position_, data_, 0, key_, 0};
+    rm::CallReply reply;
+    session_.Call(processId_, close, reply);
+  }
+
+  // The latest record of `symbol`: the same search the viewer makes.
+  std::string FindLatest(const std::string& symbol) {
+    const std::string search = symbol + "999999";
+    std::memcpy(key_.data(), search.data(), key_.size());
+    rm::CallBuffers call{rm::kOperationGetLessOrEqual, position_, data_, 96, key_, 0};
+    rm::CallReply reply;
+    if (!session_.Call(processId_, call, reply) || reply.status != rm::kStatusSuccess)
+      Fail("GetLE failed for " + symbol);
+    return std::string(data_.begin(), data_.begin() + rm::kKeyLength);
+  }
+
+ private:
+  rm::ClientSession session_;
+  std::array<std::uint8_t, 128> position_{};
+  std::array<std::uint8_t, 96> data_{};
+  std::array<std::uint8_t, 12> key_{};
+  std::uint16_t processId_ = 0;
+};
+
+// The report for `symbol` is painted in full and the prompt waits again, empty, on row 25.
+bool ReportShown(const VtermScreen& screen, const std::string& reportLine) {
+  if (!AtEmptyPrompt(screen))
+    return false;
+  for (int row = 1; row < 25; ++row) {
+    if (screen.Row(row) == reportLine)
+      return true;
+  }
+  return false;
+}
+
+struct QueryTimes {
+  std::vector<double> query;
+  std::vector<double> echo;
+  std::vector<double> bare;
+  std::size_t reportBytes = 0;
+  std::size_t reads = 0;  // pieces the report's output arrived in
+  double oneCheck = 0;    // one look at the whole screen, in microseconds
+};
+
+QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
+  std::unique_ptr<PtySession> session = StartKestrel(run);
+  if (!session->WaitUntil(AnyText))
+    Fail("no introduction", session.get());
+  session->Type("\r");
+  if (!session->WaitUntil(AtEmptyPrompt))
+    Fail("no prompt after the introduction", session.get());
+  // Closed before the quit, whose unload waits for the last session on the daemon to end.
+  std::optional<BareClient> bare(std::in_place, run.DataFile());
+
+  std::mt19937 random(6);
+  QueryTimes times;
+  for (int i = -kWarmUpQueries; i < queries; ++i) {
+    const std::string symbol = Symbol(random() % kSymbols);
+    const std::string line = " STOCK TICKER SYMBOL: " + symbol +
+                             "   DATE OF FORECAST (YYMMDD): " + kDates[kDateCount - 1];
+
+    // The symbol but its last letter, then the last letter timed to its echo.
+    session->Type(symbol.substr(0, 5));
+    const std::string partial = std::string(kPrompt) + " " + symbol.substr(0, 5);
+    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Row(25) == partial; }))
+      Fail("no echo of " + symbol, session.get());
+    const std::string full = std::string(kPrompt) + " " + symbol;
+    const Clock::time_point typed = Clock::now();
+    session->Type(symbol.substr(5));
+    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Row(25) == full; }))
+      Fail("no echo of " + symbol, session.get());
+    const Clock::time_point echoed = Clock::now();
+
+    const std::size_t before = session->output().size();
+    const Clock::time_point entered = Clock::now();
+    session->Type("\r");
+    int checks = 0;
+    if (!session->WaitUntil([&](const VtermScreen& s) {
+          ++checks;
+          return ReportShown(s, line);
+        }))
+      Fail("no report for " + symbol, session.get());
+    const Clock::time_point shown = Clock::now();
+
+    // The bare round trip for another existing symbol, interleaved so both see the same state.
+    const std::string other = Symbol(random() % kSymbols);
+    const Clock::time_point asked = Clock::now();
+    const std::string key = bare->FindLatest(other);
+    const Clock::time_point answered = Clock::now();
+    if (key != other + kDates[kDateCount - 1])
+      Fail("GetLE for " + other + " found " + key);
+
+    if (i >= 0) {
+      times.echo.push_back(Microseconds(echoed - typed));
+      times.query.push_back(Microseconds(shown - entered));
+      times.bare.push_back(Microseconds(answered - asked));
+      times.reportBytes += session->output().size() - before;
+      times.reads += static_cast<std::size_t>(checks - 1);
+    }
+  }
+  // What one look at the screen costs the harness, so that it can be told from the viewer's time.
+  const std::string line = " STOCK TICKER SYMBOL: " + std::string(6, '?');
+  const Clock::time_point looking = Clock::now();
+  constexpr int kLooks = 1000;
+  for (int i = 0; i < kLooks; ++i) {
+    if (ReportShown(session->screen(), line))
+      Fail("a report for no symbol");
+  }
+  times.oneCheck = Microseconds(Clock::now() - looking) / kLooks;
+  bare.reset();
+  Quit(session);
+  return times;
+}
+
+int Run(int queries) {
+  const Clock::time_point begin = Clock::now();
+  RunDirectory run;
+
+  const Clock::time_point makeStart = Clock::now();
+  rm::testing::MakeForecastFile(run.DataFile(), MakeRecords());
+  std::printf("forecast file: %zu records (%zu symbols x %zu dates), made in %.1f s\n", kRecords,
+              kSymbols, kDateCount,
+              std::chrono::duration<double>(Clock::now() - makeStart).count());
+
+  const std::string introduction = IntroductionScreen(run);
+  const StartTimes start = MeasureStart(run, introduction);
+  const QueryTimes times = MeasureQueries(run, queries);
+
+  std::printf("\nQueries (different existing symbols), kestrel in a pty:\n");
+  Print("Enter to report painted, prompt back", times.query);
+  Print("bare GetLE round trip (client session)", times.bare);
+  Print("one typed key to its echo", times.echo);
+  const Summary query = Summarize(times.query);
+  const Summary bare = Summarize(times.bare);
+  std::printf("%-44s median %9.1f  p99 %9.1f us\n", "viewer adds (query - bare GetLE)",
+              query.median - bare.median, query.p99 - bare.p99);
+  const Summary echo = Summarize(times.echo);
+  std::printf("%-44s median %9.1f us\n", "rest (query - bare GetLE - key echo)",
+              query.median - bare.median - echo.median);
+  std::printf("%-44s %zu\n", "bytes written per report", times.reportBytes / times.query.size());
+  std::printf("%-44s %.2f\n", "reads per report (pty to harness)",
+              static_cast<double>(times.reads) / static_cast<double>(times.query.size()));
+  std::printf("%-44s %.1f us\n", "harness: one look at the screen", times.oneCheck);
+
+  std::printf("\nStart-up (%d runs):\n", kStartRuns);
+  Print("exec to the introduction painted", start.toIntroduction, "ms", 1000.0);
+  Print("key at introduction to first prompt", start.toPrompt, "ms", 1000.0);
+  Print("floor: exec of /bin/echo to its line painted", start.echoProgram, "ms", 1000.0);
+
+  // Every run quit through "!", which unloads the record manager; make sure none is left.
+  rm::testing::KillProgramDaemon(run.managerDirectory.path());
+  std::printf("\ntotal %.1f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int queries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  try {
+    return Run(queries);
+  } catch (const BenchFailure& failure) {
+    std::fprintf(stderr, "query_bench: %s\n", failure.what());
+    return 1;
+  }
+}
