@@ -106,8 +106,16 @@ std::optional<Key> TerminalKeys::ReadKey() {
 }
 
 bool TerminalKeys::TakeBreak() {
-  // Keys typed while the program is busy are read now, so that a break among them is seen.
-  Fill(false);
+  // Keys typed while the program is busy are read now, so that a break among them is seen;
+  // within a burst of output no more often than every few milliseconds. Signals (a break sent
+  // from outside among them) are looked at every time: that costs no system call.
+  const std::int64_t now = port_.NowMs();
+  if (!lastBreakLook_ || now - *lastBreakLook_ >= kBreakLookIntervalMs) {
+    lastBreakLook_ = now;
+    Fill(false);
+  } else {
+    HandleEvents();
+  }
   const auto found = std::find(pending_.begin(), pending_.end(), Key::Char(kCtrlC));
   if (!interrupted_ && found == pending_.end())
     return false;

@@ -41,6 +41,10 @@ class TerminalOutput : public ModelOutput {
   bool gone_ = false;
 };
 
+// Within a burst of screen operations the terminal is looked at for a typed break key at most
+// this often: each look is a system call, and a screen takes dozens of operations.
+inline constexpr int kBreakLookIntervalMs = 5;
+
 class TerminalKeys : public KeySource {
  public:
   TerminalKeys(TerminalPort& port, Charset charset, TerminalOutput& output,
@@ -67,7 +71,8 @@ class TerminalKeys : public KeySource {
   TerminalOutput& output_;
   int escapeTimeoutMs_;
   std::deque<Key> pending_;
-  std::int64_t heldSince_ = 0;  // when the decoder began to hold what it holds
+  std::int64_t heldSince_ = 0;                 // when the decoder began to hold what it holds
+  std::optional<std::int64_t> lastBreakLook_;  // when TakeBreak last read the terminal
   bool interrupted_ = false;
   bool ended_ = false;
   bool failed_ = false;

@@ -61,6 +61,7 @@ class FakePort : public TerminalPort {
   TerminalEvents TakeEvents() override { return std::exchange(events_, {}); }
   std::int64_t NowMs() override { return now_; }
   std::string FailureText() const override { return "fake failure"; }
+  void Advance(std::int64_t ms) { now_ += ms; }
 
   TerminalSize size{80, 25};
   bool failWrites = false;
@@ -125,6 +126,18 @@ TEST(TerminalKeysTest, BreakByteOrInterruptSignal) {
   EXPECT_FALSE(keys2.WaitForKey());
   EXPECT_TRUE(keys2.TakeBreak());
   EXPECT_FALSE(keys2.TakeBreak());
+}
+
+TEST(TerminalKeysTest, BreakLooksDuringOutputAreSpacedOut) {
+  FakePort port({{ReadResult::kTimeout, ""}, {ReadResult::kBytes, "\x03"}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  EXPECT_FALSE(keys.TakeBreak());
+  for (int i = 0; i < 50; ++i)
+    EXPECT_FALSE(keys.TakeBreak());
+  EXPECT_EQ(port.timeouts.size(), 1u) << "a burst of writes reads the terminal once";
+  port.Advance(kBreakLookIntervalMs);
+  EXPECT_TRUE(keys.TakeBreak()) << "the break typed meanwhile is seen at the next look";
 }
 
 TEST(TerminalKeysTest, TerminationSignalEndsTheProgram) {
