@@ -28,7 +28,8 @@ class RunDirectories : public ::testing::Environment {
     return directories;
   }
   void TearDown() override {
-    for (const std::string& directory : made()) std::filesystem::remove_all(directory);
+    for (const std::string& directory : made())
+      std::filesystem::remove_all(directory);
   }
 };
 const ::testing::Environment* const kRunDirectories =

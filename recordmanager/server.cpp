@@ -230,7 +230,8 @@ void Server::ServeSession(SessionThread* self) {
   // A Stop while other sessions are open stands as a request to unload, as Butil -stop does:
   // sessions that end without a Stop of their own (a client that died) must not keep the
   // record manager loaded, nor may the order in which their ends are seen matter.
-  if (stopped) unloadRequested_ = true;
+  if (stopped)
+    unloadRequested_ = true;
   if (openSessions_ == 0 && unloadRequested_) {
     unloading_ = true;
   }
