@@ -56,17 +56,6 @@ struct BenchFailure : std::runtime_error {
   throw BenchFailure(session == nullptr ? what : what + "\n" + session->screen().Text());
 }
 
-// Distinct 6-letter symbols in scattered order: i times an odd number modulo 26^6 is a bijection.
-std::string Symbol(std::size_t i) {
-  std::uint64_t value = (i * 48271u + 12345u) % 308915776u;
-  std::string symbol(6, 'A');
-  for (int position = 5; position >= 0; --position) {
-    symbol[static_cast<std::size_t>(position)] = static_cast<char>('A' + value % 26);
-    value /= 26;
-  }
-  return symbol;
-}
-
 // The sample file's records past their keys, so that the reports carry real figures.
 std::vector<std::string> SampleBodies() {
   std::ifstream in(SAMPLE_DATA_PATH);
@@ -86,7 +75,7 @@ std::vector<rm::Record> MakeRecords() {
   std::vector<rm::Record> records;
   records.reserve(kRecords);
   for (std::size_t i = 0; i < kSymbols; ++i) {
-    const std::string symbol = Symbol(i);
+    const std::string symbol = recordmanager::testing::ScatteredSymbol(i);
     for (std::size_t d = 0; d < kDateCount; ++d) {
       const std::string text = symbol + kDates[d] + bodies[(i * kDateCount + d) % bodies.size()];
       rm::Record record{};
@@ -283,7 +272,7 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
   std::mt19937 random(6);
   QueryTimes times;
   for (int i = -kWarmUpQueries; i < queries; ++i) {
-    const std::string symbol = Symbol(random() % kSymbols);
+    const std::string symbol = recordmanager::testing::ScatteredSymbol(random() % kSymbols);
     const std::string line = " STOCK TICKER SYMBOL: " + symbol +
                              "   DATE OF FORECAST (YYMMDD): " + kDates[kDateCount - 1];
 
@@ -311,7 +300,7 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
     const Clock::time_point shown = Clock::now();
 
     // The bare round trip for another existing symbol, interleaved so both see the same state.
-    const std::string other = Symbol(random() % kSymbols);
+    const std::string other = recordmanager::testing::ScatteredSymbol(random() % kSymbols);
     const Clock::time_point asked = Clock::now();
     const std::string key = bare->FindLatest(other);
     const Clock::time_point answered = Clock::now();

@@ -26,22 +26,11 @@ namespace rm = recordmanager;
 
 constexpr std::size_t kRecords = 1000000;
 
-// Distinct keys in scattered order: i times an odd number modulo 26^6 is a bijection.
-std::string Symbol(std::size_t i) {
-  std::uint64_t value = (i * 48271u + 12345u) % 308915776u;
-  std::string symbol(6, 'A');
-  for (int position = 5; position >= 0; --position) {
-    symbol[static_cast<std::size_t>(position)] = static_cast<char>('A' + value % 26);
-    value /= 26;
-  }
-  return symbol;
-}
-
 std::vector<Record> MakeRecords() {
   std::vector<Record> records;
   records.reserve(kRecords);
   for (std::size_t i = 0; i < kRecords; ++i) {
-    records.push_back(rm::testing::MakeRecord(Symbol(i) + "260109", '7'));
+    records.push_back(rm::testing::MakeRecord(rm::testing::ScatteredSymbol(i) + "260109", '7'));
   }
   return records;
 }
@@ -83,7 +72,7 @@ World& TheWorld() {
 }
 
 rm::Key SearchKey(std::mt19937& random) {
-  const std::string text = Symbol(random() % kRecords) + "999999";
+  const std::string text = rm::testing::ScatteredSymbol(random() % kRecords) + "999999";
   rm::Key key{};
   std::memcpy(key.data(), text.data(), key.size());
   return key;

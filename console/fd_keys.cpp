@@ -95,15 +95,9 @@ std::optional<Key> FdKeySource::ReadKey() {
 bool FdKeySource::TakeBreak() {
   if (pending_.empty())
     Fill(false);
-  const auto isBreak = [](const Key& k) {
-    return k.kind == KeyKind::kCharacter && k.code == kCtrlC;
-  };
-  const auto found = std::find_if(pending_.begin(), pending_.end(), isBreak);
-  if (!interrupted && found == pending_.end())
+  if (!TakeBreakFrom(pending_, interrupted != 0))
     return false;
-  // The break discards what was typed ahead of it, as the program is ending.
   interrupted = 0;
-  pending_.clear();
   return true;
 }
 

@@ -1,7 +1,9 @@
 // Where keystrokes come from: a real terminal, standard input, or a scripted test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,16 @@ inline constexpr std::uint8_t kEnter = 0x0D;
 inline constexpr std::uint8_t kCtrlS = 0x13;
 inline constexpr std::uint8_t kEscape = 0x1B;
 inline constexpr std::uint8_t kDelete = 0x7F;  // what most terminals send for Backspace
+
+// The break rule shared by the key sources: a break has been pressed when `signalled` (an
+// interrupt from outside) or when Ctrl-C is among the `pending` keys. Keys typed with it are
+// then discarded, as the break ends the program. Returns whether a break was taken.
+inline bool TakeBreakFrom(std::deque<Key>& pending, bool signalled = false) {
+  if (!signalled && std::find(pending.begin(), pending.end(), Key::Char(kCtrlC)) == pending.end())
+    return false;
+  pending.clear();
+  return true;
+}
 
 class KeySource {
  public:

@@ -116,12 +116,9 @@ bool TerminalKeys::TakeBreak() {
   } else {
     HandleEvents();
   }
-  const auto found = std::find(pending_.begin(), pending_.end(), Key::Char(kCtrlC));
-  if (!interrupted_ && found == pending_.end())
+  if (!TakeBreakFrom(pending_, interrupted_))
     return false;
-  // The break discards what was typed ahead of it, as the program is ending.
   interrupted_ = false;
-  pending_.clear();
   return true;
 }
 

@@ -3,7 +3,18 @@
 #include <chrono>
 #include <thread>
 
+#include "recordmanager/session.h"
+#include "recordmanager/status.h"
+
 namespace forecastdb {
+
+// The record manager call names the operations and the not-loaded status on its own side; the
+// daemon must mean the same by them.
+static_assert(kOperationOpen == recordmanager::kOperationOpen);
+static_assert(kOperationClose == recordmanager::kOperationClose);
+static_assert(kOperationGetLessThanOrEqual == recordmanager::kOperationGetLessOrEqual);
+static_assert(kOperationStop == recordmanager::kOperationStop);
+static_assert(kStatusNotLoaded == recordmanager::kStatusNotLoaded);
 
 bool ClientPlatform::RecordManagerLoaded() {
   return session_.Alive() || session_.Connect();

@@ -49,11 +49,7 @@ std::optional<Key> ScriptedKeys::ReadKey() {
 }
 
 bool ScriptedKeys::TakeBreak() {
-  const auto found = std::find(arrived_.begin(), arrived_.end(), Key::Char(kCtrlC));
-  if (found == arrived_.end())
-    return false;
-  arrived_.clear();
-  return true;
+  return TakeBreakFrom(arrived_);
 }
 
 std::size_t ScriptedKeys::unread() const {

@@ -128,6 +128,16 @@ void KillProgramDaemon(const std::string& directory) {
   });
 }
 
+std::string ScatteredSymbol(std::size_t i) {
+  std::uint64_t value = (i * 48271u + 12345u) % 308915776u;
+  std::string symbol(6, 'A');
+  for (int position = 5; position >= 0; --position) {
+    symbol[static_cast<std::size_t>(position)] = static_cast<char>('A' + value % 26);
+    value /= 26;
+  }
+  return symbol;
+}
+
 Record MakeRecord(std::string_view key, char fill) {
   Record record{};
   record.fill(static_cast<std::uint8_t>(fill));

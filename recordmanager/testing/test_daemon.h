@@ -68,6 +68,10 @@ class TestDaemon {
 // its socket to go; for tests that run the real programs. Does nothing if none answers.
 void KillProgramDaemon(const std::string& directory);
 
+// The i-th of 26^6 distinct 6-letter symbols, in scattered order (i times an odd number modulo
+// 26^6 is a bijection): many keys that are not inserted in sorted order.
+std::string ScatteredSymbol(std::size_t i);
+
 // A 96-byte record: `key` (padded with blanks to 12 bytes) followed by `fill`.
 Record MakeRecord(std::string_view key, char fill = '.');
 
