@@ -204,39 +204,20 @@ StartTimes MeasureStart(const RunDirectory& run, const std::string& introduction
 class BareClient {
  public:
   explicit BareClient(const std::string& dataFile) {
-    if (!session_.Connect())
-      Fail("no daemon to connect to");
-    std::vector<std::uint8_t> name(dataFile.begin(), dataFile.end());
-    name.push_back(0);
-    rm::CallBuffers open{rm::kOperationOpen, position_, data_, 96, name, 0};
-    rm::CallReply reply;
-    if (!session_.Call(0, open, reply) || reply.status != rm::kStatusSuccess)
+    if (caller_.Open(dataFile) != rm::kStatusSuccess)
       Fail("the bare client could not open the file");
-    processId_ = reply.processId;
   }
-  ~BareClient() {
-    rm::CallBuffers close{rm::kOperationClose, position_, data_, 0, key_, 0};
-    rm::CallReply reply;
-    session_.Call(processId_, close, reply);
-  }
+  ~BareClient() { caller_.Close(); }
 
   // The latest record of `symbol`: the same search the viewer makes.
   std::string FindLatest(const std::string& symbol) {
-    const std::string search = symbol + "999999";
-    std::memcpy(key_.data(), search.data(), key_.size());
-    rm::CallBuffers call{rm::kOperationGetLessOrEqual, position_, data_, 96, key_, 0};
-    rm::CallReply reply;
-    if (!session_.Call(processId_, call, reply) || reply.status != rm::kStatusSuccess)
+    if (caller_.Find(symbol + "999999") != rm::kStatusSuccess)
       Fail("GetLE failed for " + symbol);
-    return std::string(data_.begin(), data_.begin() + rm::kKeyLength);
+    return caller_.Found();
   }
 
  private:
-  rm::ClientSession session_;
-  std::array<std::uint8_t, 128> position_{};
-  std::array<std::uint8_t, 96> data_{};
-  std::array<std::uint8_t, 12> key_{};
-  std::uint16_t processId_ = 0;
+  rm::testing::Caller caller_;
 };
 
 // The report for `symbol` is painted in full and the prompt waits again, empty, on row 25.

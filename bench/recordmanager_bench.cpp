@@ -60,9 +60,7 @@ struct World {
       std::cerr << "Btrieve failed\n";
       std::exit(1);
     }
-    rm::ClientSession probe;
-    probe.Connect();
-    daemonPid = probe.DaemonPid();
+    daemonPid = rm::testing::DaemonPid(managerDirectory.path());
   }
 };
 
@@ -97,30 +95,16 @@ void InProcessGetLessOrEqual(benchmark::State& state) {
 
 void DaemonGetLessOrEqual(benchmark::State& state) {
   World& world = TheWorld();
-  rm::ClientSession session;
-  if (!session.Connect()) {
-    state.SkipWithError("no daemon");
-    return;
-  }
-  std::array<std::uint8_t, 128> position{};
-  std::array<std::uint8_t, 96> data{};
-  std::vector<std::uint8_t> name(world.dataFile.begin(), world.dataFile.end());
-  name.push_back(0);
-  std::array<std::uint8_t, 12> key{};
-  std::uint16_t processId = 0;
-  rm::CallBuffers open{rm::kOperationOpen, position, data, 96, name, 0};
-  rm::CallReply reply;
-  if (!session.Call(processId, open, reply) || reply.status != rm::kStatusSuccess) {
+  rm::testing::Caller caller;
+  if (caller.Open(world.dataFile) != rm::kStatusSuccess) {
     state.SkipWithError("open failed");
     return;
   }
-  processId = reply.processId;
   std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
   for (auto _ : state) {
     const rm::Key search = SearchKey(random);
-    std::memcpy(key.data(), search.data(), key.size());
-    rm::CallBuffers call{rm::kOperationGetLessOrEqual, position, data, 96, key, 0};
-    if (!session.Call(processId, call, reply) || reply.status != rm::kStatusSuccess) {
+    std::memcpy(caller.searchKey.data(), search.data(), search.size());
+    if (caller.Call(rm::kOperationGetLessThanOrEqual, caller.searchKey) != rm::kStatusSuccess) {
       state.SkipWithError("search failed");
       return;
     }

@@ -36,8 +36,7 @@ int RunEdition(const EditionProfile& profile) {
     });
 
     forecastdb::ClientPlatform platform;
-    forecastdb::RecordManagerLink link{platform};
-    forecastdb::ForecastFile forecastFile(link, launcher, console, profile.dataFileName,
+    forecastdb::ForecastFile forecastFile(platform, launcher, console, profile.dataFileName,
                                           kProductSettings.supportTelephone);
     return viewer::RunViewer({console, profile, screens, forecastFile});
   };

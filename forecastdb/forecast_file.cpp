@@ -6,14 +6,14 @@
 namespace forecastdb {
 namespace {
 
-constexpr std::int16_t kRecordLength = static_cast<std::int16_t>(viewer::kForecastRecordLength);
+constexpr std::int16_t kRecordLength = static_cast<std::int16_t>(recordmanager::kRecordLength);
 
 }  // namespace
 
-ForecastFile::ForecastFile(RecordManagerLink& link, dossupport::ProgramLauncher& launcher,
+ForecastFile::ForecastFile(RecordManagerPlatform& platform, dossupport::ProgramLauncher& launcher,
                            console::Console& console, std::string_view dataFileName,
                            std::string_view supportTelephoneNumber)
-    : link_(link),
+    : platform_(platform),
       launcher_(launcher),
       console_(console),
       dataFileName_(dataFileName),
@@ -21,8 +21,8 @@ ForecastFile::ForecastFile(RecordManagerLink& link, dossupport::ProgramLauncher&
 
 RecordManagerStatus ForecastFile::Call(std::int16_t operation, std::span<std::uint8_t> dataBuffer,
                                        std::span<std::uint8_t> keyBuffer) {
-  status_ = CallRecordManager(link_, operation, positionBlock_, dataBuffer, dataLength_, keyBuffer,
-                              keyNumber_);
+  status_ = CallRecordManager(platform_, operation, positionBlock_, dataBuffer, dataLength_,
+                              keyBuffer, keyNumber_);
   return status_;
 }
 
@@ -42,7 +42,7 @@ void ForecastFile::StartRecordManager() {
 void ForecastFile::OpenForecastFile() {
   dataLength_ = kRecordLength;
   nameKeyBuffer_.fill(0);
-  std::copy_n(dataFileName_.begin(), std::min<std::size_t>(dataFileName_.size(), 12),
+  std::copy_n(dataFileName_.begin(), std::min(dataFileName_.size(), kDataFileNameLength),
               nameKeyBuffer_.begin());
   if (Call(kOperationOpen, scratchDataBuffer_, nameKeyBuffer_) != kStatusSuccess) {
     ReportError(" Error opening DataFile Status = ", " Please call ");

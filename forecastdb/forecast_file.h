@@ -17,10 +17,12 @@ namespace forecastdb {
 
 inline constexpr std::string_view kLoaderCommand = "Btrieve";
 inline constexpr std::string_view kUnloadCommand = "Butil -stop";
+// A data file name: 12 characters, no drive or directory.
+inline constexpr std::size_t kDataFileNameLength = 12;
 
 class ForecastFile : public viewer::ForecastFileAccess {
  public:
-  ForecastFile(RecordManagerLink& link, dossupport::ProgramLauncher& launcher,
+  ForecastFile(RecordManagerPlatform& platform, dossupport::ProgramLauncher& launcher,
                console::Console& console, std::string_view dataFileName,
                std::string_view supportTelephoneNumber);
 
@@ -36,7 +38,7 @@ class ForecastFile : public viewer::ForecastFileAccess {
                            std::span<std::uint8_t> keyBuffer);
   void ReportError(std::string_view errorText, std::string_view assistanceText);
 
-  RecordManagerLink& link_;
+  RecordManagerPlatform& platform_;
   dossupport::ProgramLauncher& launcher_;
   console::Console& console_;
   std::string_view dataFileName_;
@@ -46,7 +48,7 @@ class ForecastFile : public viewer::ForecastFileAccess {
   PositionBlock positionBlock_{};
   viewer::ForecastRecord recordBuffer_{};
   std::int16_t dataLength_ = 0;
-  std::array<std::uint8_t, 13> nameKeyBuffer_{};  // the file name's 12 characters and a zero
+  std::array<std::uint8_t, kDataFileNameLength + 1> nameKeyBuffer_{};  // the name and a zero
   std::array<std::uint8_t, viewer::kForecastKeyLength> searchKeyBuffer_{};
   std::array<std::uint8_t, viewer::kForecastRecordLength> scratchDataBuffer_{};
   std::int16_t keyNumber_ = 0;

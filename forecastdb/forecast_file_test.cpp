@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console/testing/scripted_keys.h"
+#include "forecastdb/testing/call_state.h"
 
 namespace forecastdb {
 namespace {
@@ -85,13 +86,14 @@ class RecordingLauncher : public dossupport::ProgramLauncher {
 };
 
 struct Fixture {
+  Fixture() { testing::StartOfRun(); }
+
   SimulatedRecordManager manager;
-  RecordManagerLink link{manager};
   RecordingLauncher launcher{manager};
   console::ModelOutput output;
   console::ScriptedKeys keys;
   console::Console console{output, keys};
-  ForecastFile file{link, launcher, console, "#DSK_BTR.ROT", "(555) 010-0000"};
+  ForecastFile file{manager, launcher, console, "#DSK_BTR.ROT", "(555) 010-0000"};
 
   std::vector<std::string> Rows(int first, int last) const {
     std::vector<std::string> rows;

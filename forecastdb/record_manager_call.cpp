@@ -2,21 +2,25 @@
 
 namespace forecastdb {
 
-RecordManagerStatus CallRecordManager(RecordManagerLink& link, std::int16_t operation,
+std::uint16_t RecordManagerProcessId = 0;
+bool MultiUserActive = false;
+bool DosVersionProbed = false;
+
+RecordManagerStatus CallRecordManager(RecordManagerPlatform& platform, std::int16_t operation,
                                       PositionBlock& positionBlock,
                                       std::span<std::uint8_t> dataBuffer, std::int16_t& dataLength,
                                       std::span<std::uint8_t> keyBuffer, std::int16_t keyNumber) {
-  RecordManagerPlatform& platform = link.platform;
-  if (!platform.RecordManagerLoaded())
+  if (!platform.RecordManagerLoaded()) {
     return kStatusNotLoaded;
+  }
 
-  if (!link.DosVersionProbed) {
+  if (!DosVersionProbed) {
     if (platform.DosMajorVersion() >= 3) {
-      link.DosVersionProbed = true;
-      link.MultiUserActive = platform.ProbeDispatcher() == kDispatcherPresent;
+      DosVersionProbed = true;
+      MultiUserActive = platform.ProbeDispatcher() == kDispatcherPresent;
     } else {
       // Asked again on the next call.
-      link.MultiUserActive = false;
+      MultiUserActive = false;
     }
   }
 
@@ -32,18 +36,20 @@ RecordManagerStatus CallRecordManager(RecordManagerLink& link, std::int16_t oper
       .interfaceId = 0x6176,
   };
 
-  if (link.MultiUserActive) {
+  if (MultiUserActive) {
     DispatcherAnswer answer;
     for (;;) {
       const std::uint16_t ax =
-          link.RecordManagerProcessId == 0 ? kDispatcherFirstRequest : kDispatcherRequest;
-      answer = platform.DispatcherRequest(ax, link.RecordManagerProcessId, block);
-      if (answer.al == 0)
+          RecordManagerProcessId == 0 ? kDispatcherFirstRequest : kDispatcherRequest;
+      answer = platform.DispatcherRequest(ax, RecordManagerProcessId, block);
+      if (answer.al == 0) {
         break;
+      }
       platform.WaitBeforeRetry();
     }
-    if (link.RecordManagerProcessId == 0)
-      link.RecordManagerProcessId = answer.bx;
+    if (RecordManagerProcessId == 0) {
+      RecordManagerProcessId = answer.bx;
+    }
   } else {
     platform.DirectRequest(block);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "forecastdb/testing/call_state.h"
+
 namespace forecastdb {
 namespace {
 
@@ -68,12 +70,12 @@ struct Call {
   RecordManagerStatus status = 0;
 };
 
-Call Issue(RecordManagerLink& link, std::int16_t keyNumber = 0) {
+Call Issue(ScriptedPlatform& platform, std::int16_t keyNumber = 0) {
   PositionBlock position{};
   std::array<std::uint8_t, 96> data{};
   std::array<std::uint8_t, 12> key{};
   Call call;
-  call.status = CallRecordManager(link, kOperationGetLessThanOrEqual, position, data,
+  call.status = CallRecordManager(platform, kOperationGetLessThanOrEqual, position, data,
                                   call.dataLength, key, keyNumber);
   return call;
 }
@@ -81,18 +83,18 @@ Call Issue(RecordManagerLink& link, std::int16_t keyNumber = 0) {
 TEST(CallRecordManagerTest, NotLoadedTouchesNothing) {
   ScriptedPlatform platform;
   platform.loaded = false;
-  RecordManagerLink link{platform};
+  testing::StartOfRun();
   PositionBlock position{};
   position[5] = 9;
   std::array<std::uint8_t, 96> data{};
   std::array<std::uint8_t, 12> key{};
   std::int16_t dataLength = 77;
-  EXPECT_EQ(CallRecordManager(link, kOperationOpen, position, data, dataLength, key, 0),
+  EXPECT_EQ(CallRecordManager(platform, kOperationOpen, position, data, dataLength, key, 0),
             kStatusNotLoaded);
   EXPECT_EQ(dataLength, 77);
   EXPECT_EQ(platform.log, std::vector<std::string>{"loaded?"});
-  EXPECT_FALSE(link.DosVersionProbed);
-  EXPECT_FALSE(link.MultiUserActive);
+  EXPECT_FALSE(DosVersionProbed);
+  EXPECT_FALSE(MultiUserActive);
 }
 
 TEST(CallRecordManagerTest, Scenarios) {
@@ -149,11 +151,11 @@ TEST(CallRecordManagerTest, Scenarios) {
     platform.dosVersion = s.dosVersion;
     platform.probeAnswer = s.probeAnswer;
     platform.dispatcherAnswers.assign(s.answers.begin(), s.answers.end());
-    RecordManagerLink link{platform};
+    testing::StartOfRun();
     for (int i = 0; i < s.calls; ++i)
-      EXPECT_EQ(Issue(link).status, 0) << s.name;
+      EXPECT_EQ(Issue(platform).status, 0) << s.name;
     EXPECT_EQ(platform.log, s.log) << s.name;
-    EXPECT_EQ(link.RecordManagerProcessId, s.processId) << s.name;
+    EXPECT_EQ(RecordManagerProcessId, s.processId) << s.name;
   }
 }
 
@@ -161,12 +163,12 @@ TEST(CallRecordManagerTest, FillsTheBlockAndReturnsWhatTheRecordManagerLeft) {
   ScriptedPlatform platform;
   platform.status = 9;
   platform.returnedLength = 0;
-  RecordManagerLink link{platform};
+  testing::StartOfRun();
   PositionBlock position{};
   std::array<std::uint8_t, 96> data{};
   std::array<std::uint8_t, 13> key{};
   std::int16_t dataLength = 96;
-  EXPECT_EQ(CallRecordManager(link, kOperationStop, position, data, dataLength, key, -1), 9);
+  EXPECT_EQ(CallRecordManager(platform, kOperationStop, position, data, dataLength, key, -1), 9);
   EXPECT_EQ(dataLength, 0);  // written back on failure too
   ASSERT_TRUE(platform.lastBlock.has_value());
   const ParameterBlock& block = *platform.lastBlock;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "recordmanager/client.h"
+#include "recordmanager/status.h"
 
 namespace recordmanager {
 

@@ -6,8 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "recordmanager/session.h"
-#include "recordmanager/socket_io.h"
+#include "recordmanager/protocol.h"
 #include "recordmanager/user_directory.h"
 
 namespace recordmanager {
@@ -51,41 +50,41 @@ bool ClientSession::Connect() {
     return false;
   }
   fd_ = fd;
-  daemonPid_ = peerPid;
+  reader_ = FrameReader();
   return true;
-}
-
-bool ClientSession::Alive() {
-  return fd_ >= 0 && ConnectionOpen(fd_);
 }
 
 void ClientSession::Disconnect() {
   CloseFd(fd_);
   fd_ = -1;
-  daemonPid_ = 0;
 }
 
-bool ClientSession::Exchange(ReplyFrame& reply) {
-  if (!SendAll(fd_, frame_) || ReceiveFrame(fd_, payload_) != FrameRead::kFrame ||
-      !DecodeReply(payload_, reply)) {
+bool ClientSession::Exchange(bool resend, std::span<const std::uint8_t>& payload) {
+  if (fd_ < 0) {
+    return false;
+  }
+  if (!SendAll(fd_, frame_)) {
+    // Nothing of the frame reached a daemon that would read it: the session had ended (the
+    // daemon was restarted, or cut its sessions off) before this call.
+    if (!resend || !Connect() || !SendAll(fd_, frame_)) {
+      Disconnect();
+      return false;
+    }
+  }
+  if (reader_.Next(fd_, payload) != FrameRead::kFrame) {
     Disconnect();
     return false;
   }
   return true;
 }
 
-bool ClientSession::Call(std::uint16_t processId, CallBuffers& buffers, CallReply& reply) {
-  reply = {};
-  if (fd_ < 0) {
-    return false;
-  }
-  const std::size_t dataSize = std::min(
-      {static_cast<std::size_t>(buffers.dataLength), buffers.dataBuffer.size(), kMaxDataSize});
-  std::span<const std::uint8_t> key =
-      buffers.keyBuffer.first(std::min(buffers.keyBuffer.size(), kMaxKeySize));
-  if (buffers.operation == kOperationOpen) {
-    const auto end = std::find(buffers.keyBuffer.begin(), buffers.keyBuffer.end(), 0);
-    const std::string path = ResolveFileName(std::string(buffers.keyBuffer.begin(), end));
+bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
+  // Only what the operation reads goes out: the full path of an Open's file name, or the
+  // search key; the other operations read no key.
+  std::span<const std::uint8_t> key;
+  if (block.operation == kOperationOpen) {
+    const auto end = std::find(block.keyBuffer.begin(), block.keyBuffer.end(), 0);
+    const std::string path = ResolveFileName(std::string(block.keyBuffer.begin(), end));
     pathKey_.assign(path.begin(), path.end());
     pathKey_.push_back(0);
     // A path too long to carry is sent empty, which the daemon refuses as a file name.
@@ -93,37 +92,44 @@ bool ClientSession::Call(std::uint16_t processId, CallBuffers& buffers, CallRepl
       pathKey_.clear();
     }
     key = pathKey_;
+  } else if (block.operation == kOperationGetLessThanOrEqual) {
+    key = block.keyBuffer.first(std::min(block.keyBuffer.size(), kKeyLength));
   }
-  EncodeCall(processId, buffers.operation, buffers.keyNumber, buffers.dataLength,
-             buffers.positionBlock, buffers.dataBuffer.first(dataSize), key, frame_);
-  if (!Exchange(reply_)) {
+  EncodeCall(block, key, frame_);
+  std::span<const std::uint8_t> payload;
+  ReplyView reply;
+  if (!Exchange(true, payload)) {
     return false;
   }
-  std::copy(reply_.position.begin(), reply_.position.end(), buffers.positionBlock.begin());
-  std::copy_n(reply_.data.begin(), std::min(reply_.data.size(), dataSize),
-              buffers.dataBuffer.begin());
-  std::copy_n(reply_.key.begin(), std::min(reply_.key.size(), buffers.keyBuffer.size()),
-              buffers.keyBuffer.begin());
-  buffers.dataLength = reply_.dataLength;
-  reply.accepted = true;
-  reply.status = reply_.status;
-  reply.processId = reply_.processId;
+  if (!DecodeReply(payload, reply)) {
+    Disconnect();
+    return false;
+  }
+  std::copy(reply.position.begin(), reply.position.end(), block.positionBlock.begin());
+  const std::size_t dataRoom =
+      std::min(static_cast<std::size_t>(block.dataLength), block.dataBuffer.size());
+  std::copy_n(reply.data.begin(), std::min(reply.data.size(), dataRoom), block.dataBuffer.begin());
+  std::copy_n(reply.key.begin(), std::min(reply.key.size(), block.keyBuffer.size()),
+              block.keyBuffer.begin());
+  block.dataLength = reply.dataLength;
+  block.status = reply.status;
+  processId = reply.processId;
   // A Stop ends the session: the daemon hangs up after its answer, so this side is closed now
   // rather than whenever the hang-up is seen.
-  if (buffers.operation == kOperationStop) {
+  if (block.operation == kOperationStop) {
     Disconnect();
   }
   return true;
 }
 
 bool ClientSession::RequestUnload() {
-  if (fd_ < 0) {
-    return false;
-  }
   EncodeUnload(frame_);
-  const bool answered = Exchange(reply_);
+  std::span<const std::uint8_t> payload;
+  ReplyView reply;
+  const bool answered =
+      Exchange(false, payload) && DecodeReply(payload, reply) && reply.status == kStatusSuccess;
   Disconnect();
-  return answered && reply_.status == kStatusSuccess;
+  return answered;
 }
 
 }  // namespace recordmanager

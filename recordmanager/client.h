@@ -2,33 +2,14 @@
 // The viewer's record manager call and Butil -stop use it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "recordmanager/protocol.h"
-#include "recordmanager/status.h"
+#include "recordmanager/contract.h"
+#include "recordmanager/socket_io.h"
 
 namespace recordmanager {
-
-// One request, in the caller's own buffers.
-struct CallBuffers {
-  std::int16_t operation = 0;
-  std::span<std::uint8_t, kPositionBlockSize> positionBlock;  // in and out
-  std::span<std::uint8_t> dataBuffer;                         // the caller's whole data buffer
-  std::uint16_t dataLength = 0;                               // in: offered; out: returned
-  std::span<std::uint8_t> keyBuffer;  // the caller's real key buffer, in and out
-  std::uint8_t keyNumber = 0;
-};
-
-struct CallReply {
-  bool accepted = false;
-  Status status = 0;
-  std::uint16_t processId = 0;
-};
 
 class ClientSession {
  public:
@@ -40,33 +21,35 @@ class ClientSession {
   // Connects to the daemon in the user's directory (see user_directory.h). False when no daemon
   // of this user accepts connections there, or the directory is not the user's own.
   bool Connect();
-  // The connection is held and the daemon has not closed it.
-  bool Alive();
+  // A connection is held. Whether the daemon is still at its other end shows at the next call.
+  bool Connected() const { return fd_ >= 0; }
   void Disconnect();
 
-  // One request carrying `processId` (0 = none held yet; the session's first accepted request is
-  // answered with its identifier). False on transport failure, which also disconnects. Sends at
-  // most min(dataLength, dataBuffer.size()) data bytes and the key buffer as it is, and writes
-  // back no more than either buffer holds, whatever the daemon answers. For Open, the key
-  // buffer's name (up to a zero byte) is resolved against the current directory and sent as a
-  // full path. A Stop ends the session: the connection is closed after its answer.
-  bool Call(std::uint16_t processId, CallBuffers& buffers, CallReply& reply);
+  // Carries out one operation: the call is made straight from the block's buffers and the
+  // answer written straight back into them (status, position block, data length, and no more
+  // data or key bytes than either buffer holds or the offered length allows). `processId`
+  // receives the session's identifier. For Open, the key buffer's name (up to a zero byte) is
+  // resolved against the current directory and sent as a full path.
+  //
+  // A held connection that the daemon has already hung up is found when the call cannot be
+  // sent; the daemon never saw it, so it is sent once more on a new connection when one can be
+  // made. False when the call could not be carried out (the session is then disconnected):
+  // no daemon, or the connection lost while the daemon had the call. A Stop ends the session:
+  // the connection is closed after its answer.
+  bool Call(ParameterBlock& block, std::uint16_t& processId);
 
   // Asks the daemon to unload once no other session is open. Ends this session.
   bool RequestUnload();
 
-  // The daemon's process, as the kernel saw it when the connection was made (0 if unknown).
-  pid_t DaemonPid() const { return daemonPid_; }
-
  private:
-  bool Exchange(ReplyFrame& reply);
+  // Sends frame_ and reads the answer; false (disconnected) on any failure. `resend` allows one
+  // new connection when the held one turns out to be gone before the frame went out.
+  bool Exchange(bool resend, std::span<const std::uint8_t>& payload);
 
   int fd_ = -1;
-  pid_t daemonPid_ = 0;
   std::vector<std::uint8_t> frame_;
-  std::vector<std::uint8_t> payload_;
   std::vector<std::uint8_t> pathKey_;
-  ReplyFrame reply_;
+  FrameReader reader_;
 };
 
 // The full path for an Open's file name: the name itself when absolute, else the current

@@ -53,17 +53,12 @@ TEST_F(LoaderTest, LoadsQuietlyOnceAndUnloads) {
   EXPECT_EQ(run.errors, "");
   // Loaded the moment the loader returns.
   EXPECT_TRUE(Loaded());
-  ClientSession first;
-  ASSERT_TRUE(first.Connect());
-  const pid_t daemon = first.DaemonPid();
-  first.Disconnect();
+  const pid_t daemon = testing::DaemonPid(directory_.path());
+  ASSERT_GT(daemon, 0);
   run = Btrieve();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.errors, "");
-  ClientSession again;
-  ASSERT_TRUE(again.Connect());
-  EXPECT_EQ(again.DaemonPid(), daemon);
-  again.Disconnect();
+  EXPECT_EQ(testing::DaemonPid(directory_.path()), daemon);
 
   run = ButilStop();
   EXPECT_EQ(run.exitCode, 0) << run.errors;

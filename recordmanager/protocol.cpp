@@ -1,32 +1,41 @@
 #include "recordmanager/protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace recordmanager {
 
 namespace {
 
-void PutU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value & 0xff));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void PutBytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void StartFrame(std::vector<std::uint8_t>& frame, FrameKind kind) {
-  frame.assign(kLengthPrefixSize, 0);
-  frame.push_back(kProtocolVersion);
-  frame.push_back(static_cast<std::uint8_t>(kind));
-}
-
-void FinishFrame(std::vector<std::uint8_t>& frame) {
-  const std::size_t length = frame.size() - kLengthPrefixSize;
-  for (std::size_t i = 0; i < kLengthPrefixSize; ++i) {
-    frame[i] = static_cast<std::uint8_t>((length >> (8 * i)) & 0xff);
+// Writes fields front to back into a frame sized once for them.
+class Writer {
+ public:
+  Writer(std::vector<std::uint8_t>& frame, FrameKind kind, std::size_t bodySize) : frame_(frame) {
+    const std::size_t payload = kFrameHeaderSize + bodySize;
+    frame_.resize(kLengthPrefixSize + payload);
+    for (std::size_t i = 0; i < kLengthPrefixSize; ++i) {
+      frame_[i] = static_cast<std::uint8_t>((payload >> (8 * i)) & 0xff);
+    }
+    at_ = kLengthPrefixSize;
+    U8(kProtocolVersion);
+    U8(static_cast<std::uint8_t>(kind));
   }
-}
+  void U8(std::uint8_t value) { frame_[at_++] = value; }
+  void U16(std::uint16_t value) {
+    frame_[at_++] = static_cast<std::uint8_t>(value & 0xff);
+    frame_[at_++] = static_cast<std::uint8_t>(value >> 8);
+  }
+  void Bytes(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) {
+      std::memcpy(frame_.data() + at_, bytes.data(), bytes.size());
+    }
+    at_ += bytes.size();
+  }
+
+ private:
+  std::vector<std::uint8_t>& frame_;
+  std::size_t at_ = 0;
+};
 
 // Reads fields front to back; any read past the end marks the whole payload bad.
 class Reader {
@@ -48,13 +57,17 @@ class Reader {
   }
   void Bytes(std::span<std::uint8_t> out) {
     if (Has(out.size())) {
-      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), out.size(), out.begin());
+      std::memcpy(out.data(), bytes_.data() + offset_, out.size());
       offset_ += out.size();
     }
   }
-  void Bytes(std::size_t count, std::vector<std::uint8_t>& out) {
-    out.resize(Has(count) ? count : 0);
-    Bytes(out);
+  std::span<const std::uint8_t> View(std::size_t count) {
+    if (!Has(count)) {
+      return {};
+    }
+    const std::span<const std::uint8_t> view = bytes_.subspan(offset_, count);
+    offset_ += count;
+    return view;
   }
   bool AtEndAndGood() const { return good_ && offset_ == bytes_.size(); }
 
@@ -77,43 +90,39 @@ bool ReadHeader(Reader& reader, FrameKind& kind) {
   return version == kProtocolVersion;
 }
 
+std::uint16_t Capacity(std::size_t size, std::size_t limit) {
+  return static_cast<std::uint16_t>(std::min(size, limit));
+}
+
 }  // namespace
 
-void EncodeCall(std::uint16_t processId, std::int16_t operation, std::uint8_t keyNumber,
-                std::uint16_t dataLength,
-                std::span<const std::uint8_t, kPositionBlockSize> position,
-                std::span<const std::uint8_t> data, std::span<const std::uint8_t> key,
+void EncodeCall(const ParameterBlock& block, std::span<const std::uint8_t> key,
                 std::vector<std::uint8_t>& frame) {
-  StartFrame(frame, FrameKind::kCall);
-  PutU16(frame, processId);
-  PutU16(frame, static_cast<std::uint16_t>(operation));
-  frame.push_back(keyNumber);
-  frame.push_back(0);
-  PutU16(frame, dataLength);
-  PutBytes(frame, position);
-  PutU16(frame, static_cast<std::uint16_t>(data.size()));
-  PutU16(frame, static_cast<std::uint16_t>(key.size()));
-  PutBytes(frame, data);
-  PutBytes(frame, key);
-  FinishFrame(frame);
+  Writer out(frame, FrameKind::kCall, kCallHeaderSize + key.size());
+  out.U16(static_cast<std::uint16_t>(block.operation));
+  out.U8(block.keyNumber);
+  out.U16(block.dataLength);
+  out.U16(Capacity(block.dataBuffer.size(), kMaxDataSize));
+  out.U16(Capacity(block.keyBuffer.size(), kMaxKeySize));
+  out.Bytes(block.positionBlock);
+  out.U16(static_cast<std::uint16_t>(key.size()));
+  out.Bytes(key);
 }
 
 void EncodeUnload(std::vector<std::uint8_t>& frame) {
-  StartFrame(frame, FrameKind::kUnload);
-  FinishFrame(frame);
+  Writer out(frame, FrameKind::kUnload, 0);
 }
 
-void EncodeReply(const ReplyFrame& reply, std::vector<std::uint8_t>& frame) {
-  StartFrame(frame, FrameKind::kReply);
-  PutU16(frame, static_cast<std::uint16_t>(reply.status));
-  PutU16(frame, reply.processId);
-  PutU16(frame, reply.dataLength);
-  PutBytes(frame, reply.position);
-  PutU16(frame, static_cast<std::uint16_t>(reply.data.size()));
-  PutU16(frame, static_cast<std::uint16_t>(reply.key.size()));
-  PutBytes(frame, reply.data);
-  PutBytes(frame, reply.key);
-  FinishFrame(frame);
+void EncodeReply(const ReplyView& reply, std::vector<std::uint8_t>& frame) {
+  Writer out(frame, FrameKind::kReply, kReplyHeaderSize + reply.data.size() + reply.key.size());
+  out.U16(static_cast<std::uint16_t>(reply.status));
+  out.U16(reply.processId);
+  out.U16(reply.dataLength);
+  out.Bytes(reply.position);
+  out.U16(static_cast<std::uint16_t>(reply.data.size()));
+  out.U16(static_cast<std::uint16_t>(reply.key.size()));
+  out.Bytes(reply.data);
+  out.Bytes(reply.key);
 }
 
 bool DecodeLength(std::span<const std::uint8_t, kLengthPrefixSize> prefix, std::size_t& length) {
@@ -121,10 +130,10 @@ bool DecodeLength(std::span<const std::uint8_t, kLengthPrefixSize> prefix, std::
   for (std::size_t i = 0; i < kLengthPrefixSize; ++i) {
     length |= static_cast<std::size_t>(prefix[i]) << (8 * i);
   }
-  return length >= 2 && length <= kMaxPayload;
+  return length >= kFrameHeaderSize && length <= kMaxPayload;
 }
 
-bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallFrame& call) {
+bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallView& call) {
   Reader reader(payload);
   if (!ReadHeader(reader, kind)) {
     return false;
@@ -135,29 +144,27 @@ bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallF
   if (kind != FrameKind::kCall) {
     return false;
   }
-  call.processId = reader.U16();
   call.operation = static_cast<std::int16_t>(reader.U16());
   call.keyNumber = reader.U8();
-  reader.U8();
   call.dataLength = reader.U16();
+  call.dataCapacity = reader.U16();
+  call.keyCapacity = reader.U16();
   reader.Bytes(call.position);
-  const std::size_t dataSize = reader.U16();
   const std::size_t keySize = reader.U16();
   if (keySize > kMaxKeySize) {
     return false;
   }
-  reader.Bytes(dataSize, call.data);
-  reader.Bytes(keySize, call.key);
+  call.key = reader.View(keySize);
   return reader.AtEndAndGood();
 }
 
-bool DecodeReply(std::span<const std::uint8_t> payload, ReplyFrame& reply) {
+bool DecodeReply(std::span<const std::uint8_t> payload, ReplyView& reply) {
   Reader reader(payload);
   FrameKind kind{};
   if (!ReadHeader(reader, kind) || kind != FrameKind::kReply) {
     return false;
   }
-  reply.status = static_cast<std::int16_t>(reader.U16());
+  reply.status = static_cast<Status>(reader.U16());
   reply.processId = reader.U16();
   reply.dataLength = reader.U16();
   reader.Bytes(reply.position);
@@ -166,8 +173,8 @@ bool DecodeReply(std::span<const std::uint8_t> payload, ReplyFrame& reply) {
   if (keySize > kMaxKeySize) {
     return false;
   }
-  reader.Bytes(dataSize, reply.data);
-  reader.Bytes(keySize, reply.key);
+  reply.data = reader.View(dataSize);
+  reply.key = reader.View(keySize);
   return reader.AtEndAndGood();
 }
 

@@ -2,68 +2,72 @@
 //
 //   frame   = length (u32) payload                     length = payload bytes, <= kMaxPayload
 //   payload = version (u8) kind (u8) body
-//   call    = processId (u16) operation (i16) keyNumber (u8) 0 (u8) dataLength (u16)
-//             position (128) dataSize (u16) keySize (u16) data[dataSize] key[keySize]
+//   call    = operation (i16) keyNumber (u8) dataLength (u16) dataCapacity (u16)
+//             keyCapacity (u16) position (128) keySize (u16) key[keySize]
 //   unload  = (empty)
 //   reply   = status (i16) processId (u16) dataLength (u16) position (128)
 //             dataSize (u16) keySize (u16) data[dataSize] key[keySize]
 //
-// Integers are little-endian. A call carries the bytes of the caller's data buffer up to the
-// offered data length and its whole key buffer, so that the daemon knows exactly how much the
-// caller owns; a reply's data and key are never longer than the call's.
+// Integers are little-endian. A call carries only what the daemon reads: the sizes of the
+// caller's buffers (so that an answer never holds more than the caller owns) and the key bytes
+// the operation takes in (an Open's full path name, a search's key), never the data buffer,
+// which no operation reads. A reply's data is never longer than the call's data capacity and
+// offered length, its key never longer than the call's key capacity. The session's process
+// identifier travels only in replies: the connection itself tells the daemon whose call it is.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "recordmanager/contract.h"
+
 namespace recordmanager {
 
-inline constexpr std::uint8_t kProtocolVersion = 1;
-inline constexpr std::size_t kPositionBlockSize = 128;
+inline constexpr std::uint8_t kProtocolVersion = 2;
 // Large enough for a full path name, which an Open carries in its key buffer.
 inline constexpr std::size_t kMaxKeySize = 4096;
 inline constexpr std::size_t kMaxDataSize = 65535;
-inline constexpr std::size_t kCallHeaderSize = 2 + 2 + 2 + 1 + 1 + 2 + kPositionBlockSize + 4;
-inline constexpr std::size_t kReplyHeaderSize = 2 + 2 + 2 + 2 + kPositionBlockSize + 4;
+inline constexpr std::size_t kFrameHeaderSize = 2;  // version and kind
+inline constexpr std::size_t kCallHeaderSize = 2 + 1 + 2 + 2 + 2 + kPositionBlockSize + 2;
+inline constexpr std::size_t kReplyHeaderSize = 2 + 2 + 2 + kPositionBlockSize + 2 + 2;
 inline constexpr std::size_t kMaxPayload =
-    2 + std::max(kCallHeaderSize, kReplyHeaderSize) + kMaxDataSize + kMaxKeySize;
+    kFrameHeaderSize +
+    std::max(kCallHeaderSize + kMaxKeySize, kReplyHeaderSize + kMaxDataSize + kMaxKeySize);
 inline constexpr std::size_t kLengthPrefixSize = 4;
 
 enum class FrameKind : std::uint8_t { kCall = 1, kUnload = 2, kReply = 3 };
 
-using PositionBlock = std::array<std::uint8_t, kPositionBlockSize>;
-
-struct CallFrame {
-  std::uint16_t processId = 0;
+// A call as the daemon reads it; `key` points into the payload it was decoded from.
+struct CallView {
   std::int16_t operation = 0;
   std::uint8_t keyNumber = 0;
-  std::uint16_t dataLength = 0;
+  std::uint16_t dataLength = 0;    // offered by the caller
+  std::uint16_t dataCapacity = 0;  // the caller's data buffer, in bytes
+  std::uint16_t keyCapacity = 0;   // the caller's key buffer, in bytes
   PositionBlock position{};
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint8_t> key;
+  std::span<const std::uint8_t> key;
 };
 
-struct ReplyFrame {
-  std::int16_t status = 0;
+// An answer; `data` and `key` point into storage that outlives the encoding or, once decoded,
+// into the payload.
+struct ReplyView {
+  Status status = 0;
   std::uint16_t processId = 0;
   std::uint16_t dataLength = 0;
   PositionBlock position{};
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint8_t> key;
+  std::span<const std::uint8_t> data;
+  std::span<const std::uint8_t> key;
 };
 
-// Each Encode function replaces `frame` with a whole frame, length prefix included. The sizes
-// must be within the limits above (callers cut them first).
-void EncodeCall(std::uint16_t processId, std::int16_t operation, std::uint8_t keyNumber,
-                std::uint16_t dataLength,
-                std::span<const std::uint8_t, kPositionBlockSize> position,
-                std::span<const std::uint8_t> data, std::span<const std::uint8_t> key,
+// Each Encode function replaces `frame` with a whole frame, length prefix included. A call's
+// capacities are cut to what the wire can say (kMaxDataSize, kMaxKeySize); `key` must be within
+// kMaxKeySize, and a reply's data and key within their limits.
+void EncodeCall(const ParameterBlock& block, std::span<const std::uint8_t> key,
                 std::vector<std::uint8_t>& frame);
 void EncodeUnload(std::vector<std::uint8_t>& frame);
-void EncodeReply(const ReplyFrame& reply, std::vector<std::uint8_t>& frame);
+void EncodeReply(const ReplyView& reply, std::vector<std::uint8_t>& frame);
 
 // The payload length from a frame's 4-byte prefix; false when it exceeds kMaxPayload or is too
 // short to hold a version and a kind.
@@ -71,8 +75,9 @@ bool DecodeLength(std::span<const std::uint8_t, kLengthPrefixSize> prefix, std::
 
 // Decode one payload (without its length prefix). False for a malformed payload: another
 // version, an unknown kind, sizes that disagree with the payload's length, or a key or data
-// longer than the limits.
-bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallFrame& call);
-bool DecodeReply(std::span<const std::uint8_t> payload, ReplyFrame& reply);
+// longer than the limits. (An Open's key is the full path name, which may be longer than the
+// caller's own key buffer; no answer writes more than the capacity.)
+bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallView& call);
+bool DecodeReply(std::span<const std::uint8_t> payload, ReplyView& reply);
 
 }  // namespace recordmanager

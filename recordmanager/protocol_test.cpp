@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace recordmanager {
@@ -11,45 +15,70 @@ std::vector<std::uint8_t> Payload(const std::vector<std::uint8_t>& frame) {
   return {frame.begin() + kLengthPrefixSize, frame.end()};
 }
 
-TEST(ProtocolTest, CallAndReplyRoundTrip) {
+std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> view) {
+  return {view.begin(), view.end()};
+}
+
+// A caller's buffers and the block that carries them.
+struct Caller {
   PositionBlock position{};
-  position[0] = 7;
-  position[127] = 9;
-  const std::vector<std::uint8_t> data = {1, 2, 3};
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> key;
+  ParameterBlock block;
+
+  Caller(std::size_t dataSize, std::size_t keySize)
+      : data(dataSize),
+        key(keySize),
+        block{.dataBuffer = data, .positionBlock = position, .keyBuffer = key} {}
+};
+
+TEST(ProtocolTest, CallAndReplyRoundTrip) {
+  Caller caller(200, 13);
+  caller.position[0] = 7;
+  caller.position[127] = 9;
+  caller.block.operation = -2;
+  caller.block.keyNumber = 0xff;
+  caller.block.dataLength = 96;
   const std::vector<std::uint8_t> key = {'A', 'B', 0};
   std::vector<std::uint8_t> frame;
-  EncodeCall(513, -2, 0xff, 96, position, data, key, frame);
+  EncodeCall(caller.block, key, frame);
   std::size_t length = 0;
   ASSERT_TRUE(DecodeLength(std::span<const std::uint8_t, 4>(frame.data(), 4), length));
   EXPECT_EQ(length, frame.size() - kLengthPrefixSize);
+  // Only the key bytes travel; the data buffer's size does, its bytes never.
+  EXPECT_EQ(length, kFrameHeaderSize + kCallHeaderSize + key.size());
   FrameKind kind{};
-  CallFrame call;
-  ASSERT_TRUE(DecodeRequest(Payload(frame), kind, call));
+  CallView call;
+  const std::vector<std::uint8_t> payload = Payload(frame);
+  ASSERT_TRUE(DecodeRequest(payload, kind, call));
   EXPECT_EQ(kind, FrameKind::kCall);
-  EXPECT_EQ(call.processId, 513);
   EXPECT_EQ(call.operation, -2);
   EXPECT_EQ(call.keyNumber, 0xff);
   EXPECT_EQ(call.dataLength, 96);
-  EXPECT_EQ(call.position, position);
-  EXPECT_EQ(call.data, data);
-  EXPECT_EQ(call.key, key);
+  EXPECT_EQ(call.dataCapacity, 200);
+  EXPECT_EQ(call.keyCapacity, 13);
+  EXPECT_EQ(call.position, caller.position);
+  EXPECT_EQ(Bytes(call.key), key);
 
-  ReplyFrame reply;
+  const std::vector<std::uint8_t> data = {9, 8};
+  const std::vector<std::uint8_t> replyKey = {'K'};
+  ReplyView reply;
   reply.status = -5;
   reply.processId = 65535;
   reply.dataLength = 12;
-  reply.position = position;
-  reply.data = {9, 8};
-  reply.key = {'K'};
+  reply.position = caller.position;
+  reply.data = data;
+  reply.key = replyKey;
   EncodeReply(reply, frame);
-  ReplyFrame decoded;
-  ASSERT_TRUE(DecodeReply(Payload(frame), decoded));
+  ReplyView decoded;
+  const std::vector<std::uint8_t> replyPayload = Payload(frame);
+  ASSERT_TRUE(DecodeReply(replyPayload, decoded));
   EXPECT_EQ(decoded.status, -5);
   EXPECT_EQ(decoded.processId, 65535);
   EXPECT_EQ(decoded.dataLength, 12);
-  EXPECT_EQ(decoded.position, position);
-  EXPECT_EQ(decoded.data, reply.data);
-  EXPECT_EQ(decoded.key, reply.key);
+  EXPECT_EQ(decoded.position, caller.position);
+  EXPECT_EQ(Bytes(decoded.data), data);
+  EXPECT_EQ(Bytes(decoded.key), replyKey);
 
   EncodeUnload(frame);
   ASSERT_TRUE(DecodeRequest(Payload(frame), kind, call));
@@ -57,15 +86,13 @@ TEST(ProtocolTest, CallAndReplyRoundTrip) {
 }
 
 TEST(ProtocolTest, RefusesMalformedPayloads) {
-  PositionBlock position{};
-  const std::vector<std::uint8_t> data(4, 0);
+  Caller caller(96, 12);
   const std::vector<std::uint8_t> key(3, 0);
   std::vector<std::uint8_t> frame;
-  EncodeCall(0, 0, 0, 4, position, data, key, frame);
+  EncodeCall(caller.block, key, frame);
   const std::vector<std::uint8_t> good = Payload(frame);
-  // The offsets of the data-size and key-size fields.
-  const std::size_t dataSizeAt = 2 + 2 + 2 + 1 + 1 + 2 + kPositionBlockSize;
-  const std::size_t keySizeAt = dataSizeAt + 2;
+  // The offset of the key-size field.
+  const std::size_t keySizeAt = kFrameHeaderSize + 2 + 1 + 2 + 2 + 2 + kPositionBlockSize;
 
   struct Case {
     const char* what;
@@ -74,13 +101,14 @@ TEST(ProtocolTest, RefusesMalformedPayloads) {
     int cut;  // bytes removed from the end, or -1 for one byte added
   };
   const Case cases[] = {
-      {"another version", 0, 2, 0},
+      {"another version", 0, 1, 0},
+      {"the next version", 0, kProtocolVersion + 1, 0},
       {"unknown kind", 1, 9, 0},
       {"a reply sent as a request", 1, 3, 0},
-      {"data size one more than sent", dataSizeAt, 5, 0},
+      {"key size one more than sent", keySizeAt, 4, 0},
       {"key size one less than sent", keySizeAt, 2, 0},
-      {"cut off in the key", 0, 1, 1},
-      {"a byte left over", 0, 1, -1},
+      {"cut off in the key", 0, kProtocolVersion, 1},
+      {"a byte left over", 0, kProtocolVersion, -1},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> payload = good;
@@ -91,20 +119,38 @@ TEST(ProtocolTest, RefusesMalformedPayloads) {
       payload.push_back(0);
     }
     FrameKind kind{};
-    CallFrame call;
+    CallView call;
     EXPECT_FALSE(DecodeRequest(payload, kind, call)) << c.what;
   }
   FrameKind kind{};
-  CallFrame call;
+  CallView call;
   EXPECT_TRUE(DecodeRequest(good, kind, call));
 
-  // A key over the limit is refused even when the payload holds it.
+  // A key over the limit is refused even when the payload holds it and the caller's buffer is
+  // said to be large enough.
+  Caller large(0, 70000);
   const std::vector<std::uint8_t> longKey(kMaxKeySize + 1, 'x');
-  EncodeCall(0, 0, 0, 0, position, {}, longKey, frame);
+  EncodeCall(large.block, longKey, frame);
   EXPECT_FALSE(DecodeRequest(Payload(frame), kind, call));
   const std::vector<std::uint8_t> longestKey(kMaxKeySize, 'x');
-  EncodeCall(0, 0, 0, 0, position, {}, longestKey, frame);
+  EncodeCall(large.block, longestKey, frame);
   EXPECT_TRUE(DecodeRequest(Payload(frame), kind, call));
+  EXPECT_EQ(call.keyCapacity, kMaxKeySize) << "capacities are cut to what the wire can say";
+
+  // A reply with a key over the limit, or sizes that disagree with its length.
+  ReplyView reply;
+  reply.key = longKey;
+  EncodeReply(reply, frame);
+  ReplyView decoded;
+  EXPECT_FALSE(DecodeReply(Payload(frame), decoded));
+  const std::vector<std::uint8_t> data(96, 1);
+  reply.key = {};
+  reply.data = data;
+  EncodeReply(reply, frame);
+  std::vector<std::uint8_t> cut = Payload(frame);
+  cut.pop_back();
+  EXPECT_FALSE(DecodeReply(cut, decoded));
+  EXPECT_TRUE(DecodeReply(Payload(frame), decoded));
 }
 
 TEST(ProtocolTest, LengthPrefixLimits) {
@@ -123,22 +169,35 @@ TEST(ProtocolTest, LengthPrefixLimits) {
     std::size_t length = 0;
     EXPECT_EQ(DecodeLength(prefix, length), c.good) << c.length;
   }
-  // The largest request and the largest reply both fit.
-  PositionBlock position{};
+  // The largest call and the largest reply fit, and the largest reply is the limit itself.
+  Caller caller(kMaxDataSize, kMaxKeySize);
   const std::vector<std::uint8_t> data(kMaxDataSize, 1);
   const std::vector<std::uint8_t> key(kMaxKeySize, 2);
   std::vector<std::uint8_t> frame;
-  EncodeCall(1, 11, 0, 65535, position, data, key, frame);
+  EncodeCall(caller.block, key, frame);
   std::size_t length = 0;
   EXPECT_TRUE(DecodeLength(std::span<const std::uint8_t, 4>(frame.data(), 4), length));
   FrameKind kind{};
-  CallFrame call;
+  CallView call;
   EXPECT_TRUE(DecodeRequest(Payload(frame), kind, call));
-  ReplyFrame reply;
+  ReplyView reply;
   reply.data = data;
   reply.key = key;
   EncodeReply(reply, frame);
   EXPECT_TRUE(DecodeLength(std::span<const std::uint8_t, 4>(frame.data(), 4), length));
+  EXPECT_EQ(length, kMaxPayload);
+}
+
+// The README states the frame limit; it must be the one the code enforces.
+TEST(ProtocolTest, ReadmeStatesTheFrameLimit) {
+  std::ifstream readme(std::string(PROJECT_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << readme.rdbuf();
+  char limit[16];
+  std::snprintf(limit, sizeof limit, "%zu,%03zu", kMaxPayload / 1000, kMaxPayload % 1000);
+  EXPECT_NE(text.str().find(std::string("at most ") + limit + " bytes after the length"),
+            std::string::npos)
+      << "README.md should say: at most " << limit << " bytes after the length";
 }
 
 }  // namespace

@@ -190,11 +190,12 @@ void Server::ServeSession(SessionThread* self) {
   bool stopped = false;
   {
     Session session(engine_);
-    std::vector<std::uint8_t> payload;
+    FrameReader reader;
+    std::span<const std::uint8_t> payload;
     std::vector<std::uint8_t> frame;
-    CallFrame call;
-    ReplyFrame reply;
-    while (ReceiveFrame(fd, payload) == FrameRead::kFrame) {
+    CallView call;
+    ReplyView reply;
+    while (reader.Next(fd, payload) == FrameRead::kFrame) {
       FrameKind kind{};
       if (!DecodeRequest(payload, kind, call)) {
         break;  // a malformed frame ends this session only
@@ -230,8 +231,9 @@ void Server::ServeSession(SessionThread* self) {
   // A Stop while other sessions are open stands as a request to unload, as Butil -stop does:
   // sessions that end without a Stop of their own (a client that died) must not keep the
   // record manager loaded, nor may the order in which their ends are seen matter.
-  if (stopped)
+  if (stopped) {
     unloadRequested_ = true;
+  }
   if (openSessions_ == 0 && unloadRequested_) {
     unloading_ = true;
   }

@@ -36,14 +36,16 @@ struct Viewer {
   std::uint16_t dataLength = 96;
 
   Status Call(std::int16_t operation, std::span<std::uint8_t> key) {
-    CallBuffers buffers{operation, position, record, dataLength, key, 0};
-    CallReply reply;
-    if (!session.Call(processId, buffers, reply)) {
+    ParameterBlock block{.dataBuffer = record,
+                         .dataLength = dataLength,
+                         .positionBlock = position,
+                         .operation = operation,
+                         .keyBuffer = key};
+    if (!session.Call(block, processId)) {
       return -1;
     }
-    dataLength = buffers.dataLength;
-    processId = reply.processId;
-    return reply.status;
+    dataLength = block.dataLength;
+    return block.status;
   }
   Status Open(const std::string& name) {
     nameKey.fill(0);
@@ -53,7 +55,7 @@ struct Viewer {
   }
   Status Find(std::string_view key) {
     std::memcpy(searchKey.data(), key.data(), 12);
-    return Call(kOperationGetLessOrEqual, searchKey);
+    return Call(kOperationGetLessThanOrEqual, searchKey);
   }
   Status Close() { return Call(kOperationClose, searchKey); }
   Status Stop() {
@@ -86,7 +88,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, OpenSearchCloseStopThroughTheDaemon) {
   Viewer viewer;
   ASSERT_TRUE(viewer.session.Connect());
-  EXPECT_TRUE(viewer.session.Alive());
+  EXPECT_TRUE(viewer.session.Connected());
   EXPECT_EQ(viewer.Open("#DSK_BTR.ROT"), kStatusSuccess);
   EXPECT_NE(viewer.processId, 0);
   EXPECT_EQ(viewer.dataLength, 96);
@@ -156,12 +158,15 @@ TEST_F(ServerTest, BuffersAreNeverOverrun) {
     std::memcpy(key.data() + 10, "ZZZZ  999999", std::min<std::size_t>(c.keySize, 12));
     std::span<std::uint8_t> dataBuffer(data.data() + 50, c.dataSize);
     std::span<std::uint8_t> keyBuffer(key.data() + 10, c.keySize);
-    CallBuffers buffers{
-        kOperationGetLessOrEqual, viewer.position, dataBuffer, c.dataLength, keyBuffer, 0};
-    CallReply reply;
-    ASSERT_TRUE(viewer.session.Call(viewer.processId, buffers, reply));
-    EXPECT_EQ(reply.status, c.status) << c.dataSize << " " << c.dataLength << " " << c.keySize;
-    EXPECT_EQ(buffers.dataLength, c.status == kStatusSuccess ? 96 : c.dataLength);
+    ParameterBlock block{.dataBuffer = dataBuffer,
+                         .dataLength = c.dataLength,
+                         .positionBlock = viewer.position,
+                         .operation = kOperationGetLessThanOrEqual,
+                         .keyBuffer = keyBuffer};
+    std::uint16_t processId = 0;
+    ASSERT_TRUE(viewer.session.Call(block, processId));
+    EXPECT_EQ(block.status, c.status) << c.dataSize << " " << c.dataLength << " " << c.keySize;
+    EXPECT_EQ(block.dataLength, c.status == kStatusSuccess ? 96 : c.dataLength);
     for (std::size_t i = 0; i < 50; ++i) {
       ASSERT_EQ(data[i], 0xee);
     }
@@ -202,7 +207,7 @@ TEST_F(ServerTest, StopRules) {
   EXPECT_EQ(first.Close(), kStatusSuccess);
   EXPECT_EQ(ButilStop(), 0);
   EXPECT_EQ(first.Stop(), kStatusSuccess);
-  EXPECT_FALSE(first.session.Alive());
+  EXPECT_FALSE(first.session.Connected());
   EXPECT_FALSE(daemon_.Unloaded());
   EXPECT_EQ(second.Find("MSFT  999999"), kStatusSuccess);
   // A viewer that ends without a Stop does not unload a record manager nobody asked to unload.
@@ -246,8 +251,9 @@ bool DaemonHangsUpOn(const std::string& socket, const std::vector<std::uint8_t>&
   }
   SendAll(fd, bytes);
   ::shutdown(fd, SHUT_WR);
-  std::vector<std::uint8_t> payload;
-  const FrameRead read = ReceiveFrame(fd, payload);
+  FrameReader reader;
+  std::span<const std::uint8_t> payload;
+  const FrameRead read = reader.Next(fd, payload);
   CloseFd(fd);
   return read == FrameRead::kClosed;
 }
@@ -258,7 +264,12 @@ TEST_F(ServerTest, BadFramesEndOnlyTheirOwnSession) {
   ASSERT_EQ(viewer.Open("#DSK_BTR.ROT"), kStatusSuccess);
   const std::string socket = daemon_.directory() + "/socket";
   std::vector<std::uint8_t> good;
-  EncodeCall(0, kOperationGetLessOrEqual, 0, 96, viewer.position, {}, viewer.searchKey, good);
+  const ParameterBlock block{.dataBuffer = viewer.record,
+                             .dataLength = 96,
+                             .positionBlock = viewer.position,
+                             .operation = kOperationGetLessThanOrEqual,
+                             .keyBuffer = viewer.searchKey};
+  EncodeCall(block, viewer.searchKey, good);
   std::vector<std::uint8_t> badVersion = good;
   badVersion[4] = 99;
   const std::vector<std::uint8_t> oversized = {0xff, 0xff, 0xff, 0x7f, 1, 1};
@@ -309,8 +320,9 @@ TEST_F(ServerTest, RefusesPeersOfAnotherUser) {
       std::vector<std::uint8_t> frame;
       EncodeUnload(frame);
       SendAll(fd, frame);
-      std::vector<std::uint8_t> payload;
-      answer = ReceiveFrame(fd, payload) == FrameRead::kClosed ? 'r' : 'a';
+      FrameReader reader;
+      std::span<const std::uint8_t> payload;
+      answer = reader.Next(fd, payload) == FrameRead::kClosed ? 'r' : 'a';
     }
     [[maybe_unused]] const ssize_t n = ::write(results[1], &answer, 1);
     ::_exit(0);
@@ -373,7 +385,42 @@ TEST(ServerDirectoryTest, ReplacesAStaleSocket) {
   EXPECT_NE(error.find("already running"), std::string::npos) << error;
   server.Shutdown();
   thread.join();
-  EXPECT_FALSE(session.Alive());
+}
+
+// A held connection whose daemon has gone: the call that finds it out goes to a daemon that
+// took its place, if there is one, and otherwise fails and leaves the session disconnected.
+TEST(ServerDirectoryTest, ACallAfterTheDaemonWentFindsItsSuccessor) {
+  testing::RecordManagerDirectory directory;
+  testing::TemporaryDirectory files;
+  testing::MakeForecastFile(files.File("F.DAT"), {MakeRecord("AAPL  260102", 'a')});
+  ASSERT_EQ(::chdir(files.path().c_str()), 0);
+  auto engine = MakeSqliteEngine();
+  Viewer viewer;
+  {
+    Server first(directory.path(), *engine);
+    std::string error;
+    ASSERT_TRUE(first.Listen(error)) << error;
+    std::thread thread([&] { first.Run(); });
+    ASSERT_TRUE(viewer.session.Connect());
+    ASSERT_EQ(viewer.Open("F.DAT"), kStatusSuccess);
+    first.Shutdown();  // cuts every session off
+    thread.join();
+  }
+  ASSERT_TRUE(viewer.session.Connected()) << "the client has not looked yet";
+  {
+    Server second(directory.path(), *engine);
+    std::string error;
+    ASSERT_TRUE(second.Listen(error)) << error;
+    std::thread thread([&] { second.Run(); });
+    // The old position block names nothing in the new daemon, but the call reaches it.
+    EXPECT_EQ(viewer.Find("AAPL  999999"), kStatusFileNotOpen);
+    EXPECT_EQ(viewer.Open("F.DAT"), kStatusSuccess);
+    EXPECT_EQ(viewer.Find("AAPL  999999"), kStatusSuccess);
+    second.Shutdown();
+    thread.join();
+  }
+  EXPECT_EQ(viewer.Find("AAPL  999999"), -1) << "no daemon at all";
+  EXPECT_FALSE(viewer.session.Connected());
 }
 
 }  // namespace

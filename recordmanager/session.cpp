@@ -23,13 +23,13 @@ std::uint32_t GetU32(const PositionBlock& position, std::size_t offset) {
 
 }  // namespace
 
-bool Session::Handle(const CallFrame& call, ReplyFrame& reply) {
+bool Session::Handle(const CallView& call, ReplyView& reply) {
   reply.position = call.position;
   // Operations that return no data leave the caller's data length as it was: the next
   // operation is offered the same length.
   reply.dataLength = call.dataLength;
-  reply.data.clear();
-  reply.key.clear();
+  reply.data = {};
+  reply.key = {};
   switch (call.operation) {
     case kOperationOpen:
       reply.status = Open(call, reply);
@@ -37,8 +37,8 @@ bool Session::Handle(const CallFrame& call, ReplyFrame& reply) {
     case kOperationClose:
       reply.status = Close(call, reply);
       return false;
-    case kOperationGetLessOrEqual:
-      reply.status = GetLessOrEqual(call, reply);
+    case kOperationGetLessThanOrEqual:
+      reply.status = GetLessThanOrEqual(call, reply);
       return false;
     case kOperationStop:
       slots_.clear();
@@ -48,11 +48,6 @@ bool Session::Handle(const CallFrame& call, ReplyFrame& reply) {
       reply.status = kStatusInvalidOperation;
       return false;
   }
-}
-
-std::size_t Session::OpenFiles() const {
-  return static_cast<std::size_t>(std::count_if(
-      slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.file != nullptr; }));
 }
 
 Session::Slot* Session::FileOf(const PositionBlock& position) {
@@ -67,7 +62,7 @@ Session::Slot* Session::FileOf(const PositionBlock& position) {
   return &slots_[index];
 }
 
-Status Session::Open(const CallFrame& call, ReplyFrame& reply) {
+Status Session::Open(const CallView& call, ReplyView& reply) {
   if (call.keyNumber != 0) {
     return kStatusInvalidKeyNumber;
   }
@@ -103,7 +98,7 @@ Status Session::Open(const CallFrame& call, ReplyFrame& reply) {
   return kStatusSuccess;
 }
 
-Status Session::Close(const CallFrame& call, ReplyFrame& reply) {
+Status Session::Close(const CallView& call, ReplyView& reply) {
   Slot* slot = FileOf(call.position);
   if (slot == nullptr) {
     return kStatusFileNotOpen;
@@ -113,7 +108,7 @@ Status Session::Close(const CallFrame& call, ReplyFrame& reply) {
   return kStatusSuccess;
 }
 
-Status Session::GetLessOrEqual(const CallFrame& call, ReplyFrame& reply) {
+Status Session::GetLessThanOrEqual(const CallView& call, ReplyView& reply) {
   Slot* slot = FileOf(call.position);
   if (slot == nullptr) {
     return kStatusFileNotOpen;
@@ -121,22 +116,21 @@ Status Session::GetLessOrEqual(const CallFrame& call, ReplyFrame& reply) {
   if (call.keyNumber != 0) {
     return kStatusInvalidKeyNumber;
   }
-  if (call.key.size() < kKeyLength) {
+  if (call.keyCapacity < kKeyLength || call.key.size() < kKeyLength) {
     return kStatusKeyBufferTooShort;
   }
-  if (std::min<std::size_t>(call.dataLength, call.data.size()) < kRecordLength) {
+  if (std::min(call.dataLength, call.dataCapacity) < kRecordLength) {
     return kStatusDataBufferTooShort;
   }
   Key key{};
   std::copy_n(call.key.begin(), kKeyLength, key.begin());
-  Record record{};
-  const Status status = slot->file->GetLessOrEqual(key, record);
+  const Status status = slot->file->GetLessOrEqual(key, found_);
   if (status != kStatusSuccess) {
     return status;
   }
-  reply.data.assign(record.begin(), record.end());
+  reply.data = found_;
   reply.dataLength = static_cast<std::uint16_t>(kRecordLength);
-  reply.key.assign(record.begin(), record.begin() + kKeyLength);
+  reply.key = std::span<const std::uint8_t>(found_).first(kKeyLength);
   return kStatusSuccess;
 }
 

@@ -25,27 +25,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Reads exactly `out.size()` bytes. 0 = done, 1 = end of stream before the first byte,
-// 2 = end of stream or failure after some bytes, 3 = failure before any byte.
-int ReceiveExactly(int fd, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got == 0) {
-      return n == 0 ? 1 : 3;
-    }
-    return 2;
-  }
-  return 0;
-}
-
 }  // namespace
 
 ConnectResult ConnectToSocket(const std::string& path, int& fd) {
@@ -131,34 +110,59 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-FrameRead ReceiveFrame(int fd, std::vector<std::uint8_t>& payload) {
-  std::array<std::uint8_t, kLengthPrefixSize> prefix{};
-  const int head = ReceiveExactly(fd, prefix);
-  if (head == 1 || head == 3) {
-    return FrameRead::kClosed;
+bool FrameReader::ReceiveMore(int fd) {
+  if (buffer_.size() - end_ < 4096) {
+    buffer_.resize(end_ + 4096);
   }
-  std::size_t length = 0;
-  if (head != 0 || !DecodeLength(prefix, length)) {
-    return FrameRead::kMalformed;
-  }
-  payload.resize(length);
-  return ReceiveExactly(fd, payload) == 0 ? FrameRead::kFrame : FrameRead::kMalformed;
-}
-
-bool ConnectionOpen(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, 0) < 0) {
-    return errno == EINTR;
-  }
-  if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     return false;
   }
-  if ((entry.revents & POLLIN) != 0) {
-    std::uint8_t byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+FrameRead FrameReader::Next(int fd, std::span<const std::uint8_t>& payload) {
+  payload = {};
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ > 0) {
+    // The unread part moves to the front, so that the buffer never grows past one frame and a
+    // receive's worth.
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+    end_ -= start_;
+    start_ = 0;
   }
-  return true;
+  while (end_ < kLengthPrefixSize) {
+    const bool began = end_ > 0;
+    if (!ReceiveMore(fd)) {
+      return began ? FrameRead::kMalformed : FrameRead::kClosed;
+    }
+  }
+  std::size_t length = 0;
+  if (!DecodeLength(
+          std::span<const std::uint8_t, kLengthPrefixSize>(buffer_.data(), kLengthPrefixSize),
+          length)) {
+    return FrameRead::kMalformed;
+  }
+  const std::size_t whole = kLengthPrefixSize + length;
+  if (buffer_.size() < whole) {
+    buffer_.resize(whole);
+  }
+  while (end_ < whole) {
+    if (!ReceiveMore(fd)) {
+      return FrameRead::kMalformed;
+    }
+  }
+  payload = std::span<const std::uint8_t>(buffer_.data() + kLengthPrefixSize, length);
+  start_ = whole;
+  return FrameRead::kFrame;
 }
 
 void CloseFd(int fd) {

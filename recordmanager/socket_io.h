@@ -29,13 +29,24 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes);
 
 enum class FrameRead { kFrame, kClosed, kMalformed };
 
-// Reads one frame's payload (length prefix checked and removed). kClosed when the peer closed
-// the connection before a frame began or the socket failed; kMalformed for a bad length or a
-// frame cut off in the middle.
-FrameRead ReceiveFrame(int fd, std::vector<std::uint8_t>& payload);
+// Reads length-prefixed frames from a stream socket, taking in as much as the socket has with
+// each receive: a frame that has arrived whole costs one system call, and bytes of the next
+// frame read along with it are kept for the next call.
+class FrameReader {
+ public:
+  // The next frame's payload (length prefix checked and removed), valid until the next call.
+  // kClosed when the peer closed the connection before a frame began or the socket failed;
+  // kMalformed for a bad length or a frame cut off in the middle.
+  FrameRead Next(int fd, std::span<const std::uint8_t>& payload);
 
-// True when the connection is still open: the peer has neither closed it nor reset it.
-bool ConnectionOpen(int fd);
+ private:
+  // Receives at least once more into the buffer; false at the end of the stream or a failure.
+  bool ReceiveMore(int fd);
+
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;  // the first byte not yet handed out
+  std::size_t end_ = 0;    // the end of what has been received
+};
 
 void CloseFd(int fd);
 

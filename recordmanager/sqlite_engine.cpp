@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "recordmanager/status.h"
+
 namespace recordmanager {
 
 namespace {

@@ -1,37 +1,13 @@
-// The record manager's status codes: one table, the single source of the codes the daemon, the
-// client and Butil return. 0 and 20 keep the meaning the viewer relies on: 0 is success, 20 is
-// produced on the caller's side when no record manager answers. README.md lists the same table.
+// What each of the record manager's status codes (contract.h) means: one table, which Butil's
+// messages and README.md's status table follow.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "recordmanager/contract.h"
+
 namespace recordmanager {
-
-using Status = std::int16_t;
-
-inline constexpr Status kStatusSuccess = 0;
-inline constexpr Status kStatusInvalidOperation = 1;
-inline constexpr Status kStatusIoError = 2;
-inline constexpr Status kStatusFileNotOpen = 3;
-inline constexpr Status kStatusKeyNotFound = 4;
-inline constexpr Status kStatusDuplicateKey = 5;
-inline constexpr Status kStatusInvalidKeyNumber = 6;
-inline constexpr Status kStatusInvalidFileName = 11;
-inline constexpr Status kStatusFileNotFound = 12;
-inline constexpr Status kStatusNotLoaded = 20;
-inline constexpr Status kStatusKeyBufferTooShort = 21;
-inline constexpr Status kStatusDataBufferTooShort = 22;
-inline constexpr Status kStatusNotForecastFile = 30;
-inline constexpr Status kStatusUnsupportedDefinition = 31;
-inline constexpr Status kStatusFileCorrupt = 32;
-inline constexpr Status kStatusFileLocked = 33;
-inline constexpr Status kStatusPermissionDenied = 34;
-inline constexpr Status kStatusFileExists = 35;
-inline constexpr Status kStatusTooManyOpenFiles = 36;
-inline constexpr Status kStatusDiskFull = 37;
-inline constexpr Status kStatusInternalError = 40;
 
 struct StatusEntry {
   Status code;

@@ -3,23 +3,17 @@
 // one place.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "recordmanager/status.h"
+#include "recordmanager/contract.h"
 
 namespace recordmanager {
 
-inline constexpr std::size_t kRecordLength = 96;
-inline constexpr std::size_t kKeyLength = 12;  // key 0: the record's first 12 bytes
 inline constexpr std::int64_t kFormatVersion = 1;
-
-using Record = std::array<std::uint8_t, kRecordLength>;
-using Key = std::array<std::uint8_t, kKeyLength>;
 
 // The definition every forecast file carries. Only this definition is supported.
 struct FileDefinition {

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "dossupport/short_text.h"
+#include "recordmanager/contract.h"
 
 namespace viewer {
 
-inline constexpr std::size_t kForecastRecordLength = 96;
+// The record and key lengths of the forecast file, as the record manager keeps it.
+inline constexpr std::size_t kForecastRecordLength = recordmanager::kRecordLength;
+inline constexpr std::size_t kForecastKeyLength = recordmanager::kKeyLength;
 inline constexpr std::size_t kSymbolLength = 6;
-inline constexpr std::size_t kForecastKeyLength = 12;
 
 struct ForecastRecord {
   std::array<char, kForecastRecordLength> text{};

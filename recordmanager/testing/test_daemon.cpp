@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "recordmanager/client.h"
+#include "recordmanager/socket_io.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/user_directory.h"
 
@@ -104,20 +106,58 @@ bool TestDaemon::WaitUntilUnloaded() const {
   return WaitFor([this] { return Unloaded(); });
 }
 
-void KillProgramDaemon(const std::string& directory) {
-  const char* previous = std::getenv("RECORD_MANAGER_DIR");
-  const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("RECORD_MANAGER_DIR", directory.c_str(), 1);
-  ClientSession session;
-  const bool connected = session.Connect();
-  const pid_t pid = session.DaemonPid();
-  session.Disconnect();
-  if (previous != nullptr) {
-    ::setenv("RECORD_MANAGER_DIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("RECORD_MANAGER_DIR");
+Status Caller::Call(std::int16_t operation, std::span<std::uint8_t> key) {
+  ParameterBlock block{.dataBuffer = record,
+                       .dataLength = dataLength,
+                       .positionBlock = position,
+                       .operation = operation,
+                       .keyBuffer = key};
+  if (!session.Call(block, processId)) {
+    return -1;
   }
-  if (!connected || pid <= 0) {
+  dataLength = block.dataLength;
+  return block.status;
+}
+
+Status Caller::Open(const std::string& name) {
+  if (!session.Connected() && !session.Connect()) {
+    return -1;
+  }
+  std::vector<std::uint8_t> nameKey(name.begin(), name.end());
+  nameKey.push_back(0);
+  dataLength = kRecordLength;
+  return Call(kOperationOpen, nameKey);
+}
+
+Status Caller::Find(std::string_view key) {
+  std::memcpy(searchKey.data(), key.data(), std::min(key.size(), searchKey.size()));
+  return Call(kOperationGetLessThanOrEqual, searchKey);
+}
+
+Status Caller::Close() {
+  return Call(kOperationClose, searchKey);
+}
+
+std::string Caller::Found() const {
+  return std::string(record.begin(), record.begin() + kKeyLength);
+}
+
+pid_t DaemonPid(const std::string& directory) {
+  int fd = -1;
+  if (ConnectToSocket(directory + "/" + std::string(kSocketName), fd) !=
+      ConnectResult::kConnected) {
+    return 0;
+  }
+  uid_t uid = 0;
+  pid_t pid = 0;
+  const bool known = PeerCredentials(fd, uid, pid);
+  CloseFd(fd);
+  return known && uid == ::getuid() ? pid : 0;
+}
+
+void KillProgramDaemon(const std::string& directory) {
+  const pid_t pid = DaemonPid(directory);
+  if (pid <= 0) {
     return;
   }
   ::kill(pid, SIGTERM);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/client.h"
 #include "recordmanager/server.h"
 #include "recordmanager/storage_engine.h"
 
@@ -62,6 +63,31 @@ class TestDaemon {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+// The process of the user's daemon that answers in `directory`, as the kernel saw it when a
+// connection was made now; 0 when none answers.
+pid_t DaemonPid(const std::string& directory);
+
+// A program's side of the record manager for tests and benchmarks: its own session and buffers,
+// a record buffer of 96 bytes and a 12-byte search key, as the viewer sizes them.
+struct Caller {
+  ClientSession session;
+  std::uint16_t processId = 0;
+  PositionBlock position{};
+  Record record{};
+  Key searchKey{};
+  std::uint16_t dataLength = kRecordLength;
+
+  // One operation with `key` as its key buffer; -1 when the call could not be carried out.
+  Status Call(std::int16_t operation, std::span<std::uint8_t> key);
+  // Connects when not connected, and opens `name` (resolved against the current directory).
+  Status Open(const std::string& name);
+  // Get Less Than or Equal of the first 12 bytes of `key`.
+  Status Find(std::string_view key);
+  Status Close();
+  // The key of the record found last.
+  std::string Found() const;
 };
 
 // Ends a daemon that Btrieve started in `directory` (found through its socket) and waits for

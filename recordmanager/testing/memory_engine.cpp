@@ -1,0 +1,147 @@
+#include "recordmanager/testing/memory_engine.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace recordmanager::testing {
+
+struct MemoryEngine::Contents {
+  std::mutex mutex;
+  std::map<Key, Record> records;
+  Status searchFailure = kStatusSuccess;
+  std::atomic<int> openFiles = 0;
+};
+
+namespace {
+
+Key KeyOf(const Record& record) {
+  Key key{};
+  std::copy_n(record.begin(), kKeyLength, key.begin());
+  return key;
+}
+
+class MemoryFile final : public StorageFile {
+ public:
+  explicit MemoryFile(std::shared_ptr<MemoryEngine::Contents> contents)
+      : contents_(std::move(contents)) {
+    ++contents_->openFiles;
+  }
+  ~MemoryFile() override { --contents_->openFiles; }
+
+  const FileDefinition& Definition() const override { return definition_; }
+
+  Status GetLessOrEqual(const Key& key, Record& record) override {
+    std::lock_guard lock(contents_->mutex);
+    if (contents_->searchFailure != kStatusSuccess) {
+      return contents_->searchFailure;
+    }
+    auto at = contents_->records.upper_bound(key);
+    if (at == contents_->records.begin()) {
+      return kStatusKeyNotFound;
+    }
+    record = std::prev(at)->second;
+    return kStatusSuccess;
+  }
+
+  Status Count(std::uint64_t& count) override {
+    std::lock_guard lock(contents_->mutex);
+    count = contents_->records.size();
+    return kStatusSuccess;
+  }
+
+  Status Scan(const std::function<bool(const Record&)>& visit) override {
+    std::lock_guard lock(contents_->mutex);
+    for (const auto& [key, record] : contents_->records) {
+      if (!visit(record)) {
+        break;
+      }
+    }
+    return kStatusSuccess;
+  }
+
+  Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+                   const std::function<void(std::size_t)>& progress) override {
+    std::lock_guard lock(contents_->mutex);
+    std::map<Key, Record> added;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Key key = KeyOf(records[i]);
+      if (contents_->records.count(key) != 0 || !added.emplace(key, records[i]).second) {
+        failedIndex = i;
+        return kStatusDuplicateKey;
+      }
+    }
+    contents_->records.merge(added);
+    if (progress) {
+      progress(records.size());
+    }
+    return kStatusSuccess;
+  }
+
+ private:
+  std::shared_ptr<MemoryEngine::Contents> contents_;
+  FileDefinition definition_;
+};
+
+}  // namespace
+
+Status MemoryEngine::Create(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (files_.count(path) != 0) {
+    return kStatusFileExists;
+  }
+  files_[path] = std::make_shared<Contents>();
+  return kStatusSuccess;
+}
+
+Status MemoryEngine::Open(const std::string& path, OpenMode, std::unique_ptr<StorageFile>& file) {
+  file.reset();
+  std::lock_guard lock(mutex_);
+  const auto failed = failedOpens_.find(path);
+  if (failed != failedOpens_.end()) {
+    return failed->second;
+  }
+  const auto found = files_.find(path);
+  if (found == files_.end()) {
+    return kStatusFileNotFound;
+  }
+  file = std::make_unique<MemoryFile>(found->second);
+  return kStatusSuccess;
+}
+
+void MemoryEngine::Put(const std::string& path, const std::vector<Record>& records) {
+  auto contents = std::make_shared<Contents>();
+  for (const Record& record : records) {
+    contents->records[KeyOf(record)] = record;
+  }
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(contents);
+}
+
+void MemoryEngine::FailOpens(const std::string& path, Status status) {
+  std::lock_guard lock(mutex_);
+  if (status == kStatusSuccess) {
+    failedOpens_.erase(path);
+  } else {
+    failedOpens_[path] = status;
+  }
+}
+
+void MemoryEngine::FailSearches(const std::string& path, Status status) {
+  std::lock_guard lock(mutex_);
+  const auto found = files_.find(path);
+  if (found != files_.end()) {
+    std::lock_guard contentsLock(found->second->mutex);
+    found->second->searchFailure = status;
+  }
+}
+
+int MemoryEngine::OpenCount() const {
+  std::lock_guard lock(mutex_);
+  int count = 0;
+  for (const auto& [path, contents] : files_) {
+    count += contents->openFiles;
+  }
+  return count;
+}
+
+}  // namespace recordmanager::testing

@@ -1,0 +1,38 @@
+// A storage engine that keeps its files in memory, for the tests of what runs on top of the
+// engine (the daemon's sessions) without a database. Files are made by Create or Put; a path can
+// be set to fail its opens or its searches with a given status.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "recordmanager/storage_engine.h"
+
+namespace recordmanager::testing {
+
+class MemoryEngine : public StorageEngine {
+ public:
+  Status Create(const std::string& path) override;
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override;
+
+  // Makes (or replaces) the file at `path` with `records`.
+  void Put(const std::string& path, const std::vector<Record>& records);
+  // Opens of `path` fail with `status` (kStatusSuccess lifts it).
+  void FailOpens(const std::string& path, Status status);
+  // Searches in files opened from `path` fail with `status` (kStatusSuccess lifts it).
+  void FailSearches(const std::string& path, Status status);
+  // How many files of the engine are open now.
+  int OpenCount() const;
+
+  struct Contents;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Contents>> files_;
+  std::map<std::string, Status> failedOpens_;
+};
+
+}  // namespace recordmanager::testing
