@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -168,58 +169,92 @@ EchoServer::~EchoServer() {
   delete state_;
 }
 
-RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t requestBytes,
-                             double seconds) {
-  const std::vector<std::uint8_t> request = Frame(requestBytes);
+RoundTrips MeasureClients(int clients, double seconds,
+                          const std::function<std::function<bool()>(int)>& makeClient) {
   std::atomic<bool> failed = false;
+  std::atomic<int> ready = 0;
+  std::atomic<bool> go = false;
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
-  const Clock::time_point start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_un address = AddressOf(path);
-      if (fd < 0 ||
-          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      std::function<bool()> call = makeClient(c);
+      ++ready;
+      while (!go) {
+        std::this_thread::yield();
+      }
+      if (!call) {
         failed = true;
         return;
       }
-      std::uint8_t prefix[4];
-      std::vector<std::uint8_t> payload;
+      const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(seconds));
       std::vector<double>& mine = samples[static_cast<std::size_t>(c)];
-      while (Clock::now() < deadline) {
-        const Clock::time_point sent = Clock::now();
-        if (!SendAll(fd, request.data(), request.size()) || !ReceiveAll(fd, prefix, 4)) {
+      for (Clock::time_point sent = Clock::now(); sent < deadline;) {
+        if (!call()) {
           failed = true;
           break;
         }
-        const std::size_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
-                                   (static_cast<std::size_t>(prefix[3]) << 24);
-        payload.resize(length);
-        if (!ReceiveAll(fd, payload.data(), length)) {
-          failed = true;
-          break;
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        const Clock::time_point answered = Clock::now();
+        mine.push_back(std::chrono::duration<double, std::micro>(answered - sent).count());
+        sent = answered;
       }
-      ::close(fd);
     });
   }
-  for (std::thread& t : threads)
+  while (ready < clients) {
+    std::this_thread::yield();
+  }
+  const Clock::time_point start = Clock::now();
+  go = true;
+  for (std::thread& t : threads) {
     t.join();
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed)
-    throw std::runtime_error("echo round trips failed");
+  if (failed) {
+    throw std::runtime_error("a client's call failed");
+  }
   std::vector<double> all;
-  for (const auto& s : samples)
+  for (const auto& s : samples) {
     all.insert(all.end(), s.begin(), s.end());
-  if (all.empty())
-    throw std::runtime_error("no echo round trips");
+  }
+  if (all.empty()) {
+    throw std::runtime_error("no calls made");
+  }
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2),
                    all.end());
   return {static_cast<double>(all.size()) / elapsed, all[all.size() / 2]};
+}
+
+RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t requestBytes,
+                             double seconds) {
+  const std::vector<std::uint8_t> request = Frame(requestBytes);
+  // Each client's connection lives as long as its thread; the last one closes it.
+  return MeasureClients(clients, seconds, [&](int) -> std::function<bool()> {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = AddressOf(path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return {};
+    }
+    auto connection = std::shared_ptr<int>(new int(fd), [](int* held) {
+      ::close(*held);
+      delete held;
+    });
+    auto payload = std::make_shared<std::vector<std::uint8_t>>();
+    return [connection, payload, &request] {
+      std::uint8_t prefix[4];
+      if (!SendAll(*connection, request.data(), request.size()) ||
+          !ReceiveAll(*connection, prefix, 4)) {
+        return false;
+      }
+      const std::size_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
+                                 (static_cast<std::size_t>(prefix[3]) << 24);
+      payload->resize(length);
+      return ReceiveAll(*connection, payload->data(), length);
+    };
+  });
 }
 
 void PrintFigure(std::string_view figure, double value, std::string_view anchor, double anchorValue,

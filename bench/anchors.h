@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,14 @@ struct RoundTrips {
   double medianUs = 0;   // one round trip, as one client sees it
 };
 
-// `clients` threads, each on its own connection, send frames of `requestBytes` and wait for
-// each answer, for about `seconds`.
+// One client's calls: `makeClient(i)` runs on client thread i and returns the function that
+// makes one call there (false on failure). Each of `clients` threads calls it back to back for
+// about `seconds`.
+RoundTrips MeasureClients(int clients, double seconds,
+                          const std::function<std::function<bool()>(int)>& makeClient);
+
+// `clients` threads, each on its own connection to the echo server at `path`, send frames of
+// `requestBytes` and wait for each answer, for about `seconds`.
 RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t requestBytes,
                              double seconds);
 

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/anchors.h"
 #include "recordmanager/client.h"
-#include "recordmanager/session.h"
+#include "recordmanager/protocol.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -191,7 +192,10 @@ std::string ProcessMemory(pid_t pid) {
   std::string line;
   std::string result;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0) {
+    // The file's pages that the searches map count in VmRSS but belong to the page cache;
+    // RssAnon is the daemon's own memory.
+    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0 ||
+        line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) {
       result += "  " + line + "\n";
     }
   }
@@ -209,6 +213,64 @@ void Ratio(const RateReporter& reporter, const std::string& what, const std::str
 
 }  // namespace
 
+// The record manager's round trip beside the bare socket echo, measured the same way and in
+// turns, so that both see the same machine: the median rate of three rounds of each.
+struct RoundTripFigures {
+  double daemonRate = 0;
+  double echoRate = 0;
+  double daemonUs = 0;
+  double echoUs = 0;
+};
+
+RoundTripFigures MeasureRoundTripFigures(int clients) {
+  World& world = TheWorld();
+  // The bytes of a search and its answer on the wire.
+  Record record{};
+  rm::Key key{};
+  rm::PositionBlock position{};
+  const rm::ParameterBlock block{.dataBuffer = record,
+                                 .dataLength = rm::kRecordLength,
+                                 .positionBlock = position,
+                                 .operation = rm::kOperationGetLessThanOrEqual,
+                                 .keyBuffer = key};
+  std::vector<std::uint8_t> call;
+  rm::EncodeCall(block, key, call);
+  rm::ReplyView reply;
+  reply.data = record;
+  reply.key = key;
+  std::vector<std::uint8_t> answer;
+  rm::EncodeReply(reply, answer);
+  bench::EchoServer echo(answer.size());
+
+  std::vector<bench::RoundTrips> daemon;
+  std::vector<bench::RoundTrips> bare;
+  for (int round = 0; round < 3; ++round) {
+    bare.push_back(bench::MeasureRoundTrips(echo.path(), clients, call.size(), 2.0));
+    daemon.push_back(bench::MeasureClients(clients, 2.0, [&](int client) -> std::function<bool()> {
+      auto caller = std::make_shared<rm::testing::Caller>();
+      if (caller->Open(world.dataFile) != rm::kStatusSuccess) {
+        return {};
+      }
+      auto random = std::make_shared<std::mt19937>(static_cast<unsigned>(client) + 1);
+      return [caller, random] {
+        const rm::Key search = SearchKey(*random);
+        std::memcpy(caller->searchKey.data(), search.data(), search.size());
+        return caller->Call(rm::kOperationGetLessThanOrEqual, caller->searchKey) ==
+               rm::kStatusSuccess;
+      };
+    }));
+  }
+  const auto median = [](std::vector<bench::RoundTrips> runs) {
+    std::sort(runs.begin(), runs.end(), [](const bench::RoundTrips& a, const bench::RoundTrips& b) {
+      return a.perSecond < b.perSecond;
+    });
+    return runs[runs.size() / 2];
+  };
+  const bench::RoundTrips d = median(daemon);
+  const bench::RoundTrips e = median(bare);
+  return {d.perSecond, e.perSecond, d.medianUs, e.medianUs};
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TheWorld().StartDaemon();
@@ -221,6 +283,26 @@ int main(int argc, char** argv) {
         "DaemonGetLessOrEqual/real_time/threads:8", "InProcessGetLessOrEqual/real_time/threads:8");
   Ratio(reporter, "Butil -load / raw SQLite insert loop", "ButilLoad/iterations:1/real_time",
         "RawSqliteInsert/iterations:1/real_time");
+  const auto inProcess = reporter.rates.find("InProcessGetLessOrEqual/real_time/threads:1");
+  std::printf("\nRound trips beside a bare socket echo (the bytes of a search and its answer):\n");
+  const RoundTripFigures one = MeasureRoundTripFigures(1);
+  std::printf("  1 client:  daemon %.0f/s (median %.1f us), echo %.0f/s (median %.1f us)\n",
+              one.daemonRate, one.daemonUs, one.echoRate, one.echoUs);
+  if (inProcess != reporter.rates.end() && inProcess->second > 0) {
+    const double floorUs = one.echoUs + 1e6 / inProcess->second;
+    std::printf("  floor, echo + one in-process lookup: %.1f us (%.2fx the echo rate)\n", floorUs,
+                one.echoUs / floorUs);
+  }
+  const RoundTripFigures eight = MeasureRoundTripFigures(8);
+  std::printf("  8 clients: daemon %.0f/s (median %.1f us), echo %.0f/s (median %.1f us)\n",
+              eight.daemonRate, eight.daemonUs, eight.echoRate, eight.echoUs);
+  bench::PrintFigure("record manager lookups, 1 client", one.daemonRate / 1000,
+                     "bare socket echo, 1 client", one.echoRate / 1000, "k/s",
+                     bench::Goal::kAtLeast, 0.8);
+  bench::PrintFigure("record manager lookups, 8 clients", eight.daemonRate / 1000,
+                     "single-threaded echo server, 8 clients", eight.echoRate / 1000, "k/s",
+                     bench::Goal::kAtLeast, 1.5);
+
   std::printf("\nDaemon memory (pid %d) after the runs:\n%s",
               static_cast<int>(TheWorld().daemonPid), ProcessMemory(TheWorld().daemonPid).c_str());
   benchmark::Shutdown();

@@ -195,7 +195,23 @@ void Server::ServeSession(SessionThread* self) {
     std::vector<std::uint8_t> frame;
     CallView call;
     ReplyView reply;
-    while (reader.Next(fd, payload) == FrameRead::kFrame) {
+    // While calls come back to back the session's files keep what speeds up the next one; once
+    // none has come for a moment they let it go, and the session then waits without a limit.
+    bool idle = !SetReceiveTimeout(fd, kIdleAfterMs);
+    for (;;) {
+      const FrameRead read = reader.Next(fd, payload);
+      if (read == FrameRead::kIdle) {
+        session.Idle();
+        idle = true;
+        SetReceiveTimeout(fd, 0);
+        continue;
+      }
+      if (read != FrameRead::kFrame) {
+        break;
+      }
+      if (idle) {
+        idle = !SetReceiveTimeout(fd, kIdleAfterMs);
+      }
       FrameKind kind{};
       if (!DecodeRequest(payload, kind, call)) {
         break;  // a malformed frame ends this session only

@@ -22,6 +22,8 @@
 namespace recordmanager {
 
 inline constexpr std::size_t kMaxSessions = 1024;
+// A session that has had no call for this long is idle: its files let go of their snapshots.
+inline constexpr int kIdleAfterMs = 50;
 
 class Server {
  public:

@@ -50,6 +50,14 @@ bool Session::Handle(const CallView& call, ReplyView& reply) {
   }
 }
 
+void Session::Idle() {
+  for (Slot& slot : slots_) {
+    if (slot.file) {
+      slot.file->Idle();
+    }
+  }
+}
+
 Session::Slot* Session::FileOf(const PositionBlock& position) {
   if (GetU32(position, 0) != kPositionMark) {
     return nullptr;

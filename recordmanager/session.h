@@ -23,6 +23,9 @@ class Session {
   // data length. Returns true when the operation ends the session (Stop).
   bool Handle(const CallView& call, ReplyView& reply);
 
+  // No call has come for a while: the open files let go of what they hold between calls.
+  void Idle();
+
  private:
   struct Slot {
     std::unique_ptr<StorageFile> file;

@@ -110,7 +110,7 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool FrameReader::ReceiveMore(int fd) {
+FrameReader::Received FrameReader::ReceiveMore(int fd) {
   if (buffer_.size() - end_ < 4096) {
     buffer_.resize(end_ + 4096);
   }
@@ -118,12 +118,12 @@ bool FrameReader::ReceiveMore(int fd) {
     const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
-      return true;
+      return Received::kBytes;
     }
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    return false;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::kTimeout : Received::kEnd;
   }
 }
 
@@ -139,30 +139,43 @@ FrameRead FrameReader::Next(int fd, std::span<const std::uint8_t>& payload) {
     end_ -= start_;
     start_ = 0;
   }
-  while (end_ < kLengthPrefixSize) {
-    const bool began = end_ > 0;
-    if (!ReceiveMore(fd)) {
-      return began ? FrameRead::kMalformed : FrameRead::kClosed;
+  std::size_t whole = 0;
+  for (;;) {
+    if (whole == 0 && end_ >= kLengthPrefixSize) {
+      std::size_t length = 0;
+      if (!DecodeLength(
+              std::span<const std::uint8_t, kLengthPrefixSize>(buffer_.data(), kLengthPrefixSize),
+              length)) {
+        return FrameRead::kMalformed;
+      }
+      whole = kLengthPrefixSize + length;
+      if (buffer_.size() < whole) {
+        buffer_.resize(whole);
+      }
+    }
+    if (whole != 0 && end_ >= whole) {
+      break;
+    }
+    switch (ReceiveMore(fd)) {
+      case Received::kBytes:
+        break;
+      case Received::kTimeout:
+        return FrameRead::kIdle;
+      case Received::kEnd:
+        return end_ > 0 ? FrameRead::kMalformed : FrameRead::kClosed;
     }
   }
-  std::size_t length = 0;
-  if (!DecodeLength(
-          std::span<const std::uint8_t, kLengthPrefixSize>(buffer_.data(), kLengthPrefixSize),
-          length)) {
-    return FrameRead::kMalformed;
-  }
-  const std::size_t whole = kLengthPrefixSize + length;
-  if (buffer_.size() < whole) {
-    buffer_.resize(whole);
-  }
-  while (end_ < whole) {
-    if (!ReceiveMore(fd)) {
-      return FrameRead::kMalformed;
-    }
-  }
-  payload = std::span<const std::uint8_t>(buffer_.data() + kLengthPrefixSize, length);
+  payload =
+      std::span<const std::uint8_t>(buffer_.data() + kLengthPrefixSize, whole - kLengthPrefixSize);
   start_ = whole;
   return FrameRead::kFrame;
+}
+
+bool SetReceiveTimeout(int fd, int milliseconds) {
+  timeval timeout{};
+  timeout.tv_sec = milliseconds / 1000;
+  timeout.tv_usec = (milliseconds % 1000) * 1000;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 void CloseFd(int fd) {

@@ -27,7 +27,7 @@ bool PeerCredentials(int fd, uid_t& uid, pid_t& pid);
 // Sends every byte; false when the peer is gone or the socket failed. Never raises SIGPIPE.
 bool SendAll(int fd, std::span<const std::uint8_t> bytes);
 
-enum class FrameRead { kFrame, kClosed, kMalformed };
+enum class FrameRead { kFrame, kClosed, kMalformed, kIdle };
 
 // Reads length-prefixed frames from a stream socket, taking in as much as the socket has with
 // each receive: a frame that has arrived whole costs one system call, and bytes of the next
@@ -36,17 +36,22 @@ class FrameReader {
  public:
   // The next frame's payload (length prefix checked and removed), valid until the next call.
   // kClosed when the peer closed the connection before a frame began or the socket failed;
-  // kMalformed for a bad length or a frame cut off in the middle.
+  // kMalformed for a bad length or a frame cut off in the middle; kIdle when the socket's
+  // receive timeout passed first (what has arrived of a frame is kept for the next call).
   FrameRead Next(int fd, std::span<const std::uint8_t>& payload);
 
  private:
-  // Receives at least once more into the buffer; false at the end of the stream or a failure.
-  bool ReceiveMore(int fd);
+  enum class Received { kBytes, kEnd, kTimeout };
+  // Receives at least once more into the buffer.
+  Received ReceiveMore(int fd);
 
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // the first byte not yet handed out
   std::size_t end_ = 0;    // the end of what has been received
 };
+
+// Makes a blocking receive on `fd` give up after `milliseconds` (0: wait without limit).
+bool SetReceiveTimeout(int fd, int milliseconds);
 
 void CloseFd(int fd);
 

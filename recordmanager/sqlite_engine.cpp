@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -68,17 +70,27 @@ int Execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// The first copy of the WAL-index header at the start of a database's shared memory, as the
+// WAL file format lays it out: every commit, by any connection, changes it (its change counter,
+// frame count and checksums), and a reader compares it to tell whether its snapshot is current.
+constexpr std::size_t kWalIndexHeaderSize = 48;
+constexpr int kWalIndexRegionSize = 32768;
+using WalIndexHeader = std::array<std::uint8_t, kWalIndexHeaderSize>;
+
 class SqliteFile final : public StorageFile {
  public:
   explicit SqliteFile(sqlite3* db) : db_(db) {}
   ~SqliteFile() override {
+    EndSnapshot();
     getLessOrEqual_.Reset();
+    begin_.Reset();
+    commit_.Reset();
     sqlite3_close_v2(db_);
   }
 
   // Checks that the database is a forecast file of the supported definition and prepares the
   // lookup.
-  Status Initialise(OpenMode mode) {
+  Status Initialize(OpenMode mode) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     Statement query;
     int rc = query.Prepare(db_, "PRAGMA application_id");
@@ -121,16 +133,44 @@ class SqliteFile final : public StorageFile {
     if (mode == OpenMode::kMaintenance) {
       // A large page cache keeps a load in random key order from rereading pages.
       Execute(db_, "PRAGMA cache_size = -131072");
+    } else {
+      // Searches read the file's pages where the system's page cache holds them, shared by
+      // every session, instead of copying each into a page cache of the connection's own.
+      Execute(db_, "PRAGMA mmap_size = 1073741824");
+      FindWalIndex();
     }
     rc = getLessOrEqual_.Prepare(db_,
                                  "SELECT record FROM forecast_records WHERE record_key <= ?1"
                                  " ORDER BY record_key DESC LIMIT 1");
+    if (rc == SQLITE_OK && walIndex_ != nullptr) {
+      rc = begin_.Prepare(db_, "BEGIN");
+      if (rc == SQLITE_OK) {
+        rc = commit_.Prepare(db_, "COMMIT");
+      }
+    }
     return StatusOf(db_, rc);
   }
 
   const FileDefinition& Definition() const override { return definition_; }
 
+  // Back-to-back searches share one read transaction: starting a transaction for each search
+  // costs more than the search itself (locks in the shared memory, a look at the file). The
+  // snapshot is kept only while nothing has been committed since it began, which the WAL-index
+  // header tells, so every search still sees every commit made before it; and it is given up
+  // whenever the caller goes idle, so that no writer's checkpoint waits for it.
   Status GetLessOrEqual(const Key& key, Record& record) override {
+    if (walIndex_ != nullptr) {
+      if (snapshotHeld_ && ReadWalIndexHeader() != snapshotHeader_) {
+        EndSnapshot();
+      }
+      if (!snapshotHeld_) {
+        // The header is read before the transaction begins, so the snapshot is never older
+        // than the header it is compared with later.
+        snapshotHeader_ = ReadWalIndexHeader();
+        snapshotHeld_ = sqlite3_step(begin_.get()) == SQLITE_DONE;
+        sqlite3_reset(begin_.get());
+      }
+    }
     sqlite3_stmt* statement = getLessOrEqual_.get();
     sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(statement);
@@ -144,10 +184,16 @@ class SqliteFile final : public StorageFile {
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
+    if (status != kStatusSuccess && status != kStatusKeyNotFound) {
+      EndSnapshot();
+    }
     return status;
   }
 
+  void Idle() override { EndSnapshot(); }
+
   Status Count(std::uint64_t& count) override {
+    EndSnapshot();
     Statement query;
     int rc = query.Prepare(db_, "SELECT count(*) FROM forecast_records");
     if (rc == SQLITE_OK) {
@@ -161,6 +207,7 @@ class SqliteFile final : public StorageFile {
   }
 
   Status Scan(const std::function<bool(const Record&)>& visit) override {
+    EndSnapshot();
     Statement query;
     int rc = query.Prepare(db_, "SELECT record FROM forecast_records ORDER BY record_key");
     if (rc != SQLITE_OK) {
@@ -181,6 +228,7 @@ class SqliteFile final : public StorageFile {
 
   Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
+    EndSnapshot();
     int rc = Execute(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
@@ -235,9 +283,58 @@ class SqliteFile final : public StorageFile {
     return kStatusSuccess;
   }
 
+  // The database's shared memory, where its WAL-index lives; searches hold no snapshot without
+  // it (a file not in WAL mode, or a VFS without shared memory).
+  void FindWalIndex() {
+    Statement mode;
+    if (mode.Prepare(db_, "PRAGMA journal_mode") != SQLITE_OK ||
+        sqlite3_step(mode.get()) != SQLITE_ROW ||
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") !=
+            0) {
+      return;
+    }
+    // The statements above have opened the WAL and mapped its index; this asks for the same
+    // mapping, creating nothing.
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr) {
+      return;
+    }
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegionSize, 0, &region) == SQLITE_OK) {
+      walIndex_ = static_cast<const volatile std::uint8_t*>(region);
+    }
+  }
+
+  WalIndexHeader ReadWalIndexHeader() const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    WalIndexHeader header;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      header[i] = walIndex_[i];
+    }
+    return header;
+  }
+
+  void EndSnapshot() {
+    if (!snapshotHeld_) {
+      return;
+    }
+    snapshotHeld_ = false;
+    if (sqlite3_step(commit_.get()) != SQLITE_DONE && !sqlite3_get_autocommit(db_)) {
+      Execute(db_, "ROLLBACK");
+    }
+    sqlite3_reset(commit_.get());
+  }
+
   sqlite3* db_;
   FileDefinition definition_;
   Statement getLessOrEqual_;
+  Statement begin_;
+  Statement commit_;
+  const volatile std::uint8_t* walIndex_ = nullptr;
+  WalIndexHeader snapshotHeader_{};
+  bool snapshotHeld_ = false;
 };
 
 class SqliteEngine final : public StorageEngine {
@@ -293,7 +390,7 @@ class SqliteEngine final : public StorageEngine {
       return status;
     }
     auto opened = std::make_unique<SqliteFile>(db);
-    const Status status = opened->Initialise(mode);
+    const Status status = opened->Initialize(mode);
     if (status == kStatusSuccess) {
       file = std::move(opened);
     }

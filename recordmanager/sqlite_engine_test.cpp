@@ -175,6 +175,66 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   EXPECT_EQ(keys, (std::vector<std::string>{"AAA   260101", "BBB   260101", "CCC   260101"}));
 }
 
+// Searches keep a read snapshot between them; every search must still see every commit made
+// before it, by this process or another, and an idle file must not hold up a checkpoint.
+TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
+  const std::string path = directory_.File("forecasts");
+  MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a')});
+  std::unique_ptr<StorageFile> reader;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  std::unique_ptr<StorageFile> writer;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  Record record{};
+  const Key latest = MakeKey("AAPL  999999");
+  ASSERT_EQ(reader->GetLessOrEqual(latest, record), kStatusSuccess);
+  EXPECT_EQ(KeyOf(record), "AAPL  260102");
+
+  const char* dates[] = {"260109", "260116", "260123", "260130"};
+  for (const char* date : dates) {
+    const Record added = MakeRecord(std::string("AAPL  ") + date, 'b');
+    std::size_t failed = 0;
+    ASSERT_EQ(writer->InsertAll(std::span(&added, 1), failed, {}), kStatusSuccess);
+    ASSERT_EQ(reader->GetLessOrEqual(latest, record), kStatusSuccess);
+    EXPECT_EQ(KeyOf(record), std::string("AAPL  ") + date);
+    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
+    EXPECT_EQ(KeyOf(record), "AAPL  260102");
+  }
+  std::uint64_t count = 0;
+  ASSERT_EQ(reader->Count(count), kStatusSuccess);
+  EXPECT_EQ(count, 5u);
+
+  // A commit from another process: a raw connection of its own, as Butil's would be.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  const std::string insert =
+      "INSERT INTO forecast_records VALUES(CAST('ZZZ   260102' AS BLOB),"
+      " CAST('ZZZ   260102" +
+      std::string(84, 'z') + "' AS BLOB))";
+  ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
+  EXPECT_EQ(KeyOf(record), "ZZZ   260102");
+
+  // While the reader holds its snapshot a full checkpoint cannot finish; once it is idle, it can
+  // and the log is emptied.
+  const auto checkpoint = [&] {
+    int logFrames = -1;
+    int copied = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
+    return rc == SQLITE_OK && logFrames == 0;
+  };
+  sqlite3_busy_timeout(other, 0);
+  EXPECT_FALSE(checkpoint());
+  reader->Idle();
+  EXPECT_TRUE(checkpoint());
+  struct stat info {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  sqlite3_close(other);
+  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
+  EXPECT_EQ(KeyOf(record), "ZZZ   260102");
+}
+
 TEST(StatusMappingTest, SqliteResultCodes) {
   struct Case {
     int resultCode;

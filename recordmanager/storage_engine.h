@@ -37,6 +37,10 @@ class StorageFile {
   // kStatusKeyNotFound when every key is greater, or the file is empty.
   virtual Status GetLessOrEqual(const Key& key, Record& record) = 0;
 
+  // The caller expects to make no call for a while: what the file holds between calls for speed
+  // (a search's read snapshot) is let go, so that writers can reclaim their log.
+  virtual void Idle() {}
+
   virtual Status Count(std::uint64_t& count) = 0;
 
   // Visits every record in ascending key order, inside one read transaction, until `visit`
