@@ -5,7 +5,6 @@
 #include "console/console.h"
 #include "console/testing/scripted_keys.h"
 #include "viewer/report_screen.h"
-#include "viewer/viewer_driver.h"
 
 namespace {
 

@@ -7,18 +7,15 @@
 #include "console/plain_console.h"
 #include "console/terminal_console.h"
 #include "dossupport/posix_launcher.h"
-#include "editions/product_settings.h"
 #include "forecastdb/client_platform.h"
 #include "forecastdb/forecast_file.h"
-#include "viewer/console_screens.h"
+#include "viewer/product_settings.h"
 #include "viewer/viewer_driver.h"
 
 namespace editions {
 
-int RunEdition(const EditionProfile& profile) {
+int RunEdition(const viewer::EditionProfile& profile) {
   const auto body = [&profile](console::Console& console) {
-    viewer::ConsoleScreens screens(console);
-
     // A child program gets the terminal in the mode the program found it in; what it writes
     // is collected and shown on the console at the cursor once the program has the terminal
     // back, as on the text screen.
@@ -37,8 +34,8 @@ int RunEdition(const EditionProfile& profile) {
 
     forecastdb::ClientPlatform platform;
     forecastdb::ForecastFile forecastFile(platform, launcher, console, profile.dataFileName,
-                                          kProductSettings.supportTelephone);
-    return viewer::RunViewer({console, profile, screens, forecastFile});
+                                          viewer::kProductSettings.supportTelephone);
+    return viewer::RunViewer({console, profile, forecastFile});
   };
   // On a terminal the exact screen; otherwise the plain-text dialogue.
   if (console::StandardStreamsAreTerminals())

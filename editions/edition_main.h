@@ -1,10 +1,10 @@
 // The entry point shared by both programs: everything but the profile they are built with.
 #pragma once
 
-#include "editions/edition_profile.h"
+#include "viewer/edition_profile.h"
 
 namespace editions {
 
-int RunEdition(const EditionProfile& profile);
+int RunEdition(const viewer::EditionProfile& profile);
 
 }  // namespace editions

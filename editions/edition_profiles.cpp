@@ -1,4 +1,4 @@
-#include "editions/edition_profile.h"
+#include "editions/edition_profiles.h"
 
 namespace editions {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kOspreyAdvice[] = {
 
 }  // namespace
 
-const EditionProfile kKestrelProfile{
+const viewer::EditionProfile kKestrelProfile{
     .dataFileName = "#DSK_BTR.ROT",
     .headline = " =============== PRECISE, RELIABLE, FORECASTS ON 3,000 STOCKS ===============",
     .editionBanner =
@@ -38,7 +38,7 @@ const EditionProfile kKestrelProfile{
     .siblingProgram = "OSPREY",
 };
 
-const EditionProfile kOspreyProfile{
+const viewer::EditionProfile kOspreyProfile{
     .dataFileName = "#DSK_BTR.RAN",
     .headline = " =============== PRECISE, RELIABLE, FORECASTS ON 3,000 STOCKS ================",
     .editionBanner =

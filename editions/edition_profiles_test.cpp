@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "editions/edition_profile.h"
+#include "editions/edition_profiles.h"
 
 namespace editions {
 namespace {
@@ -23,7 +23,7 @@ TEST(EditionProfilesTest, TheTwoEditions) {
 }
 
 TEST(EditionProfilesTest, LinesAreScreenLinesAndNameTheOtherEdition) {
-  for (const EditionProfile* profile : {&kKestrelProfile, &kOspreyProfile}) {
+  for (const viewer::EditionProfile* profile : {&kKestrelProfile, &kOspreyProfile}) {
     EXPECT_EQ(profile->dataFileName.size(), 12u);
     for (const std::string_view line :
          {profile->headline, profile->editionBanner, profile->notFoundLabel}) {

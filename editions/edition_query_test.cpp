@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "console/testing/pty_session.h"
-#include "editions/product_settings.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "recordmanager/user_directory.h"
+#include "viewer/product_settings.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using console::VtermScreen;
 namespace rmt = recordmanager::testing;
 
 constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
-const std::string kPhone(editions::kProductSettings.supportTelephone);
+const std::string kPhone(viewer::kProductSettings.supportTelephone);
 
 class QueryTest : public ::testing::Test {
  protected:

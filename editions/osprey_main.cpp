@@ -1,5 +1,6 @@
 // OSPREY, the NYSE+AMEX edition.
 #include "editions/edition_main.h"
+#include "editions/edition_profiles.h"
 
 int main() {
   return editions::RunEdition(editions::kOspreyProfile);

@@ -11,7 +11,7 @@
 #include "console/console.h"
 #include "dossupport/command_runner.h"
 #include "forecastdb/record_manager_call.h"
-#include "viewer/viewer_parts.h"
+#include "viewer/forecast_file_access.h"
 
 namespace forecastdb {
 

@@ -6,6 +6,8 @@
 
 namespace viewer {
 
+float DampingDivisor = 0.0f;
+
 // The figures must come out bit for bit as the x87 extended type forms them: every intermediate
 // below is a long double, every stored value a float, and nothing is fused or reordered.
 static_assert(std::numeric_limits<long double>::digits == 64,

@@ -10,6 +10,11 @@
 
 namespace viewer {
 
+// The damping divisor of the forecasts: 1.2 held in single precision, a little above 1.2.
+// The viewer driver sets it before anything else; nothing else writes it.
+extern float DampingDivisor;
+inline constexpr float kDampingDivisorValue = 1.2f;
+
 struct HorizonForecast {
   std::int32_t percent = 0;  // whole percent, damped and capped
   float dollarChange = 0.0f;

@@ -3,12 +3,10 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "editions/product_settings.h"
+#include "viewer/product_settings.h"
 
 namespace viewer {
 namespace {
-
-using editions::kProductSettings;
 
 // A screen line made of pieces; every screen line has the one-blank margin in front.
 std::string Line(std::initializer_list<std::string_view> pieces) {
@@ -30,7 +28,7 @@ constexpr int kCaveatTopBlankRows = 7;
 
 }  // namespace
 
-std::vector<std::string> IntroductionLines(const editions::EditionProfile& profile) {
+std::vector<std::string> IntroductionLines(const EditionProfile& profile) {
   return {
       "",
       "",
@@ -108,7 +106,7 @@ std::vector<std::string> FarewellLines() {
   };
 }
 
-void ShowIntroductionScreen(console::Console& console, const editions::EditionProfile& profile) {
+void ShowIntroductionScreen(console::Console& console, const EditionProfile& profile) {
   console.ClearScreen();
   WriteLines(console, IntroductionLines(profile));
 }
@@ -120,7 +118,7 @@ void ShowCaveatScreen(console::Console& console) {
   WriteLines(console, CaveatLines());
 }
 
-void ShowNotFoundScreen(console::Console& console, const editions::EditionProfile& profile,
+void ShowNotFoundScreen(console::Console& console, const EditionProfile& profile,
                         const dossupport::Text& symbol) {
   console.ClearScreen();
   for (int row = 1; row <= 3; ++row)

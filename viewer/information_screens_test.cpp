@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "console/testing/scripted_keys.h"
-#include "editions/product_settings.h"
+#include "editions/edition_profiles.h"
+#include "viewer/product_settings.h"
 #include "viewer/report_screen.h"
 
 namespace viewer {
@@ -14,7 +15,7 @@ namespace {
 
 using editions::kKestrelProfile;
 using editions::kOspreyProfile;
-using editions::kProductSettings;
+using viewer::kProductSettings;
 
 class InformationScreensTest : public ::testing::Test {
  protected:
@@ -43,7 +44,7 @@ class InformationScreensTest : public ::testing::Test {
 };
 
 TEST_F(InformationScreensTest, IntroductionScrollsTwiceAndEndsWithTheKeyRequest) {
-  for (const editions::EditionProfile* profile : {&kKestrelProfile, &kOspreyProfile}) {
+  for (const EditionProfile* profile : {&kKestrelProfile, &kOspreyProfile}) {
     ShowIntroductionScreen(console_, *profile);
     const std::vector<std::string> lines = IntroductionLines(*profile);
     ASSERT_EQ(lines.size(), 26u);
@@ -86,7 +87,7 @@ TEST_F(InformationScreensTest, NotFoundScreens) {
   const std::string ospreySuffix = " is NOT FOUND in this NYSE+AMEX data base.";
   struct Case {
     const char* name;
-    const editions::EditionProfile& profile;
+    const EditionProfile& profile;
     std::string symbol;
     std::vector<std::string> symbolRows;  // from row 4
     int cursorRow;

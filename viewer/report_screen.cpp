@@ -3,9 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "editions/product_settings.h"
 #include "viewer/number_format.h"
-#include "viewer/viewer_driver.h"
+#include "viewer/product_settings.h"
 
 namespace viewer {
 namespace {
@@ -52,7 +51,7 @@ std::string ForecastRow(const ForecastFigures& figures) {
 }  // namespace
 
 std::array<std::string, kReportRows> ForecastReportRows(const ForecastFigures& figures) {
-  const auto& settings = editions::kProductSettings;
+  const auto& settings = viewer::kProductSettings;
   // Not stored either: formed in extended precision as it is shown.
   const Extended netChange =
       static_cast<Extended>(figures.last) - static_cast<Extended>(figures.prevClose);

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "console/testing/scripted_keys.h"
-#include "editions/product_settings.h"
-#include "viewer/viewer_driver.h"
+#include "viewer/product_settings.h"
 
 namespace viewer {
 namespace {
@@ -43,7 +42,7 @@ TEST_F(ReportScreenTest, TheWorkedExampleRowByRow) {
   // Whatever stood on the screen before is cleared.
   console::WriteText(output_.screen(), std::string(2000, '#'));
   const std::vector<std::string> rows = Draw(kAbcRecord);
-  const auto& settings = editions::kProductSettings;
+  const auto& settings = viewer::kProductSettings;
   const std::string expected[] = {
       "",
       " ChartProphet(tm) FORECASTS WITH DIRECTION, PERCENT, MAGNITUDE, TARGET & TIME",

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "dossupport/text_utils.h"
+#include "viewer/forecast_derivation.h"
+#include "viewer/information_screens.h"
+#include "viewer/report_screen.h"
 
 namespace viewer {
-
-float DampingDivisor = 0.0f;
 
 void WaitForAnyKey(console::Console& console) {
   // One blocking wait instead of asking in a loop: the key stays pending all the same, and an
@@ -26,9 +27,9 @@ int RunViewer(const ViewerContext& context) {
   console::Console& console = context.console;
   DampingDivisor = kDampingDivisorValue;
 
-  context.screens.ShowIntroductionScreen(context.profile);
+  ShowIntroductionScreen(console, context.profile);
   WaitForAnyKey(console);
-  context.screens.ShowCaveatScreen();
+  ShowCaveatScreen(console);
   context.forecastFile.StartRecordManager();
   context.forecastFile.OpenForecastFile();
 
@@ -51,14 +52,14 @@ int RunViewer(const ViewerContext& context) {
     const ForecastRecord& found = context.forecastFile.RecordBuffer();
     // The whole TickerSymbol against the 6-character record symbol: a longer one never matches.
     if (workingSymbol == found.symbol()) {
-      context.screens.ShowForecastReport(found);
+      ShowForecastReport(console, found);
     } else {
       workingSymbol = dossupport::TrimText(workingSymbol);
-      context.screens.ShowNotFoundScreen(context.profile, workingSymbol);
+      ShowNotFoundScreen(console, context.profile, workingSymbol);
     }
   }
 
-  context.screens.ShowFarewellScreen();
+  ShowFarewellScreen(console);
   context.forecastFile.CloseForecastFile();
   context.forecastFile.StopRecordManager();
   return 0;

@@ -3,22 +3,16 @@
 
 #include "console/console.h"
 #include "dossupport/short_text.h"
-#include "editions/edition_profile.h"
-#include "viewer/viewer_parts.h"
+#include "viewer/edition_profile.h"
+#include "viewer/forecast_file_access.h"
 
 namespace viewer {
-
-// The damping divisor of the forecasts: 1.2 held in single precision, a little above 1.2.
-// RunViewer sets it before anything else; nothing else writes it.
-extern float DampingDivisor;
-inline constexpr float kDampingDivisorValue = 1.2f;
 
 inline constexpr std::string_view kSymbolPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT): ";
 
 struct ViewerContext {
   console::Console& console;
-  const editions::EditionProfile& profile;
-  ViewerScreens& screens;
+  const EditionProfile& profile;
   ForecastFileAccess& forecastFile;
 };
 

@@ -1,11 +1,11 @@
-// The constants in which the two editions of the viewer differ. Each program is built with
-// exactly one of them; nothing chooses an edition at run time.
+// The constants in which the two editions of the viewer differ (editions/ holds the two values).
+// Each program is built with exactly one of them; nothing chooses an edition at run time.
 #pragma once
 
 #include <span>
 #include <string_view>
 
-namespace editions {
+namespace viewer {
 
 struct EditionProfile {
   std::string_view dataFileName;                     // exactly 12 characters, no drive or directory
@@ -17,9 +17,4 @@ struct EditionProfile {
   std::string_view siblingProgram;  // the other edition, named in the last advice line
 };
 
-// The OTC edition, delivered as KESTREL.
-extern const EditionProfile kKestrelProfile;
-// The NYSE+AMEX edition, delivered as OSPREY.
-extern const EditionProfile kOspreyProfile;
-
-}  // namespace editions
+}  // namespace viewer

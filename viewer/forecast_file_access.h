@@ -1,29 +1,15 @@
-// What the viewer driver works with besides the console: the screens it shows and the forecast
-// file it reads. Both are interfaces, so the driver's dialogue is tested against fakes.
+// The forecast file as the viewer driver sees it: an interface, so that the driver's dialogue
+// is tested against a fake file.
 #pragma once
 
-#include <cstdint>
-
 #include "dossupport/short_text.h"
-#include "editions/edition_profile.h"
+#include "recordmanager/contract.h"
 #include "viewer/forecast_record.h"
 
 namespace viewer {
 
 // A record manager status: 0 is success, 20 means the record manager is not loaded.
-using RecordManagerStatus = std::int16_t;
-
-class ViewerScreens {
- public:
-  virtual ~ViewerScreens() = default;
-  // Each draws its screen from a cleared screen.
-  virtual void ShowIntroductionScreen(const editions::EditionProfile& profile) = 0;
-  virtual void ShowCaveatScreen() = 0;
-  virtual void ShowForecastReport(const ForecastRecord& record) = 0;
-  virtual void ShowNotFoundScreen(const editions::EditionProfile& profile,
-                                  const dossupport::Text& symbol) = 0;
-  virtual void ShowFarewellScreen() = 0;
-};
+using RecordManagerStatus = recordmanager::Status;
 
 class ForecastFileAccess {
  public:
