@@ -73,14 +73,17 @@ Text GetEnvString(Text name, const EnvironmentView& environment) {
   name = UpcaseText(name);
   if (name.back() != '=')
     name.Append('=');
-  if (name == "==")
-    return Text(environment.programPath);
+  // The entries come first, even for "==": an entry that begins with it is found like any
+  // other. The program's path stands after the last entry and answers "==" only when no entry
+  // does.
   for (const std::string_view stored : environment.entries) {
     // An entry is held as a short text, so only its first 255 characters take part.
     const Text entry(stored);
     if (entry.view().starts_with(name.view()))
       return Text(entry.view().substr(name.size()));
   }
+  if (name == "==")
+    result = Text(environment.programPath);
   return result;
 }
 

@@ -129,6 +129,29 @@ TEST(GetEnvStringTest, CasesTable) {
   }
 }
 
+// "==" names the program's own path, which stands after the environment's entries: an entry
+// that begins with "==" is found first.
+TEST(GetEnvStringTest, ProgramPathAfterTheEntries) {
+  struct Case {
+    const char* what;
+    std::vector<std::string_view> entries;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"no entry names it", {"A=1", "B=2"}, "/opt/viewer/kestrel"},
+      {"an empty environment", {}, "/opt/viewer/kestrel"},
+      {"an entry in the middle", {"A=1", "==/from/entry", "B=2"}, "/from/entry"},
+      {"the last entry", {"A=1", "==last"}, "last"},
+      {"the first of two", {"==one", "==two"}, "one"},
+      {"an entry with an empty value", {"==", "B=2"}, ""},
+      {"a single = is another name", {"=x", "A=1"}, "/opt/viewer/kestrel"},
+  };
+  for (const Case& c : cases) {
+    const EnvironmentView environment{c.entries, "/opt/viewer/kestrel"};
+    EXPECT_EQ(GetEnvString("==", environment).str(), c.value) << c.what;
+  }
+}
+
 TEST(GetEnvStringTest, ProcessEnvironment) {
   setenv("VIEWER_TEST_VALUE", "forty two", 1);
   EXPECT_EQ(GetEnvString("viewer_test_value").str(), "forty two");
