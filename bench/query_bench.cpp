@@ -21,10 +21,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/anchors.h"
 #include "console/testing/pty_session.h"
 #include "recordmanager/client.h"
 #include "recordmanager/session.h"
@@ -46,6 +49,7 @@ constexpr std::size_t kDateCount = std::size(kDates);
 constexpr std::size_t kRecords = kSymbols * kDateCount;
 constexpr int kStartRuns = 10;
 constexpr int kWarmUpQueries = 20;
+constexpr int kIdleSeconds = 3;
 
 // Thrown on any failure, so that the programs started so far are ended on the way out.
 struct BenchFailure : std::runtime_error {
@@ -231,7 +235,30 @@ bool ReportShown(const VtermScreen& screen, const std::string& reportLine) {
   return false;
 }
 
+// The processor time a process has used, in clock ticks (user and system).
+long ProcessTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  // After the name: state (3) ... utime (14) and stime (15).
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14)
+      user = std::stol(field);
+    if (number == 15)
+      system = std::stol(field);
+  }
+  return user + system;
+}
+
 struct QueryTimes {
+  long idleTicks = -1;  // used while waiting at the prompt for kIdleSeconds
   std::vector<double> query;
   std::vector<double> echo;
   std::vector<double> bare;
@@ -250,8 +277,14 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
   // Closed before the quit, whose unload waits for the last session on the daemon to end.
   std::optional<BareClient> bare(std::in_place, run.DataFile());
 
-  std::mt19937 random(6);
   QueryTimes times;
+  // Waiting at the prompt uses no processor time at all.
+  session->Settle(std::chrono::milliseconds(200));
+  const long ticksBefore = ProcessTicks(session->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+  times.idleTicks = ProcessTicks(session->pid()) - ticksBefore;
+
+  std::mt19937 random(6);
   for (int i = -kWarmUpQueries; i < queries; ++i) {
     const std::string symbol = recordmanager::testing::ScatteredSymbol(random() % kSymbols);
     const std::string line = " STOCK TICKER SYMBOL: " + symbol +
@@ -344,6 +377,23 @@ int Run(int queries) {
   Print("exec to the introduction painted", start.toIntroduction, "ms", 1000.0);
   Print("key at introduction to first prompt", start.toPrompt, "ms", 1000.0);
   Print("floor: exec of /bin/echo to its line painted", start.echoProgram, "ms", 1000.0);
+
+  const Summary toIntroduction = Summarize(start.toIntroduction);
+  const Summary echoStart = Summarize(start.echoProgram);
+  std::printf("%-44s %ld over %d s\n", "processor ticks while idle at the prompt", times.idleTicks,
+              kIdleSeconds);
+  // The harness's look at the whole screen for the report is its own cost, not the viewer's;
+  // the key's echo includes a look at one row only.
+  bench::PrintFigure("Enter to report painted, median", query.median - times.oneCheck,
+                     "bare GetLE round trip + one key's echo", bare.median + echo.median, "us",
+                     bench::Goal::kAtMost, 1.15);
+  bench::PrintFigure("start-up, exec to introduction painted", toIntroduction.median / 1000,
+                     "/bin/echo started in a pty", echoStart.median / 1000, "ms",
+                     bench::Goal::kAtMost, 1.6);
+  bench::PrintPlainFigure(
+      "processor time idle at the prompt",
+      std::to_string(times.idleTicks) + " ticks in " + std::to_string(kIdleSeconds) + " s", "-",
+      "0 ticks", times.idleTicks == 0);
 
   // Every run quit through "!", which unloads the record manager; make sure none is left.
   rm::testing::KillProgramDaemon(run.managerDirectory.path());
