@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -37,13 +36,21 @@ void FdKeySource::Take(const char* bytes, std::size_t count) {
       continue;
     }
     lastWasCr_ = cr;
-    pending_.push_back(Key::Char(cr || code == '\n' ? kEnter : code));
+    Queue(Key::Char(cr || code == '\n' ? kEnter : code));
   }
+}
+
+bool FdKeySource::TakeInterrupt() {
+  if (interrupted == 0)
+    return false;
+  interrupted = 0;
+  Interrupt();
+  return true;
 }
 
 bool FdKeySource::Fill(bool block) {
   while (!ended_ && !failed_) {
-    if (interrupted)
+    if (TakeInterrupt())
       return false;
     pollfd poller{fd_, POLLIN, 0};
     const int ready = poll(&poller, 1, block ? -1 : 0);
@@ -72,33 +79,11 @@ bool FdKeySource::Fill(bool block) {
   return false;
 }
 
-bool FdKeySource::KeyPending() {
-  if (pending_.empty())
+void FdKeySource::LookForBreak() {
+  // A Ctrl-C typed ahead ends the program at once: read what has arrived when nothing is
+  // pending, so that a break among it is seen.
+  if (!TakeInterrupt() && !KeyQueued())
     Fill(false);
-  return !pending_.empty();
-}
-
-bool FdKeySource::WaitForKey() {
-  while (pending_.empty() && Fill(true)) {
-  }
-  return !pending_.empty();
-}
-
-std::optional<Key> FdKeySource::ReadKey() {
-  if (!WaitForKey())
-    return std::nullopt;
-  const Key key = pending_.front();
-  pending_.pop_front();
-  return key;
-}
-
-bool FdKeySource::TakeBreak() {
-  if (pending_.empty())
-    Fill(false);
-  if (!TakeBreakFrom(pending_, interrupted != 0))
-    return false;
-  interrupted = 0;
-  return true;
 }
 
 }  // namespace console

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <optional>
 #include <string>
 
 #include "console/key_source.h"
@@ -16,10 +14,6 @@ class FdKeySource : public KeySource {
  public:
   explicit FdKeySource(int fd) : fd_(fd) {}
 
-  bool KeyPending() override;
-  bool WaitForKey() override;
-  std::optional<Key> ReadKey() override;
-  bool TakeBreak() override;
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
 
@@ -27,12 +21,13 @@ class FdKeySource : public KeySource {
   static void CatchInterrupts();
 
  private:
-  // Reads what the descriptor has, waiting for it when `block`; false at end or failure.
-  bool Fill(bool block);
+  bool Fill(bool block) override;
+  void LookForBreak() override;
+  // Takes an interrupt signal that came since the last look; true when there was one.
+  bool TakeInterrupt();
   void Take(const char* bytes, std::size_t count);
 
   int fd_;
-  std::deque<Key> pending_;
   bool ended_ = false;
   bool failed_ = false;
   bool lastWasCr_ = false;

@@ -1,0 +1,44 @@
+#include "console/key_source.h"
+
+namespace console {
+
+void KeySource::Queue(Key key) {
+  if (key == Key::Char(kCtrlC))
+    ++pendingBreaks_;
+  pending_.push_back(key);
+}
+
+bool KeySource::KeyPending() {
+  if (pending_.empty())
+    Fill(false);
+  return !pending_.empty();
+}
+
+bool KeySource::WaitForKey() {
+  while (pending_.empty() && !interrupted_ && Fill(true)) {
+  }
+  return !pending_.empty();
+}
+
+std::optional<Key> KeySource::ReadKey() {
+  if (!WaitForKey())
+    return std::nullopt;
+  const Key key = pending_.front();
+  pending_.pop_front();
+  if (key == Key::Char(kCtrlC))
+    --pendingBreaks_;
+  return key;
+}
+
+bool KeySource::TakeBreak() {
+  LookForBreak();
+  const bool typed = typedBreak_ == TypedBreak::kAtOnce && pendingBreaks_ > 0;
+  if (!interrupted_ && !typed)
+    return false;
+  pending_.clear();
+  pendingBreaks_ = 0;
+  interrupted_ = false;
+  return true;
+}
+
+}  // namespace console
