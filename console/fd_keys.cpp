@@ -29,14 +29,9 @@ void FdKeySource::CatchInterrupts() {
 
 void FdKeySource::Take(const char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const auto code = static_cast<std::uint8_t>(bytes[i]);
-    const bool cr = code == '\r';
-    if (code == '\n' && lastWasCr_) {
-      lastWasCr_ = false;
-      continue;
-    }
-    lastWasCr_ = cr;
-    Queue(Key::Char(cr || code == '\n' ? kEnter : code));
+    if (const std::optional<std::uint8_t> code =
+            lineEnds_.Fold(static_cast<std::uint8_t>(bytes[i])))
+      Queue(Key::Char(*code));
   }
 }
 

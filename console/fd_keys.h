@@ -1,12 +1,14 @@
 // Keys read as plain bytes from a file descriptor (standard input that is not a terminal):
-// CR, LF and CR LF are each one Enter, every other byte is the key of that code, Ctrl-C
-// included. Waiting blocks in poll(). An interrupt signal (SIGINT) counts as the break key.
+// CR, LF and CR LF are each one Enter (folded as on a terminal), every other byte is the key of
+// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. Waiting blocks in poll().
+// An interrupt signal (SIGINT) counts as the break key.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "console/key_source.h"
+#include "console/line_ends.h"
 
 namespace console {
 
@@ -30,7 +32,7 @@ class FdKeySource : public KeySource {
   int fd_;
   bool ended_ = false;
   bool failed_ = false;
-  bool lastWasCr_ = false;
+  LineEndFolder lineEnds_;
   std::string failureText_;
 };
 

@@ -55,6 +55,18 @@ TEST(FdKeySourceTest, EachLineEndIsOneEnter) {
   EXPECT_FALSE(keys.WaitForKey());
 }
 
+TEST(FdKeySourceTest, OtherBytesAreKeysAsTheyAre) {
+  // No escape sequences and no UTF-8: Escape is the Escape key at once, with nothing held.
+  Pipe pipe;
+  FdKeySource keys(pipe.reader());
+  pipe.Send("\x1b");
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_EQ(keys.ReadKey(), Key::Char(kEscape));
+  pipe.Send("\x1b[A\xc3\xa9\x82");
+  pipe.CloseWriter();
+  EXPECT_EQ(ReadAll(keys), "\x1b[A\xc3\xa9\x82");
+}
+
 TEST(FdKeySourceTest, CarriageReturnAndLineFeedInSeparateReads) {
   Pipe pipe;
   FdKeySource keys(pipe.reader());
