@@ -75,10 +75,8 @@ bool FdKeySource::Fill(bool block) {
 }
 
 void FdKeySource::LookForBreak() {
-  // A Ctrl-C typed ahead ends the program at once: read what has arrived when nothing is
-  // pending, so that a break among it is seen.
-  if (!TakeInterrupt() && !KeyQueued())
-    Fill(false);
+  // Only a signal is a break at once; reading ahead would find none.
+  TakeInterrupt();
 }
 
 }  // namespace console

@@ -1,7 +1,9 @@
 // Keys read as plain bytes from a file descriptor (standard input that is not a terminal):
 // CR, LF and CR LF are each one Enter (folded as on a terminal), every other byte is the key of
-// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. Waiting blocks in poll().
-// An interrupt signal (SIGINT) counts as the break key.
+// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. Waiting blocks in
+// poll(). A Ctrl-C byte is a key like the others, which line input acts on when it reaches it,
+// so that the keys before it are worked through as typed; an interrupt signal (SIGINT) is the
+// break key at once.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@ namespace console {
 
 class FdKeySource : public KeySource {
  public:
-  explicit FdKeySource(int fd) : fd_(fd) {}
+  explicit FdKeySource(int fd) : KeySource(TypedBreak::kInTurn), fd_(fd) {}
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
