@@ -50,6 +50,9 @@ int RunPlainConsole(const std::function<int(Console&)>& body) {
                      [writer] { return writer->failure; });
   FdKeySource keys(STDIN_FILENO);
   Console console(output, keys);
+  // A break flushes what it wrote itself; after a run-time error what was written still goes
+  // out, ahead of the message on standard error.
+  SetExitRoutine([&output] { output.SendHeld(); });
   return RunProgram([&] {
     const int exitCode = body(console);
     if (!output.Finish()) {
