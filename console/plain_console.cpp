@@ -3,14 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "console/fd_keys.h"
 #include "console/plain_output.h"
 #include "console/program_exit.h"
+#include "dossupport/fd_io.h"
 
 namespace console {
 namespace {
@@ -20,17 +19,10 @@ struct FdWriter {
   std::string failure;
 
   bool operator()(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = write(fd, bytes.data(), bytes.size());
-      if (put < 0) {
-        if (errno == EINTR)
-          continue;
-        failure = std::strerror(errno);
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    const dossupport::WriteResult result = dossupport::WriteAll(fd, bytes);
+    if (!result.ok())
+      failure = result.Text();
+    return result.ok();
   }
 };
 

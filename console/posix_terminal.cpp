@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "dossupport/fd_io.h"
+
 namespace console {
 namespace {
 
@@ -169,23 +171,10 @@ ReadResult PosixTerminalPort::ReadResultOf(int error) {
 }
 
 bool PosixTerminalPort::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(outputFd_, bytes.data(), bytes.size());
-    if (put >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN) {
-      pollfd writable{outputFd_, POLLOUT, 0};
-      poll(&writable, 1, -1);
-      continue;
-    }
-    failure_ = std::strerror(errno);
-    return false;
-  }
-  return true;
+  const dossupport::WriteResult result = dossupport::WriteAll(outputFd_, bytes);
+  if (!result.ok())
+    failure_ = result.Text();
+  return result.ok();
 }
 
 ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
