@@ -1,6 +1,5 @@
 #include "console/plain_console.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -34,7 +33,7 @@ bool StandardStreamsAreTerminals() {
 
 int RunPlainConsole(const std::function<int(Console&)>& body) {
   // A closed reader must show up as a failed write (the run-time error), not kill the process.
-  signal(SIGPIPE, SIG_IGN);
+  dossupport::IgnoreBrokenPipes();
   FdKeySource::CatchInterrupts();
 
   auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, {}});

@@ -28,8 +28,6 @@ volatile std::sig_atomic_t hungUpFlag = 0;
 volatile std::sig_atomic_t terminateSignal = 0;
 int wakeWriteFd = -1;
 
-struct sigaction pipeAtStart {};
-
 constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -107,21 +105,7 @@ void InstallTerminalSignals() {
     Catch(signal, OnEvent, 0, true);
   for (const int signal : kCrashSignals)
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &pipeAtStart);
-}
-
-void ReleaseSignalsForChild() {
-  sigaction(SIGPIPE, &pipeAtStart, nullptr);
-}
-
-void ReclaimSignalsAfterChild() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  dossupport::IgnoreBrokenPipes();
 }
 
 void ReRaise(int signal) {
