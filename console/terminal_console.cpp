@@ -84,8 +84,4 @@ void TakeTerminalBack() {
   activeOutput->Flush();
 }
 
-const ScreenModel* TerminalScreenModel() {
-  return activeOutput != nullptr ? &activeOutput->screen() : nullptr;
-}
-
 }  // namespace console
