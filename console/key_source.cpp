@@ -30,15 +30,10 @@ std::optional<Key> KeySource::ReadKey() {
   return key;
 }
 
-bool KeySource::TakeBreak() {
-  LookForBreak();
-  const bool typed = typedBreak_ == TypedBreak::kAtOnce && pendingBreaks_ > 0;
-  if (!interrupted_ && !typed)
-    return false;
+void KeySource::Discard() {
   pending_.clear();
   pendingBreaks_ = 0;
   interrupted_ = false;
-  return true;
 }
 
 }  // namespace console

@@ -58,8 +58,14 @@ class KeySource {
 
   // True when the break key has been pressed and not yet acted on: the pending keys are
   // discarded, as the break ends the program. Does not block; takes constant time however
-  // many keys are pending.
-  bool TakeBreak();
+  // many keys are pending. Every console operation asks, so the usual answer is kept short.
+  bool TakeBreak() {
+    LookForBreak();
+    if (!interrupted_ && (typedBreak_ == TypedBreak::kInTurn || pendingBreaks_ == 0))
+      return false;
+    Discard();
+    return true;
+  }
 
  protected:
   // What a Ctrl-C among the pending keys means: a break at once (at the next console
@@ -91,6 +97,9 @@ class KeySource {
   std::size_t QueuedKeys() const { return pending_.size(); }
 
  private:
+  // Drops the pending keys and the break with them.
+  void Discard();
+
   std::deque<Key> pending_;
   std::size_t pendingBreaks_ = 0;  // Ctrl-C keys in pending_
   bool interrupted_ = false;

@@ -24,7 +24,11 @@ bool PlainOutput::Write(std::string_view text) {
 }
 
 bool PlainOutput::WriteLineEnd() {
-  const std::size_t end = std::max(NonBlankLength(), emitted_);
+  return EndLine(NonBlankLength());
+}
+
+bool PlainOutput::EndLine(std::size_t nonBlank) {
+  const std::size_t end = std::max(nonBlank, emitted_);
   held_.append(line_, emitted_, end - emitted_);
   held_.push_back('\n');
   line_.clear();
@@ -33,8 +37,8 @@ bool PlainOutput::WriteLineEnd() {
 }
 
 bool PlainOutput::EndPendingLine() {
-  if (NonBlankLength() > 0)
-    return WriteLineEnd();
+  if (const std::size_t nonBlank = NonBlankLength(); nonBlank > 0)
+    return EndLine(nonBlank);
   line_.clear();
   emitted_ = 0;
   return true;

@@ -49,6 +49,8 @@ class PlainOutput : public Output {
 
  private:
   bool EndPendingLine();
+  // Ends the current line, whose last non-blank character ends at `nonBlank`.
+  bool EndLine(std::size_t nonBlank);
   std::size_t NonBlankLength() const;
 
   std::function<bool(std::string_view)> sink_;
