@@ -246,13 +246,18 @@ int Run(std::size_t lookups) {
   WriteFile(manyPath, typed);
   WriteFile(nonePath, "\n!\n");
 
-  // One run of each to warm the caches, then alternating runs.
+  // One run of each to warm the caches, then alternating runs. After each pair, the anchors:
+  // a share of the bare lookups and of the echo round trips, so that all three figures see
+  // the same load on the machine.
   RunKestrel(run.files.path(), nonePath);
   RunKestrel(run.files.path(), manyPath);
+  bench::EchoServer server(kReplyBytes);
   std::vector<double> many;
   std::vector<double> none;
   std::vector<double> manyCpu;
   std::vector<double> noneCpu;
+  std::vector<double> bareUs;
+  std::vector<double> echoUs;
   std::size_t outputBytes = 0;
   for (int r = 0; r < kRepeats; ++r) {
     const ProgramRun withLookups = RunKestrel(run.files.path(), manyPath);
@@ -267,31 +272,26 @@ int Run(std::size_t lookups) {
     manyCpu.push_back(withLookups.cpuSeconds);
     noneCpu.push_back(without.cpuSeconds);
     outputBytes = withLookups.outputBytes;
-  }
 
-  // The bare lookup through a client session, on the same daemon and file.
-  std::vector<double> bareUs;
-  for (std::size_t i = 0; i < lookups; ++i) {
-    const std::string symbol = rm::testing::ScatteredSymbol(random() % kSymbols);
-    const Clock::time_point asked = Clock::now();
-    const std::string key = bare->FindLatest(symbol);
-    bareUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
-    if (key != symbol + kDates[kDateCount - 1])
-      Fail("GetLE for " + symbol + " found " + key);
+    // The bare lookup through a client session, on the same daemon and file.
+    for (std::size_t i = 0; i < std::max<std::size_t>(lookups / kRepeats, 1); ++i) {
+      const std::string symbol = rm::testing::ScatteredSymbol(random() % kSymbols);
+      const Clock::time_point asked = Clock::now();
+      const std::string key = bare->FindLatest(symbol);
+      bareUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
+      if (key != symbol + kDates[kDateCount - 1])
+        Fail("GetLE for " + symbol + " found " + key);
+    }
+    // The bare socket round trip of a lookup's size.
+    echoUs.push_back(bench::MeasureRoundTrips(server.path(), 1, kRequestBytes, 0.5).medianUs);
   }
   bare.reset();
-
-  // The bare socket round trip of a lookup's size.
-  double echoUs = 0;
-  {
-    bench::EchoServer server(kReplyBytes);
-    echoUs = bench::MeasureRoundTrips(server.path(), 1, kRequestBytes, 2.0).medianUs;
-  }
 
   const double n = static_cast<double>(lookups);
   const double perLookupUs = (Median(many) - Median(none)) / n * 1e6;
   const double cpuPerLookupUs = (Median(manyCpu) - Median(noneCpu)) / n * 1e6;
   const double bareMedianUs = Median(bareUs);
+  const double echoMedianUs = Median(echoUs);
   std::printf("\nkestrel in plain-text mode, %zu lookups, %d runs each (median):\n", lookups,
               kRepeats);
   std::printf("%-52s %10.1f ms\n", "run with the lookups", Median(many) * 1e3);
@@ -302,9 +302,9 @@ int Run(std::size_t lookups) {
   std::printf("%-52s %10.2f us\n", "bare GetLE round trip (client session, median)", bareMedianUs);
   std::printf("%-52s %10.2f us\n", "viewer's own work per lookup (per lookup - GetLE)",
               perLookupUs - bareMedianUs);
-  std::printf("%-52s %10.2f us\n", "bare socket round trip, 1 client (median)", echoUs);
+  std::printf("%-52s %10.2f us\n", "bare socket round trip, 1 client (median)", echoMedianUs);
   bench::PrintFigure("plain-text mode, per lookup", perLookupUs, "bare socket round trip, 1 client",
-                     echoUs, "us", bench::Goal::kAtMost, 2.0);
+                     echoMedianUs, "us", bench::Goal::kAtMost, 2.0);
 
   rm::testing::KillProgramDaemon(run.managerDirectory.path());
   std::printf("\ntotal %.1f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
