@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,20 +29,23 @@ void FdKeySource::CatchInterrupts() {
 
 void FdKeySource::Take(const char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const auto code = static_cast<std::uint8_t>(bytes[i]);
-    const bool cr = code == '\r';
-    if (code == '\n' && lastWasCr_) {
-      lastWasCr_ = false;
-      continue;
-    }
-    lastWasCr_ = cr;
-    pending_.push_back(Key::Char(cr || code == '\n' ? kEnter : code));
+    if (const std::optional<std::uint8_t> code =
+            lineEnds_.Fold(static_cast<std::uint8_t>(bytes[i])))
+      Queue(Key::Char(*code));
   }
+}
+
+bool FdKeySource::TakeInterrupt() {
+  if (interrupted == 0)
+    return false;
+  interrupted = 0;
+  Interrupt();
+  return true;
 }
 
 bool FdKeySource::Fill(bool block) {
   while (!ended_ && !failed_) {
-    if (interrupted)
+    if (TakeInterrupt())
       return false;
     pollfd poller{fd_, POLLIN, 0};
     const int ready = poll(&poller, 1, block ? -1 : 0);
@@ -72,33 +74,9 @@ bool FdKeySource::Fill(bool block) {
   return false;
 }
 
-bool FdKeySource::KeyPending() {
-  if (pending_.empty())
-    Fill(false);
-  return !pending_.empty();
-}
-
-bool FdKeySource::WaitForKey() {
-  while (pending_.empty() && Fill(true)) {
-  }
-  return !pending_.empty();
-}
-
-std::optional<Key> FdKeySource::ReadKey() {
-  if (!WaitForKey())
-    return std::nullopt;
-  const Key key = pending_.front();
-  pending_.pop_front();
-  return key;
-}
-
-bool FdKeySource::TakeBreak() {
-  if (pending_.empty())
-    Fill(false);
-  if (!TakeBreakFrom(pending_, interrupted != 0))
-    return false;
-  interrupted = 0;
-  return true;
+void FdKeySource::LookForBreak() {
+  // Only a signal is a break at once; reading ahead would find none.
+  TakeInterrupt();
 }
 
 }  // namespace console

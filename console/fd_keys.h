@@ -1,25 +1,23 @@
 // Keys read as plain bytes from a file descriptor (standard input that is not a terminal):
-// CR, LF and CR LF are each one Enter, every other byte is the key of that code, Ctrl-C
-// included. Waiting blocks in poll(). An interrupt signal (SIGINT) counts as the break key.
+// CR, LF and CR LF are each one Enter (folded as on a terminal), every other byte is the key of
+// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. Waiting blocks in
+// poll(). A Ctrl-C byte is a key like the others, which line input acts on when it reaches it,
+// so that the keys before it are worked through as typed; an interrupt signal (SIGINT) is the
+// break key at once.
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <optional>
 #include <string>
 
 #include "console/key_source.h"
+#include "console/line_ends.h"
 
 namespace console {
 
 class FdKeySource : public KeySource {
  public:
-  explicit FdKeySource(int fd) : fd_(fd) {}
+  explicit FdKeySource(int fd) : KeySource(TypedBreak::kInTurn), fd_(fd) {}
 
-  bool KeyPending() override;
-  bool WaitForKey() override;
-  std::optional<Key> ReadKey() override;
-  bool TakeBreak() override;
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
 
@@ -27,15 +25,16 @@ class FdKeySource : public KeySource {
   static void CatchInterrupts();
 
  private:
-  // Reads what the descriptor has, waiting for it when `block`; false at end or failure.
-  bool Fill(bool block);
+  bool Fill(bool block) override;
+  void LookForBreak() override;
+  // Takes an interrupt signal that came since the last look; true when there was one.
+  bool TakeInterrupt();
   void Take(const char* bytes, std::size_t count);
 
   int fd_;
-  std::deque<Key> pending_;
   bool ended_ = false;
   bool failed_ = false;
-  bool lastWasCr_ = false;
+  LineEndFolder lineEnds_;
   std::string failureText_;
 };
 

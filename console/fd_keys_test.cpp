@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
+#include "console/plain_output.h"
+#include "console/program_exit.h"
+
 namespace console {
 namespace {
 
@@ -55,6 +59,18 @@ TEST(FdKeySourceTest, EachLineEndIsOneEnter) {
   EXPECT_FALSE(keys.WaitForKey());
 }
 
+TEST(FdKeySourceTest, OtherBytesAreKeysAsTheyAre) {
+  // No escape sequences and no UTF-8: Escape is the Escape key at once, with nothing held.
+  Pipe pipe;
+  FdKeySource keys(pipe.reader());
+  pipe.Send("\x1b");
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_EQ(keys.ReadKey(), Key::Char(kEscape));
+  pipe.Send("\x1b[A\xc3\xa9\x82");
+  pipe.CloseWriter();
+  EXPECT_EQ(ReadAll(keys), "\x1b[A\xc3\xa9\x82");
+}
+
 TEST(FdKeySourceTest, CarriageReturnAndLineFeedInSeparateReads) {
   Pipe pipe;
   FdKeySource keys(pipe.reader());
@@ -77,22 +93,90 @@ TEST(FdKeySourceTest, PendingTestDoesNotBlockOrConsume) {
   EXPECT_EQ(keys.ReadKey()->code, 'k');
 }
 
-TEST(FdKeySourceTest, BreakByteAndInterruptSignal) {
+TEST(FdKeySourceTest, BreakByteIsAKeyAndAnInterruptIsABreak) {
   Pipe pipe;
   FdKeySource keys(pipe.reader());
-  pipe.Send(
-      "ab\x03"
-      "cd");
-  EXPECT_TRUE(keys.TakeBreak());
-  EXPECT_FALSE(keys.KeyPending());  // what was typed ahead is discarded
-  EXPECT_FALSE(keys.TakeBreak());
+  pipe.Send("ab\3cd");
+  EXPECT_TRUE(keys.KeyPending());
+  EXPECT_FALSE(keys.TakeBreak()) << "a Ctrl-C byte waits its turn";
+  EXPECT_EQ(keys.ReadKey()->code, 'a');
+  EXPECT_EQ(keys.ReadKey()->code, 'b');
+  EXPECT_EQ(keys.ReadKey(), Key::Char(kCtrlC));
+  EXPECT_EQ(keys.ReadKey()->code, 'c');
 
   FdKeySource::CatchInterrupts();
+  std::raise(SIGINT);
+  EXPECT_TRUE(keys.TakeBreak()) << "a signal is a break at once";
+  EXPECT_FALSE(keys.KeyPending()) << "what was typed ahead is discarded";
+  EXPECT_FALSE(keys.TakeBreak());
   std::raise(SIGINT);
   EXPECT_FALSE(keys.ReadKey().has_value());  // the wait ends at once
   EXPECT_TRUE(keys.TakeBreak());
   EXPECT_FALSE(keys.TakeBreak());
   std::signal(SIGINT, SIG_DFL);
+}
+
+// Line input over plain standard input: each case is the bytes piped in and the transcript.
+TEST(FdKeySourceTest, PlainConsoleActsOnCtrlCWhenLineInputReachesIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string transcript;
+  };
+  const Case cases[] = {
+      {"after two lines", "abc\nde\n\3xyz\n", "P: abc\nP: de\nP: ^C\n"},
+      {"within a line", "ab\3c\n", "P: ab^C\n"},
+      {"after the line's editing", "ab\bx\3", "P: ax^C\n"},
+      {"as the first key", "\3abc\n", "P: ^C\n"},
+  };
+  for (const Case& c : cases) {
+    Pipe pipe;
+    pipe.Send(c.input);
+    pipe.CloseWriter();
+    std::string transcript;
+    PlainOutput output([&transcript](std::string_view bytes) {
+      transcript.append(bytes);
+      return true;
+    });
+    FdKeySource keys(pipe.reader());
+    Console console(output, keys);
+    dossupport::Text line;
+    int exitCode = 0;
+    try {
+      for (;;) {
+        console.WriteText("P: ");
+        if (!console.ReadLine(line))
+          break;
+      }
+    } catch (const ProgramEnd& end) {
+      exitCode = end.exitCode;
+    }
+    output.Finish();
+    EXPECT_EQ(exitCode, kExitBreak) << c.name;
+    EXPECT_EQ(transcript, c.transcript) << c.name;
+  }
+}
+
+TEST(FdKeySourceTest, PlainConsoleBreaksAtOnceOnAnInterrupt) {
+  Pipe pipe;
+  pipe.Send("abc\nxyz\n");
+  std::string transcript;
+  PlainOutput output([&transcript](std::string_view bytes) {
+    transcript.append(bytes);
+    return true;
+  });
+  FdKeySource keys(pipe.reader());
+  FdKeySource::CatchInterrupts();
+  Console console(output, keys);
+  dossupport::Text line;
+  console.WriteText("P: ");
+  ASSERT_TRUE(console.ReadLine(line));
+  std::raise(SIGINT);  // with "xyz" typed ahead
+  EXPECT_THROW(console.WriteText("P: "), ProgramEnd);
+  std::signal(SIGINT, SIG_DFL);
+  output.Finish();
+  EXPECT_EQ(transcript, "P: abc\n^C\n");
+  EXPECT_FALSE(keys.KeyPending()) << "the keys typed ahead are discarded";
 }
 
 }  // namespace

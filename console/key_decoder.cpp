@@ -91,12 +91,10 @@ void KeyDecoder::Take(std::uint8_t byte, std::deque<Key>& keys) {
 }
 
 void KeyDecoder::TakeGround(std::uint8_t byte, std::deque<Key>& keys) {
-  const bool cr = byte == '\r';
-  const bool lfAfterCr = byte == '\n' && lastWasCr_;
-  lastWasCr_ = cr;
-  if (lfAfterCr)
+  const std::optional<std::uint8_t> code = lineEnds_.Fold(byte);
+  if (!code)
     return;
-  if (cr || byte == '\n') {
+  if (*code == kEnter) {
     keys.push_back(Key::Char(kEnter));
   } else if (byte == kEscape) {
     state_ = State::kAfterEscape;

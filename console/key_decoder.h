@@ -11,6 +11,7 @@
 
 #include "console/cp437.h"
 #include "console/key_source.h"
+#include "console/line_ends.h"
 
 namespace console {
 
@@ -40,7 +41,7 @@ class KeyDecoder {
 
   Charset charset_;
   State state_ = State::kGround;
-  bool lastWasCr_ = false;
+  LineEndFolder lineEnds_;
   int sequenceLength_ = 0;  // bytes of the escape sequence after the introducer
   int utf8Missing_ = 0;     // continuation bytes still to come
   int utf8Length_ = 0;

@@ -1,7 +1,7 @@
 // Where keystrokes come from: a real terminal, standard input, or a scripted test.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -34,37 +34,76 @@ inline constexpr std::uint8_t kCtrlS = 0x13;
 inline constexpr std::uint8_t kEscape = 0x1B;
 inline constexpr std::uint8_t kDelete = 0x7F;  // what most terminals send for Backspace
 
-// The break rule shared by the key sources: a break has been pressed when `signalled` (an
-// interrupt from outside) or when Ctrl-C is among the `pending` keys. Keys typed with it are
-// then discarded, as the break ends the program. Returns whether a break was taken.
-inline bool TakeBreakFrom(std::deque<Key>& pending, bool signalled = false) {
-  if (!signalled && std::find(pending.begin(), pending.end(), Key::Char(kCtrlC)) == pending.end())
-    return false;
-  pending.clear();
-  return true;
-}
-
+// A source of keys: the keys read from the device wait in a queue until the program takes
+// them. Each source implements Fill(), which reads what the device has; the queue, the waits
+// and the break rule are the same for all of them. A break (Ctrl-C typed, or an interrupt sent
+// from outside) discards the keys typed with it, as the break ends the program.
 class KeySource {
  public:
   virtual ~KeySource() = default;
 
   // True when a key is pending. Does not block and leaves the key pending.
-  virtual bool KeyPending() = 0;
+  bool KeyPending();
 
   // Blocks until a key is pending (true) or input has ended (false). Leaves the key pending.
-  virtual bool WaitForKey() = 0;
+  bool WaitForKey();
 
-  // Removes and returns the next key, blocking until there is one; nothing at end of input
-  // or when reading failed (Failed() tells which).
-  virtual std::optional<Key> ReadKey() = 0;
+  // Removes and returns the next key, blocking until there is one; nothing at end of input,
+  // when reading failed (Failed() tells which) or when a break interrupted the wait.
+  std::optional<Key> ReadKey();
 
   // True once reading the keyboard has failed; FailureText() says why.
   virtual bool Failed() const { return false; }
   virtual std::string FailureText() const { return {}; }
 
-  // True when the break key has been pressed and not yet acted on: keys typed ahead of it are
-  // discarded, as the break ends the program. Does not block.
-  virtual bool TakeBreak() = 0;
+  // True when the break key has been pressed and not yet acted on: the pending keys are
+  // discarded, as the break ends the program. Does not block; takes constant time however
+  // many keys are pending. Every console operation asks, so the usual answer is kept short.
+  bool TakeBreak() {
+    LookForBreak();
+    if (!interrupted_ && (typedBreak_ == TypedBreak::kInTurn || pendingBreaks_ == 0))
+      return false;
+    Discard();
+    return true;
+  }
+
+ protected:
+  // What a Ctrl-C among the pending keys means: a break at once (at the next console
+  // operation, however many keys are ahead of it), or a key like the others, which line input
+  // acts on when it reaches it.
+  enum class TypedBreak : std::uint8_t { kAtOnce, kInTurn };
+
+  explicit KeySource(TypedBreak typedBreak = TypedBreak::kAtOnce) : typedBreak_(typedBreak) {}
+  KeySource(const KeySource&) = default;
+  KeySource& operator=(const KeySource&) = default;
+  KeySource(KeySource&&) = default;
+  KeySource& operator=(KeySource&&) = default;
+
+  // Reads what the device has, waiting for it when `block`, and queues the keys it makes with
+  // Queue(). Returns false when waiting longer brings nothing: input has ended or failed, or a
+  // break came from outside (Interrupt()).
+  virtual bool Fill(bool block) = 0;
+
+  // Looks, without blocking, for a break typed or sent while the program is busy; TakeBreak
+  // calls it first. Nothing by default, for a source whose keys arrive only while it waits.
+  virtual void LookForBreak() {}
+
+  void Queue(Key key);
+  // A break sent from outside (an interrupt signal): the next TakeBreak takes it, and no wait
+  // goes on past it.
+  void Interrupt() { interrupted_ = true; }
+  bool Interrupted() const { return interrupted_; }
+  bool KeyQueued() const { return !pending_.empty(); }
+  std::size_t QueuedKeys() const { return pending_.size(); }
+
+ private:
+  // Drops the pending keys and the break with them.
+  void Discard();
+
+  std::deque<Key> pending_;
+  std::size_t pendingBreaks_ = 0;  // Ctrl-C keys in pending_
+  bool interrupted_ = false;
+  TypedBreak typedBreak_;
 };
 
 }  // namespace console

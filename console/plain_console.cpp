@@ -1,16 +1,14 @@
 #include "console/plain_console.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "console/fd_keys.h"
 #include "console/plain_output.h"
 #include "console/program_exit.h"
+#include "dossupport/fd_io.h"
 
 namespace console {
 namespace {
@@ -20,17 +18,10 @@ struct FdWriter {
   std::string failure;
 
   bool operator()(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = write(fd, bytes.data(), bytes.size());
-      if (put < 0) {
-        if (errno == EINTR)
-          continue;
-        failure = std::strerror(errno);
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    const dossupport::WriteResult result = dossupport::WriteAll(fd, bytes);
+    if (!result.ok())
+      failure = result.Text();
+    return result.ok();
   }
 };
 
@@ -42,7 +33,7 @@ bool StandardStreamsAreTerminals() {
 
 int RunPlainConsole(const std::function<int(Console&)>& body) {
   // A closed reader must show up as a failed write (the run-time error), not kill the process.
-  signal(SIGPIPE, SIG_IGN);
+  dossupport::IgnoreBrokenPipes();
   FdKeySource::CatchInterrupts();
 
   auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, {}});
@@ -50,6 +41,9 @@ int RunPlainConsole(const std::function<int(Console&)>& body) {
                      [writer] { return writer->failure; });
   FdKeySource keys(STDIN_FILENO);
   Console console(output, keys);
+  // A break flushes what it wrote itself; after a run-time error what was written still goes
+  // out, ahead of the message on standard error.
+  SetExitRoutine([&output] { output.SendHeld(); });
   return RunProgram([&] {
     const int exitCode = body(console);
     if (!output.Finish()) {

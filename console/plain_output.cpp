@@ -9,23 +9,36 @@ std::size_t PlainOutput::NonBlankLength() const {
   return last == std::string::npos ? 0 : last + 1;
 }
 
+bool PlainOutput::SendHeld() {
+  if (held_.empty())
+    return true;
+  const bool sent = sink_(held_);
+  // What a failing device did not take is gone with it: nothing is sent twice.
+  held_.clear();
+  return sent;
+}
+
 bool PlainOutput::Write(std::string_view text) {
   line_.append(text);
   return true;
 }
 
 bool PlainOutput::WriteLineEnd() {
-  const std::size_t end = std::max(NonBlankLength(), emitted_);
-  std::string out = line_.substr(emitted_, end - emitted_);
-  out.push_back('\n');
+  return EndLine(NonBlankLength());
+}
+
+bool PlainOutput::EndLine(std::size_t nonBlank) {
+  const std::size_t end = std::max(nonBlank, emitted_);
+  held_.append(line_, emitted_, end - emitted_);
+  held_.push_back('\n');
   line_.clear();
   emitted_ = 0;
-  return sink_(out);
+  return held_.size() <= holdLimit_ || SendHeld();
 }
 
 bool PlainOutput::EndPendingLine() {
-  if (NonBlankLength() > 0)
-    return WriteLineEnd();
+  if (const std::size_t nonBlank = NonBlankLength(); nonBlank > 0)
+    return EndLine(nonBlank);
   line_.clear();
   emitted_ = 0;
   return true;
@@ -34,7 +47,7 @@ bool PlainOutput::EndPendingLine() {
 bool PlainOutput::EraseBack() {
   if (!line_.empty())
     line_.pop_back();
-  // What was sent already cannot be taken back; the rest of the line continues after it.
+  // What a flush let go of cannot be taken back; the rest of the line continues after it.
   if (emitted_ > line_.size())
     emitted_ = line_.size();
   return true;
@@ -42,11 +55,16 @@ bool PlainOutput::EraseBack() {
 
 bool PlainOutput::Flush() {
   const std::size_t end = NonBlankLength();
-  if (end <= emitted_)
-    return true;
-  const std::string out = line_.substr(emitted_, end - emitted_);
-  emitted_ = end;
-  return sink_(out);
+  if (end > emitted_) {
+    held_.append(line_, emitted_, end - emitted_);
+    emitted_ = end;
+  }
+  return SendHeld();
+}
+
+bool PlainOutput::Finish() {
+  const bool ended = EndPendingLine();
+  return SendHeld() && ended;
 }
 
 }  // namespace console

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "dossupport/fd_io.h"
+
 namespace console {
 namespace {
 
@@ -25,8 +27,6 @@ volatile std::sig_atomic_t interruptedFlag = 0;
 volatile std::sig_atomic_t hungUpFlag = 0;
 volatile std::sig_atomic_t terminateSignal = 0;
 int wakeWriteFd = -1;
-
-struct sigaction pipeAtStart {};
 
 constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -105,21 +105,7 @@ void InstallTerminalSignals() {
     Catch(signal, OnEvent, 0, true);
   for (const int signal : kCrashSignals)
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &pipeAtStart);
-}
-
-void ReleaseSignalsForChild() {
-  sigaction(SIGPIPE, &pipeAtStart, nullptr);
-}
-
-void ReclaimSignalsAfterChild() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  dossupport::IgnoreBrokenPipes();
 }
 
 void ReRaise(int signal) {
@@ -169,23 +155,10 @@ ReadResult PosixTerminalPort::ReadResultOf(int error) {
 }
 
 bool PosixTerminalPort::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(outputFd_, bytes.data(), bytes.size());
-    if (put >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN) {
-      pollfd writable{outputFd_, POLLOUT, 0};
-      poll(&writable, 1, -1);
-      continue;
-    }
-    failure_ = std::strerror(errno);
-    return false;
-  }
-  return true;
+  const dossupport::WriteResult result = dossupport::WriteAll(outputFd_, bytes);
+  if (!result.ok())
+    failure_ = result.Text();
+  return result.ok();
 }
 
 ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {

@@ -20,15 +20,11 @@ void RestoreTerminalMode();
 
 // Installs the signal handlers of the terminal back end. SIGWINCH, SIGINT, SIGHUP, SIGTERM and
 // SIGQUIT become events of the port (a signal ignored when the program started stays ignored,
-// as under nohup). SIGPIPE is ignored, so that a vanished reader shows as a failed write. A
+// as under nohup). SIGPIPE is ignored (dossupport::IgnoreBrokenPipes), so that a vanished reader
+// shows as a failed write. A
 // crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal mode and then
 // takes its default course.
 void InstallTerminalSignals();
-
-// SIGPIPE as the program found it, for a child program, and ignored again after. (The caught
-// signals need nothing: a child starts with their default dispositions.)
-void ReleaseSignalsForChild();
-void ReclaimSignalsAfterChild();
 
 // Ends the process as `signal` would have, the program having done its own ending.
 [[noreturn]] void ReRaise(int signal);

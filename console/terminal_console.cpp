@@ -12,6 +12,7 @@
 #include "console/posix_terminal.h"
 #include "console/program_exit.h"
 #include "console/terminal_io.h"
+#include "dossupport/fd_io.h"
 
 namespace console {
 namespace {
@@ -69,20 +70,18 @@ void HandTerminalToChild() {
     return;
   activeOutput->Flush();
   RestoreTerminalMode();
-  ReleaseSignalsForChild();
+  // SIGPIPE as the program found it; the caught signals need nothing, as a child starts with
+  // their default dispositions.
+  dossupport::RestoreBrokenPipes();
 }
 
 void TakeTerminalBack() {
   if (activeOutput == nullptr)
     return;
-  ReclaimSignalsAfterChild();
+  dossupport::IgnoreBrokenPipes();
   EnterRawMode(STDIN_FILENO);
   activeOutput->Invalidate();
   activeOutput->Flush();
-}
-
-const ScreenModel* TerminalScreenModel() {
-  return activeOutput != nullptr ? &activeOutput->screen() : nullptr;
 }
 
 }  // namespace console

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "console/console.h"
-#include "console/screen_model.h"
 
 namespace console {
 
@@ -24,8 +23,5 @@ int RunTerminalConsole(const std::function<int(Console&)>& body);
 // child may have written anything. Neither does anything when no terminal console runs.
 void HandTerminalToChild();
 void TakeTerminalBack();
-
-// The screen the running terminal console paints from; nullptr when none runs.
-const ScreenModel* TerminalScreenModel();
 
 }  // namespace console

@@ -1,37 +1,35 @@
 // The terminal console in a pseudo-terminal, driven through a small program that draws on
-// command (testing/terminal_probe.cpp).
+// command (testing/terminal_probe.cpp). What the terminal must show at each key wait is the
+// screen model after the same commands, run here on a model console.
 #include "console/terminal_console.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "console/testing/probe_commands.h"
 #include "console/testing/pty_session.h"
+#include "console/testing/scripted_keys.h"
 
 namespace console {
 namespace {
 
-struct Dump {
-  int count = 0;
-  ScreenModel screen;
-};
-
-// The probe's last model dump; count 0 when there is none yet.
-Dump ReadDump(const std::string& path) {
-  Dump dump;
-  std::ifstream in(path, std::ios::binary);
-  if (!(in >> dump.count >> dump.screen.cursorRow >> dump.screen.cursorColumn))
-    return {};
-  in.get();
-  for (auto& row : dump.screen.cells) {
-    if (!in.read(row.data(), static_cast<std::streamsize>(row.size())))
-      return {};
-  }
-  return dump;
+// The screen the probe's console holds at each of its key waits when `typed` comes in, one
+// text a wait: the same commands run on a screen model, a child program doing nothing.
+std::vector<ScreenModel> ModelsAtWaits(const std::vector<std::string>& typed) {
+  std::vector<std::vector<Key>> bursts;
+  for (const std::string& text : typed)
+    bursts.push_back(KeysOf(text));
+  ModelOutput output;
+  ScriptedKeys keys(bursts);
+  Console console(output, keys);
+  std::vector<ScreenModel> models;
+  RunProbe(console,
+           {[&] { models.push_back(output.screen()); }, [](const std::string&) { return 0; }});
+  return models;
 }
 
 std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
@@ -51,41 +49,38 @@ class ProbeTest : public ::testing::Test {
  protected:
   void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {}) {
     environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
-    environment.push_back("PROBE_MODEL=" + dumpPath_);
     session_ = std::make_unique<PtySession>(
         PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows});
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
-  // Waits until the probe has dumped its model `count` times and the terminal shows that model.
-  void ExpectShowsModel(int count, const std::string& what) {
-    std::string mismatch = "no model dump";
+  // Waits until the terminal shows `model`.
+  void ExpectShowsModel(const ScreenModel& model, const std::string& what) {
+    std::string mismatch;
     const bool shown = session_->WaitUntil([&](const VtermScreen& terminal) {
-      const Dump dump = ReadDump(dumpPath_);
-      if (dump.count < count)
-        return false;
-      mismatch = Mismatch(terminal, dump.screen);
+      mismatch = Mismatch(terminal, model);
       return mismatch.empty();
     });
     EXPECT_TRUE(shown) << what << "\n" << mismatch << session_->screen().Text();
   }
 
-  void TearDown() override { std::remove(dumpPath_.c_str()); }
-
-  std::string dumpPath_ = ::testing::TempDir() + "/probe_model_" +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::unique_ptr<PtySession> session_;
 };
 
 TEST_F(ProbeTest, TheTerminalShowsTheModelAfterEveryKindOfChange) {
+  const std::vector<std::string> commands = {"report",   "scroll 1", "blank", "wrap",
+                                             "scroll 2", "report",   "xyz",   "scroll 30"};
+  std::vector<std::string> typed;
+  for (const std::string& command : commands)
+    typed.push_back(command + "\r");
+  const std::vector<ScreenModel> models = ModelsAtWaits(typed);
+  ASSERT_EQ(models.size(), commands.size() + 1);
   for (const auto& [columns, rows] : {std::pair{80, 25}, std::pair{120, 40}}) {
     Start(columns, rows);
-    int dumps = 1;
-    ExpectShowsModel(dumps, "first paint");
-    for (const char* command :
-         {"report", "scroll 1", "blank", "wrap", "scroll 2", "report", "xyz", "scroll 30"}) {
-      session_->Type(std::string(command) + "\r");
-      ExpectShowsModel(++dumps, command);
+    ExpectShowsModel(models[0], "first paint");
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      session_->Type(typed[i]);
+      ExpectShowsModel(models[i + 1], commands[i]);
     }
     // Typed characters and Backspace, drawn while the line is read.
     session_->Type("ab\x7f");
@@ -158,11 +153,14 @@ TEST_F(ProbeTest, AProgramThatLeavesTheTerminalRawIsCaught) {
 }
 
 TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
+  const std::string child = "child grep SigIgn /proc/self/status; read x\r";
+  const std::vector<ScreenModel> models = ModelsAtWaits({"report\r", child, "quit\r"});
+  ASSERT_EQ(models.size(), 3u);
   Start();
-  ExpectShowsModel(1, "first paint");
+  ExpectShowsModel(models[0], "first paint");
   session_->Type("report\r");
-  ExpectShowsModel(2, "report");
-  session_->Type("child grep SigIgn /proc/self/status; read x\r");
+  ExpectShowsModel(models[1], "report");
+  session_->Type(child);
   ASSERT_TRUE(session_->WaitForText("SigIgn:")) << session_->screen().Text();
   EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
       << DescribeModes(session_->Modes());
@@ -173,7 +171,7 @@ TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
   // The child reads a line in the terminal's own mode, echoed by the terminal.
   session_->Type("typed for the child\r");
-  ExpectShowsModel(3, "after the child");
+  ExpectShowsModel(models[2], "after the child");
   EXPECT_NE(session_->screen().Text().find("child status 0"), std::string::npos);
   EXPECT_EQ(session_->screen().Text().find("typed for the child"), std::string::npos);
   EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes()));
@@ -198,10 +196,12 @@ TEST_F(ProbeTest, AsciiLooksAlikesOutsideAUtf8Locale) {
 }
 
 TEST_F(ProbeTest, KeyWaitLeavesTheKeyPending) {
+  const std::vector<ScreenModel> models = ModelsAtWaits({"wait\r", "q", "uit\r"});
+  ASSERT_GE(models.size(), 2u);
   Start();
-  ExpectShowsModel(1, "first paint");
+  ExpectShowsModel(models[0], "first paint");
   session_->Type("wait\r");
-  ExpectShowsModel(2, "waiting");
+  ExpectShowsModel(models[1], "waiting");
   session_->Type("q");
   ASSERT_TRUE(session_->WaitForText("pending")) << session_->screen().Text();
   session_->Type("uit\r");

@@ -1,7 +1,5 @@
 #include "console/terminal_io.h"
 
-#include <algorithm>
-
 #include "console/program_exit.h"
 
 namespace console {
@@ -24,6 +22,12 @@ void TerminalOutput::Finish() {
     port_.Write("\r\n");
 }
 
+void TerminalKeys::QueueDecoded() {
+  for (const Key& key : decoded_)
+    Queue(key);
+  decoded_.clear();
+}
+
 void TerminalKeys::HandleEvents() {
   const TerminalEvents events = port_.TakeEvents();
   if (events.terminateSignal != 0) {
@@ -31,12 +35,13 @@ void TerminalKeys::HandleEvents() {
     throw ProgramEnd{128 + events.terminateSignal, {}};
   }
   if (events.interrupted)
-    interrupted_ = true;
+    Interrupt();
   if (events.hungUp && !ended_) {
     // The terminal hung up: its input has ended, and nothing more can be shown on it, so the
     // program leaves by its quit path (closing its file) with its writes dropped.
     ended_ = true;
-    decoder_.Settle(pending_);
+    decoder_.Settle(decoded_);
+    QueueDecoded();
     output_.MarkGone();
   }
   if (events.resized)
@@ -47,14 +52,15 @@ bool TerminalKeys::Fill(bool block) {
   std::string bytes;
   for (;;) {
     HandleEvents();
-    if (interrupted_ || ended_ || failed_)
-      return !pending_.empty();
+    if (Interrupted() || ended_ || failed_)
+      return KeyQueued();
     int timeout = block ? -1 : 0;
     if (decoder_.Holding()) {
       const std::int64_t left = heldSince_ + escapeTimeoutMs_ - port_.NowMs();
       if (left <= 0) {
-        decoder_.Settle(pending_);
-        if (!pending_.empty())
+        decoder_.Settle(decoded_);
+        QueueDecoded();
+        if (KeyQueued())
           return true;
         continue;
       }
@@ -64,10 +70,11 @@ bool TerminalKeys::Fill(bool block) {
     bytes.clear();
     switch (port_.Read(bytes, timeout)) {
       case ReadResult::kBytes:
-        decoder_.Feed(bytes, pending_);
+        decoder_.Feed(bytes, decoded_);
+        QueueDecoded();
         if (decoder_.Holding())
           heldSince_ = port_.NowMs();
-        if (!pending_.empty())
+        if (KeyQueued())
           return true;
         break;
       case ReadResult::kTimeout:
@@ -78,34 +85,19 @@ bool TerminalKeys::Fill(bool block) {
         break;
       case ReadResult::kEnd:
         ended_ = true;
-        decoder_.Settle(pending_);
+        decoder_.Settle(decoded_);
+        QueueDecoded();
         output_.MarkGone();
-        return !pending_.empty();
+        return KeyQueued();
       case ReadResult::kFailed:
         failed_ = true;
         failureText_ = port_.FailureText();
-        return !pending_.empty();
+        return KeyQueued();
     }
   }
 }
 
-bool TerminalKeys::KeyPending() {
-  return !pending_.empty() || Fill(false);
-}
-
-bool TerminalKeys::WaitForKey() {
-  return !pending_.empty() || Fill(true);
-}
-
-std::optional<Key> TerminalKeys::ReadKey() {
-  if (!WaitForKey())
-    return std::nullopt;
-  const Key key = pending_.front();
-  pending_.pop_front();
-  return key;
-}
-
-bool TerminalKeys::TakeBreak() {
+void TerminalKeys::LookForBreak() {
   // Keys typed while the program is busy are read now, so that a break among them is seen;
   // within a burst of output no more often than every few milliseconds. Signals (a break sent
   // from outside among them) are looked at every time: that costs no system call.
@@ -116,10 +108,6 @@ bool TerminalKeys::TakeBreak() {
   } else {
     HandleEvents();
   }
-  if (!TakeBreakFrom(pending_, interrupted_))
-    return false;
-  interrupted_ = false;
-  return true;
 }
 
 }  // namespace console

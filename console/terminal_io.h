@@ -51,10 +51,6 @@ class TerminalKeys : public KeySource {
                int escapeTimeoutMs = kEscapeTimeoutMs)
       : port_(port), decoder_(charset), output_(output), escapeTimeoutMs_(escapeTimeoutMs) {}
 
-  bool KeyPending() override;
-  bool WaitForKey() override;
-  std::optional<Key> ReadKey() override;
-  bool TakeBreak() override;
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
 
@@ -63,17 +59,19 @@ class TerminalKeys : public KeySource {
 
  private:
   // Reads what the terminal has, waiting for a key when `block`; true when a key is pending.
-  bool Fill(bool block);
+  bool Fill(bool block) override;
+  void LookForBreak() override;
   void HandleEvents();
+  // Queues the keys the decoder has made.
+  void QueueDecoded();
 
   TerminalPort& port_;
   KeyDecoder decoder_;
   TerminalOutput& output_;
   int escapeTimeoutMs_;
-  std::deque<Key> pending_;
+  std::deque<Key> decoded_;                    // keys made by the decoder, not yet queued
   std::int64_t heldSince_ = 0;                 // when the decoder began to hold what it holds
   std::optional<std::int64_t> lastBreakLook_;  // when TakeBreak last read the terminal
-  bool interrupted_ = false;
   bool ended_ = false;
   bool failed_ = false;
   int terminatedBy_ = 0;

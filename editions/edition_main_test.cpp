@@ -68,7 +68,12 @@ TEST(EditionProgramsTest, WaysToEnd) {
   };
   const Case cases[] = {
       {"end of input quits", "\"$PROGRAM\" < /dev/null", 0, nullptr},
-      {"a Ctrl-C byte is the break key", "printf 'ab\\003' | \"$PROGRAM\"", 255, "^C"},
+      // Taken when line input reaches it: "a" stands as the introduction's key, then begins
+      // the line.
+      {"a Ctrl-C byte is the break key", "printf 'ab\\003cd\\n!\\n' | \"$PROGRAM\"", 255,
+       " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT): ab^C"},
+      {"a Ctrl-C byte at the introduction", "printf '\\003!\\n' | \"$PROGRAM\"", 255,
+       " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT): ^C"},
       {"output that cannot be written", "\"$PROGRAM\" < /dev/null 2>/dev/null >&-; echo $?", 0,
        "160"},
   };

@@ -3,6 +3,7 @@
 // test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,32 @@ TEST_F(QueryTest, BreakKeyEndsAtOnce) {
   EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C");
   EXPECT_EQ(session->screen().Text().find("WE THANK YOU"), std::string::npos);
   EXPECT_TRUE(SocketExists());
+}
+
+// In plain-text mode a Ctrl-C byte is the break key when line input reaches it: the lines
+// typed before it are looked up as usual.
+TEST_F(QueryTest, PlainTextCtrlCAfterALookup) {
+  WithPrograms();
+  WithData();
+  const std::string script = "cd '" + home_.path() + "' && printf '\\nabc\\n\\003xyz\\n!\\n' | " +
+                             "RECORD_MANAGER_DIR='" + recordManagerDir_ + "' '" + KESTREL_PATH +
+                             "' > shown.txt";
+  const int status = std::system(script.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << script;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  std::ifstream shownFile(home_.File("shown.txt"), std::ios::binary);
+  std::stringstream read;
+  read << shownFile.rdbuf();
+  const std::string shown = read.str();
+  const std::string report = "\n STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827\n";
+  const std::size_t reportAt = shown.find(report);
+  ASSERT_NE(reportAt, std::string::npos) << shown;
+  // Then the prompt, the break's echo on it, and nothing more: no lookup of XYZ, no farewell.
+  const std::string last = std::string("\n").append(kPrompt).append(" ^C\n");
+  EXPECT_TRUE(shown.ends_with(last)) << shown;
+  EXPECT_EQ(shown.find(kPrompt, reportAt), shown.size() - last.size() + 1) << shown;
+  EXPECT_EQ(shown.find("XYZ"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("WE THANK YOU"), std::string::npos) << shown;
 }
 
 TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "dossupport/fd_io.h"
 #include "recordmanager/client.h"
 #include "recordmanager/server.h"
 #include "recordmanager/sqlite_engine.h"
@@ -66,7 +67,7 @@ int RunDaemon(const std::string& directory, int ready) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGHUP, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+  dossupport::IgnoreBrokenPipes();
   Report(ready, "R");
   ::close(ready);
   server.Run();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dossupport/fd_io.h"
 #include "recordmanager/protocol.h"
 
 namespace recordmanager {
@@ -96,18 +97,7 @@ bool PeerCredentials(int fd, uid_t& uid, pid_t& pid) {
 }
 
 bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return dossupport::WriteAll(fd, bytes).ok();
 }
 
 FrameReader::Received FrameReader::ReceiveMore(int fd) {

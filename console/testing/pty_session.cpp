@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dossupport/fd_io.h"
+
 extern char** environ;
 
 namespace console {
@@ -121,15 +123,9 @@ PtySession::~PtySession() {
 }
 
 void PtySession::Type(std::string_view bytes) {
-  while (!bytes.empty() && master_ >= 0) {
-    const ssize_t put = write(master_, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+  // A program that has ended takes no more: what it did not take is dropped.
+  if (master_ >= 0)
+    dossupport::WriteAll(master_, bytes);
 }
 
 bool PtySession::Pump(int waitMs) {

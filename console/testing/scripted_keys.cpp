@@ -1,7 +1,5 @@
 #include "console/testing/scripted_keys.h"
 
-#include <algorithm>
-
 namespace console {
 
 std::vector<Key> KeysOf(std::string_view text) {
@@ -20,40 +18,27 @@ ScriptedKeys::ScriptedKeys(std::initializer_list<std::string_view> bursts) {
     bursts_.push_back(KeysOf(burst));
 }
 
-bool ScriptedKeys::Arrive() {
+bool ScriptedKeys::Fill(bool block) {
+  if (!block)
+    return false;
   ++waits_;
-  while (arrived_.empty() && !bursts_.empty()) {
-    arrived_.assign(bursts_.front().begin(), bursts_.front().end());
+  while (!KeyQueued() && !bursts_.empty()) {
+    for (const Key& key : bursts_.front())
+      Queue(key);
     bursts_.pop_front();
   }
-  if (arrived_.empty() && failAtEnd_)
+  if (!KeyQueued() && failAtEnd_)
     failed_ = true;
-  return !arrived_.empty();
+  return KeyQueued();
 }
 
 void ScriptedKeys::TypeNow(std::string_view text) {
   for (const Key& key : KeysOf(text))
-    arrived_.push_back(key);
-}
-
-bool ScriptedKeys::WaitForKey() {
-  return !arrived_.empty() || Arrive();
-}
-
-std::optional<Key> ScriptedKeys::ReadKey() {
-  if (!WaitForKey())
-    return std::nullopt;
-  const Key key = arrived_.front();
-  arrived_.pop_front();
-  return key;
-}
-
-bool ScriptedKeys::TakeBreak() {
-  return TakeBreakFrom(arrived_);
+    Queue(key);
 }
 
 std::size_t ScriptedKeys::unread() const {
-  std::size_t count = arrived_.size();
+  std::size_t count = QueuedKeys();
   for (const auto& burst : bursts_)
     count += burst.size();
   return count;

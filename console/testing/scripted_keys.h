@@ -29,10 +29,6 @@ class ScriptedKeys : public KeySource {
   // After the script ends, reading fails instead of ending.
   void FailAtEnd() { failAtEnd_ = true; }
 
-  bool KeyPending() override { return !arrived_.empty(); }
-  bool WaitForKey() override;
-  std::optional<Key> ReadKey() override;
-  bool TakeBreak() override;
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failed_ ? "scripted failure" : ""; }
 
@@ -42,10 +38,10 @@ class ScriptedKeys : public KeySource {
   std::size_t unread() const;
 
  private:
-  bool Arrive();
+  // The next burst arrives when the program waits with nothing pending.
+  bool Fill(bool block) override;
 
   std::deque<std::vector<Key>> bursts_;
-  std::deque<Key> arrived_;
   bool failAtEnd_ = false;
   bool failed_ = false;
   int waits_ = 0;
