@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/anchors.h"
+#include "bench/query_world.h"
 #include "recordmanager/client.h"
 #include "recordmanager/session.h"
 #include "recordmanager/storage_engine.h"
@@ -38,12 +39,15 @@ extern char** environ;
 namespace {
 
 namespace rm = recordmanager;
+using bench::BareClient;
+using bench::kDateCount;
+using bench::kDates;
+using bench::kRecords;
+using bench::kSymbols;
+using bench::MakeQueryRecords;
+using bench::RunDirectory;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSymbols = 250000;
-constexpr const char* kDates[] = {"251226", "260102", "260109", "260116"};  // oldest first
-constexpr std::size_t kDateCount = std::size(kDates);
-constexpr std::size_t kRecords = kSymbols * kDateCount;
 constexpr int kRepeats = 5;
 // About the bytes of a record manager lookup and its answer.
 constexpr std::size_t kRequestBytes = 160;
@@ -58,76 +62,11 @@ struct BenchFailure : std::runtime_error {
   throw BenchFailure(what);
 }
 
-// The sample file's records past their keys, so that the reports carry real figures.
-std::vector<std::string> SampleBodies() {
-  std::ifstream in(SAMPLE_DATA_PATH);
-  std::vector<std::string> bodies;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() == rm::kRecordLength)
-      bodies.push_back(line.substr(rm::kKeyLength));
-  }
-  if (bodies.empty())
-    Fail(std::string("no records in ") + SAMPLE_DATA_PATH);
-  return bodies;
-}
-
-std::vector<rm::Record> MakeRecords() {
-  const std::vector<std::string> bodies = SampleBodies();
-  std::vector<rm::Record> records;
-  records.reserve(kRecords);
-  for (std::size_t i = 0; i < kSymbols; ++i) {
-    const std::string symbol = rm::testing::ScatteredSymbol(i);
-    for (std::size_t d = 0; d < kDateCount; ++d) {
-      const std::string text = symbol + kDates[d] + bodies[(i * kDateCount + d) % bodies.size()];
-      rm::Record record{};
-      std::memcpy(record.data(), text.data(), record.size());
-      records.push_back(record);
-    }
-  }
-  return records;
-}
-
 double Median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
   return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
-
-// The directory a user runs the viewer in: the loader and the utility beside the data file.
-struct RunDirectory {
-  rm::testing::TemporaryDirectory files;
-  rm::testing::RecordManagerDirectory managerDirectory;  // RECORD_MANAGER_DIR for every child
-
-  RunDirectory() {
-    if (symlink(BTRIEVE_PATH, files.File("Btrieve").c_str()) != 0 ||
-        symlink(BUTIL_PATH, files.File("Butil").c_str()) != 0)
-      Fail("cannot link the record manager's programs");
-  }
-  ~RunDirectory() { rm::testing::KillProgramDaemon(managerDirectory.path()); }
-  std::string DataFile() const { return files.File("#DSK_BTR.ROT"); }
-};
-
-// A session of the benchmark's own on the daemon, with the viewer's file open in it: it keeps
-// the record manager loaded between the viewer's runs, and times the bare lookup.
-class BareClient {
- public:
-  explicit BareClient(const std::string& dataFile) {
-    if (caller_.Open(dataFile) != rm::kStatusSuccess)
-      Fail("the bare client could not open the file");
-  }
-  ~BareClient() { caller_.Close(); }
-
-  // The latest record of `symbol`: the same search the viewer makes.
-  std::string FindLatest(const std::string& symbol) {
-    if (caller_.Find(symbol + "999999") != rm::kStatusSuccess)
-      Fail("GetLE failed for " + symbol);
-    return caller_.Found();
-  }
-
- private:
-  rm::testing::Caller caller_;
-};
 
 struct ProgramRun {
   double seconds = 0;     // from the start to the exit, wall clock
@@ -203,10 +142,10 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 int Run(std::size_t lookups) {
   const Clock::time_point begin = Clock::now();
-  RunDirectory run;
+  RunDirectory run(BTRIEVE_PATH, BUTIL_PATH);
 
   const Clock::time_point makeStart = Clock::now();
-  rm::testing::MakeForecastFile(run.DataFile(), MakeRecords());
+  rm::testing::MakeForecastFile(run.DataFile(), MakeQueryRecords(SAMPLE_DATA_PATH));
   std::printf("forecast file: %zu records (%zu symbols x %zu dates), made in %.1f s\n", kRecords,
               kSymbols, kDateCount,
               std::chrono::duration<double>(Clock::now() - makeStart).count());

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/anchors.h"
+#include "bench/query_world.h"
 #include "console/testing/pty_session.h"
 #include "recordmanager/client.h"
 #include "recordmanager/session.h"
@@ -37,16 +38,19 @@
 namespace {
 
 namespace rm = recordmanager;
+using bench::BareClient;
+using bench::kDateCount;
+using bench::kDates;
+using bench::kRecords;
+using bench::kSymbols;
+using bench::MakeQueryRecords;
+using bench::RunDirectory;
 using Clock = std::chrono::steady_clock;
 using console::PtyProgram;
 using console::PtySession;
 using console::VtermScreen;
 
 constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
-constexpr std::size_t kSymbols = 250000;
-constexpr const char* kDates[] = {"251226", "260102", "260109", "260116"};  // oldest first
-constexpr std::size_t kDateCount = std::size(kDates);
-constexpr std::size_t kRecords = kSymbols * kDateCount;
 constexpr int kStartRuns = 10;
 constexpr int kWarmUpQueries = 20;
 constexpr int kIdleSeconds = 3;
@@ -58,36 +62,6 @@ struct BenchFailure : std::runtime_error {
 
 [[noreturn]] void Fail(const std::string& what, const PtySession* session = nullptr) {
   throw BenchFailure(session == nullptr ? what : what + "\n" + session->screen().Text());
-}
-
-// The sample file's records past their keys, so that the reports carry real figures.
-std::vector<std::string> SampleBodies() {
-  std::ifstream in(SAMPLE_DATA_PATH);
-  std::vector<std::string> bodies;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() == rm::kRecordLength)
-      bodies.push_back(line.substr(rm::kKeyLength));
-  }
-  if (bodies.empty())
-    Fail(std::string("no records in ") + SAMPLE_DATA_PATH);
-  return bodies;
-}
-
-std::vector<rm::Record> MakeRecords() {
-  const std::vector<std::string> bodies = SampleBodies();
-  std::vector<rm::Record> records;
-  records.reserve(kRecords);
-  for (std::size_t i = 0; i < kSymbols; ++i) {
-    const std::string symbol = recordmanager::testing::ScatteredSymbol(i);
-    for (std::size_t d = 0; d < kDateCount; ++d) {
-      const std::string text = symbol + kDates[d] + bodies[(i * kDateCount + d) % bodies.size()];
-      rm::Record record{};
-      std::memcpy(record.data(), text.data(), record.size());
-      records.push_back(record);
-    }
-  }
-  return records;
 }
 
 double Microseconds(Clock::duration d) {
@@ -118,20 +92,6 @@ void Print(const char* what, const std::vector<double>& samples, const char* uni
   std::printf("%-44s n=%-4zu median %9.1f  p99 %9.1f  min %9.1f  max %9.1f %s\n", what,
               samples.size(), s.median / scale, s.p99 / scale, s.min / scale, s.max / scale, unit);
 }
-
-// The directory a user runs the viewer in: the loader and the utility beside the data file.
-struct RunDirectory {
-  rm::testing::TemporaryDirectory files;
-  rm::testing::RecordManagerDirectory managerDirectory;  // RECORD_MANAGER_DIR for every child
-
-  RunDirectory() {
-    if (symlink(BTRIEVE_PATH, files.File("Btrieve").c_str()) != 0 ||
-        symlink(BUTIL_PATH, files.File("Butil").c_str()) != 0)
-      Fail("cannot link the record manager's programs");
-  }
-  ~RunDirectory() { rm::testing::KillProgramDaemon(managerDirectory.path()); }
-  std::string DataFile() const { return files.File("#DSK_BTR.ROT"); }
-};
 
 std::unique_ptr<PtySession> StartKestrel(const RunDirectory& run) {
   auto session = std::make_unique<PtySession>(
@@ -203,26 +163,6 @@ StartTimes MeasureStart(const RunDirectory& run, const std::string& introduction
   }
   return times;
 }
-
-// A session of its own on the viewer's daemon, with the viewer's file open in it.
-class BareClient {
- public:
-  explicit BareClient(const std::string& dataFile) {
-    if (caller_.Open(dataFile) != rm::kStatusSuccess)
-      Fail("the bare client could not open the file");
-  }
-  ~BareClient() { caller_.Close(); }
-
-  // The latest record of `symbol`: the same search the viewer makes.
-  std::string FindLatest(const std::string& symbol) {
-    if (caller_.Find(symbol + "999999") != rm::kStatusSuccess)
-      Fail("GetLE failed for " + symbol);
-    return caller_.Found();
-  }
-
- private:
-  rm::testing::Caller caller_;
-};
 
 // The report for `symbol` is painted in full and the prompt waits again, empty, on row 25.
 bool ReportShown(const VtermScreen& screen, const std::string& reportLine) {
@@ -345,10 +285,10 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
 
 int Run(int queries) {
   const Clock::time_point begin = Clock::now();
-  RunDirectory run;
+  RunDirectory run(BTRIEVE_PATH, BUTIL_PATH);
 
   const Clock::time_point makeStart = Clock::now();
-  rm::testing::MakeForecastFile(run.DataFile(), MakeRecords());
+  rm::testing::MakeForecastFile(run.DataFile(), MakeQueryRecords(SAMPLE_DATA_PATH));
   std::printf("forecast file: %zu records (%zu symbols x %zu dates), made in %.1f s\n", kRecords,
               kSymbols, kDateCount,
               std::chrono::duration<double>(Clock::now() - makeStart).count());
@@ -407,7 +347,7 @@ int main(int argc, char** argv) {
   const int queries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   try {
     return Run(queries);
-  } catch (const BenchFailure& failure) {
+  } catch (const std::exception& failure) {
     std::fprintf(stderr, "query_bench: %s\n", failure.what());
     return 1;
   }

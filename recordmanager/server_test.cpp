@@ -27,44 +27,21 @@ namespace {
 
 using testing::MakeRecord;
 
-// A viewer's side of the record manager: its buffers, sized as the viewer sizes them.
-struct Viewer {
-  ClientSession session;
-  std::uint16_t processId = 0;
-  std::array<std::uint8_t, kPositionBlockSize> position{};
-  std::array<std::uint8_t, 96> record{};
+// A viewer's side of the record manager: its buffers, sized as the viewer sizes them, the name
+// key buffer the file name's 12 characters and a zero.
+struct Viewer : testing::Caller {
   std::array<std::uint8_t, 13> nameKey{};
-  std::array<std::uint8_t, 12> searchKey{};
-  std::uint16_t dataLength = 96;
 
-  Status Call(std::int16_t operation, std::span<std::uint8_t> key) {
-    ParameterBlock block{.dataBuffer = record,
-                         .dataLength = dataLength,
-                         .positionBlock = position,
-                         .operation = operation,
-                         .keyBuffer = key};
-    if (!session.Call(block, processId)) {
-      return -1;
-    }
-    dataLength = block.dataLength;
-    return block.status;
-  }
   Status Open(const std::string& name) {
     nameKey.fill(0);
     std::memcpy(nameKey.data(), name.data(), std::min<std::size_t>(name.size(), 12));
     dataLength = 96;
     return Call(kOperationOpen, nameKey);
   }
-  Status Find(std::string_view key) {
-    std::memcpy(searchKey.data(), key.data(), 12);
-    return Call(kOperationGetLessThanOrEqual, searchKey);
-  }
-  Status Close() { return Call(kOperationClose, searchKey); }
   Status Stop() {
     dataLength = 96;
     return Call(kOperationStop, nameKey);
   }
-  std::string Found() const { return std::string(record.begin(), record.begin() + 12); }
 };
 
 int ButilStop() {
