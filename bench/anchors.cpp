@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path))
+  if (path.size() >= sizeof(address.sun_path)) {
     throw std::runtime_error("socket path too long: " + path);
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
@@ -36,10 +37,12 @@ sockaddr_un AddressOf(const std::string& path) {
 bool SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
       continue;
-    if (n <= 0)
+    }
+    if (n <= 0) {
       return false;
+    }
     bytes += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -49,10 +52,12 @@ bool SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
 bool ReceiveAll(int fd, std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::recv(fd, bytes, size, 0);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
       continue;
-    if (n <= 0)
+    }
+    if (n <= 0) {
       return false;
+    }
     bytes += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -62,8 +67,9 @@ bool ReceiveAll(int fd, std::uint8_t* bytes, std::size_t size) {
 std::vector<std::uint8_t> Frame(std::size_t bytes) {
   const std::size_t payload = bytes < 4 ? 0 : bytes - 4;
   std::vector<std::uint8_t> frame(payload + 4, 0x5a);
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(payload >> (8 * i));
+  }
   return frame;
 }
 
@@ -88,18 +94,22 @@ struct EchoServer::State {
     std::uint8_t buffer[65536];
     for (;;) {
       polled.assign({{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}});
-      for (const Connection& c : connections)
+      for (const Connection& c : connections) {
         polled.push_back({c.fd, POLLIN, 0});
+      }
       if (::poll(polled.data(), polled.size(), -1) < 0) {
-        if (errno == EINTR)
+        if (errno == EINTR) {
           continue;
+        }
         break;
       }
-      if (polled[1].revents != 0)
+      if (polled[1].revents != 0) {
         break;
+      }
       for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (polled[i + 2].revents == 0)
+        if (polled[i + 2].revents == 0) {
           continue;
+        }
         Connection& c = connections[i];
         const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
@@ -112,10 +122,12 @@ struct EchoServer::State {
         std::size_t at = 0;
         while (c.in.size() - at >= 4) {
           std::uint32_t length = 0;
-          for (int b = 0; b < 4; ++b)
+          for (int b = 0; b < 4; ++b) {
             length |= static_cast<std::uint32_t>(c.in[at + static_cast<std::size_t>(b)]) << (8 * b);
-          if (c.in.size() - at - 4 < length)
+          }
+          if (c.in.size() - at - 4 < length) {
             break;
+          }
           at += 4 + length;
           if (!SendAll(c.fd, reply.data(), reply.size())) {
             ::close(c.fd);
@@ -128,30 +140,35 @@ struct EchoServer::State {
       std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
       if (polled[0].revents != 0) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
+        if (fd >= 0) {
           connections.push_back({fd, {}});
+        }
       }
     }
-    for (const Connection& c : connections)
+    for (const Connection& c : connections) {
       ::close(c.fd);
+    }
   }
 };
 
 EchoServer::EchoServer(std::size_t replyBytes) : state_(new State) {
   char pattern[] = "/tmp/bench-echo-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr)
+  if (::mkdtemp(pattern) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
+  }
   path_ = std::string(pattern) + "/socket";
   state_->reply = Frame(replyBytes);
   const sockaddr_un address = AddressOf(path_);
   state_->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (state_->listenFd < 0 ||
       ::bind(state_->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listenFd, SOMAXCONN) != 0)
+      ::listen(state_->listenFd, SOMAXCONN) != 0) {
     throw std::runtime_error("echo server: cannot listen on " + path_);
+  }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("echo server: no pipe");
+  }
   state_->wakeRead = fds[0];
   state_->wakeWrite = fds[1];
   state_->thread = std::thread([state = state_] { state->Serve(); });

@@ -77,8 +77,9 @@ struct ProgramRun {
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
     ++count;
+  }
   return count;
 }
 
@@ -86,18 +87,21 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // pipe read here to its end.
 ProgramRun RunKestrel(const std::string& directory, const std::string& inputPath) {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0)
+  if (pipe2(out, O_CLOEXEC) != 0) {
     Fail("no pipe");
+  }
   const Clock::time_point start = Clock::now();
   const pid_t pid = fork();
-  if (pid < 0)
+  if (pid < 0) {
     Fail("fork failed");
+  }
   if (pid == 0) {
     const int in = open(inputPath.c_str(), O_RDONLY);
     const int null = open("/dev/null", O_WRONLY);
     if (in < 0 || null < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-        dup2(null, STDERR_FILENO) < 0 || chdir(directory.c_str()) != 0)
+        dup2(null, STDERR_FILENO) < 0 || chdir(directory.c_str()) != 0) {
       _exit(126);
+    }
     char* argv[] = {const_cast<char*>(KESTREL_PATH), nullptr};
     execve(KESTREL_PATH, argv, environ);
     _exit(127);
@@ -111,15 +115,17 @@ ProgramRun RunKestrel(const std::string& directory, const std::string& inputPath
       output.append(buffer, static_cast<std::size_t>(got));
       continue;
     }
-    if (got < 0 && errno == EINTR)
+    if (got < 0 && errno == EINTR) {
       continue;
+    }
     break;
   }
   close(out[0]);
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Fail("kestrel did not end cleanly (status " + std::to_string(status) + ")");
+  }
   ProgramRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto seconds = [](const timeval& t) {
@@ -128,16 +134,18 @@ ProgramRun RunKestrel(const std::string& directory, const std::string& inputPath
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.reports = Count(output, kReportMark);
   run.outputBytes = output.size();
-  if (output.find("Error") != std::string::npos || output.find("NOT FOUND") != std::string::npos)
+  if (output.find("Error") != std::string::npos || output.find("NOT FOUND") != std::string::npos) {
     Fail("kestrel reported an error:\n" + output.substr(0, 4000));
+  }
   return run;
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-  if (!out)
+  if (!out) {
     Fail("cannot write " + path);
+  }
 }
 
 int Run(std::size_t lookups) {
@@ -152,14 +160,16 @@ int Run(std::size_t lookups) {
 
   // The record manager, loaded as the viewer loads it, and held loaded by a session of ours.
   const std::string load = "cd '" + run.files.path() + "' && ./Btrieve";
-  if (std::system(load.c_str()) != 0)
+  if (std::system(load.c_str()) != 0) {
     Fail("Btrieve failed");
+  }
   std::optional<BareClient> bare(std::in_place, run.DataFile());
 
   std::mt19937 random(6);
   std::string typed = "\n";
-  for (std::size_t i = 0; i < lookups; ++i)
+  for (std::size_t i = 0; i < lookups; ++i) {
     typed += rm::testing::ScatteredSymbol(random() % kSymbols) + "\n";
+  }
   typed += "!\n";
   const std::string manyPath = run.files.File("lookups.txt");
   const std::string nonePath = run.files.File("none.txt");
@@ -181,12 +191,14 @@ int Run(std::size_t lookups) {
   std::size_t outputBytes = 0;
   for (int r = 0; r < kRepeats; ++r) {
     const ProgramRun withLookups = RunKestrel(run.files.path(), manyPath);
-    if (withLookups.reports != lookups)
+    if (withLookups.reports != lookups) {
       Fail("kestrel showed " + std::to_string(withLookups.reports) + " reports for " +
            std::to_string(lookups) + " symbols");
+    }
     const ProgramRun without = RunKestrel(run.files.path(), nonePath);
-    if (without.reports != 0)
+    if (without.reports != 0) {
       Fail("kestrel showed a report for no symbol");
+    }
     many.push_back(withLookups.seconds);
     none.push_back(without.seconds);
     manyCpu.push_back(withLookups.cpuSeconds);
@@ -199,8 +211,9 @@ int Run(std::size_t lookups) {
       const Clock::time_point asked = Clock::now();
       const std::string key = bare->FindLatest(symbol);
       bareUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
-      if (key != symbol + kDates[kDateCount - 1])
+      if (key != symbol + kDates[kDateCount - 1]) {
         Fail("GetLE for " + symbol + " found " + key);
+      }
     }
     // The bare socket round trip of a lookup's size.
     echoUs.push_back(bench::MeasureRoundTrips(server.path(), 1, kRequestBytes, 0.5).medianUs);

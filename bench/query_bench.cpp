@@ -96,8 +96,9 @@ void Print(const char* what, const std::vector<double>& samples, const char* uni
 std::unique_ptr<PtySession> StartKestrel(const RunDirectory& run) {
   auto session = std::make_unique<PtySession>(
       PtyProgram{{KESTREL_PATH}, {"LANG=C.UTF-8", "LC_ALL="}, run.files.path(), 80, 25});
-  if (!session->started())
+  if (!session->started()) {
     Fail("kestrel did not start: " + session->error());
+  }
   return session;
 }
 
@@ -112,21 +113,24 @@ bool AtEmptyPrompt(const VtermScreen& screen) {
 void Quit(std::unique_ptr<PtySession>& session) {
   session->Type("!\r");
   const std::optional<int> status = session->WaitForExit();
-  if (!status.has_value() || console::ExitCodeOf(*status) != 0)
+  if (!status.has_value() || console::ExitCodeOf(*status) != 0) {
     Fail("kestrel did not quit cleanly", session.get());
+  }
   session.reset();
 }
 
 // The introduction as painted, taken once the first run's screen has settled.
 std::string IntroductionScreen(const RunDirectory& run) {
   std::unique_ptr<PtySession> session = StartKestrel(run);
-  if (!session->WaitUntil(AnyText))
+  if (!session->WaitUntil(AnyText)) {
     Fail("no introduction", session.get());
+  }
   session->Settle(std::chrono::milliseconds(300));
   std::string introduction = session->screen().Text();
   session->Type("\r");
-  if (!session->WaitUntil(AtEmptyPrompt))
+  if (!session->WaitUntil(AtEmptyPrompt)) {
     Fail("no prompt after the introduction", session.get());
+  }
   Quit(session);
   return introduction;
 }
@@ -142,12 +146,14 @@ StartTimes MeasureStart(const RunDirectory& run, const std::string& introduction
   for (int i = 0; i < kStartRuns; ++i) {
     const Clock::time_point start = Clock::now();
     std::unique_ptr<PtySession> session = StartKestrel(run);
-    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Text() == introduction; }))
+    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Text() == introduction; })) {
       Fail("the introduction was not painted", session.get());
+    }
     const Clock::time_point painted = Clock::now();
     session->Type("\r");
-    if (!session->WaitUntil(AtEmptyPrompt))
+    if (!session->WaitUntil(AtEmptyPrompt)) {
       Fail("no prompt after the introduction", session.get());
+    }
     const Clock::time_point prompted = Clock::now();
     times.toIntroduction.push_back(Microseconds(painted - start));
     times.toPrompt.push_back(Microseconds(prompted - painted));
@@ -156,8 +162,9 @@ StartTimes MeasureStart(const RunDirectory& run, const std::string& introduction
   for (int i = 0; i < kStartRuns; ++i) {
     const Clock::time_point start = Clock::now();
     PtySession echo(PtyProgram{{"/bin/echo", "started"}, {}, run.files.path(), 80, 25});
-    if (!echo.started() || !echo.WaitForText("started", 1))
+    if (!echo.started() || !echo.WaitForText("started", 1)) {
       Fail("/bin/echo did not run in the pty", &echo);
+    }
     times.echoProgram.push_back(Microseconds(Clock::now() - start));
     echo.WaitForExit();
   }
@@ -166,11 +173,13 @@ StartTimes MeasureStart(const RunDirectory& run, const std::string& introduction
 
 // The report for `symbol` is painted in full and the prompt waits again, empty, on row 25.
 bool ReportShown(const VtermScreen& screen, const std::string& reportLine) {
-  if (!AtEmptyPrompt(screen))
+  if (!AtEmptyPrompt(screen)) {
     return false;
+  }
   for (int row = 1; row < 25; ++row) {
-    if (screen.Row(row) == reportLine)
+    if (screen.Row(row) == reportLine) {
       return true;
+    }
   }
   return false;
 }
@@ -181,18 +190,21 @@ long ProcessTicks(pid_t pid) {
   std::string text;
   std::getline(in, text);
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos)
+  if (close == std::string::npos) {
     Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  }
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   long user = 0;
   long system = 0;
   // After the name: state (3) ... utime (14) and stime (15).
   for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number == 14)
+    if (number == 14) {
       user = std::stol(field);
-    if (number == 15)
+    }
+    if (number == 15) {
       system = std::stol(field);
+    }
   }
   return user + system;
 }
@@ -209,11 +221,13 @@ struct QueryTimes {
 
 QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
   std::unique_ptr<PtySession> session = StartKestrel(run);
-  if (!session->WaitUntil(AnyText))
+  if (!session->WaitUntil(AnyText)) {
     Fail("no introduction", session.get());
+  }
   session->Type("\r");
-  if (!session->WaitUntil(AtEmptyPrompt))
+  if (!session->WaitUntil(AtEmptyPrompt)) {
     Fail("no prompt after the introduction", session.get());
+  }
   // Closed before the quit, whose unload waits for the last session on the daemon to end.
   std::optional<BareClient> bare(std::in_place, run.DataFile());
 
@@ -233,13 +247,15 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
     // The symbol but its last letter, then the last letter timed to its echo.
     session->Type(symbol.substr(0, 5));
     const std::string partial = std::string(kPrompt) + " " + symbol.substr(0, 5);
-    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Row(25) == partial; }))
+    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Row(25) == partial; })) {
       Fail("no echo of " + symbol, session.get());
+    }
     const std::string full = std::string(kPrompt) + " " + symbol;
     const Clock::time_point typed = Clock::now();
     session->Type(symbol.substr(5));
-    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Row(25) == full; }))
+    if (!session->WaitUntil([&](const VtermScreen& s) { return s.Row(25) == full; })) {
       Fail("no echo of " + symbol, session.get());
+    }
     const Clock::time_point echoed = Clock::now();
 
     const std::size_t before = session->output().size();
@@ -249,8 +265,9 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
     if (!session->WaitUntil([&](const VtermScreen& s) {
           ++checks;
           return ReportShown(s, line);
-        }))
+        })) {
       Fail("no report for " + symbol, session.get());
+    }
     const Clock::time_point shown = Clock::now();
 
     // The bare round trip for another existing symbol, interleaved so both see the same state.
@@ -258,8 +275,9 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
     const Clock::time_point asked = Clock::now();
     const std::string key = bare->FindLatest(other);
     const Clock::time_point answered = Clock::now();
-    if (key != other + kDates[kDateCount - 1])
+    if (key != other + kDates[kDateCount - 1]) {
       Fail("GetLE for " + other + " found " + key);
+    }
 
     if (i >= 0) {
       times.echo.push_back(Microseconds(echoed - typed));
@@ -274,8 +292,9 @@ QueryTimes MeasureQueries(const RunDirectory& run, int queries) {
   const Clock::time_point looking = Clock::now();
   constexpr int kLooks = 1000;
   for (int i = 0; i < kLooks; ++i) {
-    if (ReportShown(session->screen(), line))
+    if (ReportShown(session->screen(), line)) {
       Fail("a report for no symbol");
+    }
   }
   times.oneCheck = Microseconds(Clock::now() - looking) / kLooks;
   bare.reset();

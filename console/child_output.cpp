@@ -5,8 +5,9 @@ namespace console {
 void WriteChildOutput(Console& console, std::string_view bytes) {
   std::string text;
   const auto flush = [&] {
-    if (!text.empty())
+    if (!text.empty()) {
       console.WriteText(text);
+    }
     text.clear();
   };
   for (const char c : bytes) {

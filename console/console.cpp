@@ -5,8 +5,9 @@
 namespace console {
 
 void Console::ActOnBreak() {
-  if (keys_.TakeBreak())
+  if (keys_.TakeBreak()) {
     Break();
+  }
 }
 
 void Console::Break() {
@@ -18,8 +19,9 @@ void Console::Break() {
 }
 
 void Console::CheckOutput(bool ok) {
-  if (!ok)
+  if (!ok) {
     RaiseRunTimeError(kRunTimeErrorWriteFault, "console output failed", output_.FailureText());
+  }
 }
 
 void Console::InputFailed() {
@@ -58,26 +60,30 @@ bool Console::KeyPressed() {
 
 bool Console::WaitForKey() {
   ActOnBreak();
-  if (!keys_.KeyPending())
+  if (!keys_.KeyPending()) {
     CheckOutput(output_.Flush());
+  }
   const bool pending = keys_.WaitForKey();
   ActOnBreak();
-  if (!pending && keys_.Failed())
+  if (!pending && keys_.Failed()) {
     InputFailed();
+  }
   return pending;
 }
 
 std::optional<Key> Console::NextKey() {
   ActOnBreak();
   // Whatever was written must be visible before the program sits waiting for the user.
-  if (!keys_.KeyPending())
+  if (!keys_.KeyPending()) {
     CheckOutput(output_.Flush());
+  }
   std::optional<Key> key = keys_.ReadKey();
   if (!key) {
     // A break that interrupted the wait ends the program; otherwise input is over or failed.
     ActOnBreak();
-    if (keys_.Failed())
+    if (keys_.Failed()) {
       InputFailed();
+    }
   }
   return key;
 }
@@ -99,8 +105,9 @@ bool Console::ReadLine(dossupport::Text& line) {
     return true;
   };
   const auto recall = [&] {
-    if (line.size() >= kLineInputMax || line.size() >= previousLine_.size())
+    if (line.size() >= kLineInputMax || line.size() >= previousLine_.size()) {
       return false;
+    }
     const char c = previousLine_[line.size()];
     line.Append(c);
     Echo(c);
@@ -109,12 +116,14 @@ bool Console::ReadLine(dossupport::Text& line) {
   for (;;) {
     const std::optional<Key> key = NextKey();
     if (!key) {
-      if (line.empty())
+      if (line.empty()) {
         return false;
+      }
       return finish();
     }
-    if (key->kind != KeyKind::kCharacter)
+    if (key->kind != KeyKind::kCharacter) {
       continue;
+    }
     switch (const std::uint8_t code = key->code) {
       case kCtrlC:
         Break();
@@ -123,13 +132,15 @@ bool Console::ReadLine(dossupport::Text& line) {
       case kBackspace:
       case kDelete:
       case kCtrlS:
-        if (!line.empty())
+        if (!line.empty()) {
           EraseLast(line);
+        }
         break;
       case kEscape:
       case kCtrlA:
-        while (!line.empty())
+        while (!line.empty()) {
           EraseLast(line);
+        }
         break;
       case kCtrlD:
         recall();

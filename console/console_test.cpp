@@ -74,14 +74,16 @@ TEST(LineInputTest, EditingKeys) {
     ModelOutput output;
     std::vector<std::string_view> bursts;
     const std::string previousLine = c.previous + "\n";
-    if (!c.previous.empty())
+    if (!c.previous.empty()) {
       bursts.push_back(previousLine);
+    }
     bursts.push_back(c.typed);
     ScriptedKeys keys;
     {
       std::vector<std::vector<Key>> script;
-      for (const std::string_view b : bursts)
+      for (const std::string_view b : bursts) {
         script.push_back(KeysOf(b));
+      }
       keys = ScriptedKeys(script);
     }
     Console console(output, keys);
@@ -95,8 +97,9 @@ TEST(LineInputTest, EditingKeys) {
     // The echo shows the line as entered, then Enter's line end.
     const ScreenModel& screen = output.screen();
     std::string shown;
-    for (int row = 1; row <= 2; ++row)
+    for (int row = 1; row <= 2; ++row) {
       shown += RowText(screen, row);
+    }
     shown.erase(shown.find_last_not_of(' ') + 1);
     std::string expected = c.line;
     expected.erase(expected.find_last_not_of(' ') + 1);
@@ -177,8 +180,9 @@ TEST(ConsoleTest, BreakKeyEndsTheProgram) {
   for (const Case& c : cases) {
     ModelOutput output;
     std::vector<std::vector<Key>> script;
-    for (const std::string_view b : c.bursts)
+    for (const std::string_view b : c.bursts) {
       script.push_back(KeysOf(b));
+    }
     ScriptedKeys keys(script);
     Console console(output, keys);
     dossupport::Text line;

@@ -65,9 +65,10 @@ std::string EncodeUtf8(char32_t c) {
 struct Utf8Table {
   std::array<std::string, 256> glyphs;
   Utf8Table() {
-    for (int code = 0; code < 256; ++code)
+    for (int code = 0; code < 256; ++code) {
       glyphs[static_cast<std::size_t>(code)] =
           EncodeUtf8(Cp437ToUnicode(static_cast<std::uint8_t>(code)));
+    }
   }
 };
 
@@ -76,19 +77,23 @@ struct Utf8Table {
 Charset CharsetOfCodeset(std::string_view codeset) {
   std::string folded;
   for (const char c : codeset) {
-    if (c != '-' && c != '_')
+    if (c != '-' && c != '_') {
       folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
   }
   return folded.find("utf8") != std::string::npos ? Charset::kUtf8 : Charset::kAscii;
 }
 
 char32_t Cp437ToUnicode(std::uint8_t code) {
-  if (code < 0x20)
+  if (code < 0x20) {
     return kControlGlyphs[code];
-  if (code < 0x7F)
+  }
+  if (code < 0x7F) {
     return code;
-  if (code == 0x7F)
+  }
+  if (code == 0x7F) {
     return kDeleteGlyph;
+  }
   return kHighGlyphs[code - 0x80u];
 }
 
@@ -98,19 +103,23 @@ std::string_view Cp437ToUtf8(std::uint8_t code) {
 }
 
 char Cp437ToAscii(std::uint8_t code) {
-  if (code < 0x20)
+  if (code < 0x20) {
     return kControlAscii[code];
-  if (code < 0x7F)
+  }
+  if (code < 0x7F) {
     return static_cast<char>(code);
-  if (code == 0x7F)
+  }
+  if (code == 0x7F) {
     return '^';
+  }
   return kHighAscii[code - 0x80u];
 }
 
 std::optional<std::uint8_t> UnicodeToCp437(char32_t character) {
   const auto found = std::find(kHighGlyphs.begin(), kHighGlyphs.end(), character);
-  if (found == kHighGlyphs.end())
+  if (found == kHighGlyphs.end()) {
     return std::nullopt;
+  }
   return static_cast<std::uint8_t>(0x80 + (found - kHighGlyphs.begin()));
 }
 

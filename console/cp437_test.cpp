@@ -36,15 +36,18 @@ TEST(Cp437Test, TypedCharactersBackToTheCodePage) {
   }
   // ASCII and the glyphs of the control codes are not looked up; so neither is a character
   // outside the code page.
-  for (const char32_t c : {U'A', U'\u263a', U'\u2302', U'\u20ac', U'\U0001F600'})
+  for (const char32_t c : {U'A', U'\u263a', U'\u2302', U'\u20ac', U'\U0001F600'}) {
     EXPECT_EQ(UnicodeToCp437(c), std::nullopt) << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(Cp437Test, CharsetOfCodeset) {
-  for (const char* utf8 : {"UTF-8", "utf8", "en_US.UTF-8", "de_DE.utf8", "C.UTF-8"})
+  for (const char* utf8 : {"UTF-8", "utf8", "en_US.UTF-8", "de_DE.utf8", "C.UTF-8"}) {
     EXPECT_EQ(CharsetOfCodeset(utf8), Charset::kUtf8) << utf8;
-  for (const char* other : {"ANSI_X3.4-1968", "ISO-8859-1", "C", "POSIX", "en_US", ""})
+  }
+  for (const char* other : {"ANSI_X3.4-1968", "ISO-8859-1", "C", "POSIX", "en_US", ""}) {
     EXPECT_EQ(CharsetOfCodeset(other), Charset::kAscii) << other;
+  }
 }
 
 }  // namespace

@@ -30,14 +30,16 @@ void FdKeySource::CatchInterrupts() {
 void FdKeySource::Take(const char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (const std::optional<std::uint8_t> code =
-            lineEnds_.Fold(static_cast<std::uint8_t>(bytes[i])))
+            lineEnds_.Fold(static_cast<std::uint8_t>(bytes[i]))) {
       Queue(Key::Char(*code));
+    }
   }
 }
 
 bool FdKeySource::TakeInterrupt() {
-  if (interrupted == 0)
+  if (interrupted == 0) {
     return false;
+  }
   interrupted = 0;
   Interrupt();
   return true;
@@ -45,19 +47,22 @@ bool FdKeySource::TakeInterrupt() {
 
 bool FdKeySource::Fill(bool block) {
   while (!ended_ && !failed_) {
-    if (TakeInterrupt())
+    if (TakeInterrupt()) {
       return false;
+    }
     pollfd poller{fd_, POLLIN, 0};
     const int ready = poll(&poller, 1, block ? -1 : 0);
     if (ready < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       failed_ = true;
       failureText_ = std::strerror(errno);
       return false;
     }
-    if (ready == 0)
+    if (ready == 0) {
       return false;
+    }
     char buffer[4096];
     const ssize_t got = read(fd_, buffer, sizeof buffer);
     if (got > 0) {

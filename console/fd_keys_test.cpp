@@ -18,8 +18,9 @@ class Pipe {
  public:
   Pipe() {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe(fds) != 0) {
       ADD_FAILURE() << "pipe";
+    }
     read_ = fds[0];
     write_ = fds[1];
   }
@@ -31,8 +32,9 @@ class Pipe {
     ASSERT_EQ(write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   void CloseWriter() {
-    if (write_ >= 0)
+    if (write_ >= 0) {
       close(write_);
+    }
     write_ = -1;
   }
   int reader() const { return read_; }
@@ -44,8 +46,9 @@ class Pipe {
 
 std::string ReadAll(FdKeySource& keys) {
   std::string codes;
-  while (const std::optional<Key> key = keys.ReadKey())
+  while (const std::optional<Key> key = keys.ReadKey()) {
     codes.push_back(static_cast<char>(key->code));
+  }
   return codes;
 }
 
@@ -145,8 +148,9 @@ TEST(FdKeySourceTest, PlainConsoleActsOnCtrlCWhenLineInputReachesIt) {
     try {
       for (;;) {
         console.WriteText("P: ");
-        if (!console.ReadLine(line))
+        if (!console.ReadLine(line)) {
           break;
+        }
       }
     } catch (const ProgramEnd& end) {
       exitCode = end.exitCode;

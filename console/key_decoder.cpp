@@ -13,8 +13,9 @@ bool Continuation(std::uint8_t byte) {
 }  // namespace
 
 void KeyDecoder::Feed(std::string_view bytes, std::deque<Key>& keys) {
-  for (const char c : bytes)
+  for (const char c : bytes) {
     Take(static_cast<std::uint8_t>(c), keys);
+  }
 }
 
 void KeyDecoder::Settle(std::deque<Key>& keys) {
@@ -61,12 +62,14 @@ void KeyDecoder::Take(std::uint8_t byte, std::deque<Key>& keys) {
         state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
         return;
       }
-      if (byte >= 0x20 && byte < 0x40 && ++sequenceLength_ < kMaxSequence)
+      if (byte >= 0x20 && byte < 0x40 && ++sequenceLength_ < kMaxSequence) {
         return;  // parameters and intermediates
+      }
       keys.push_back(Key::Function());
       state_ = State::kGround;
-      if (byte < 0x20 || byte > 0x7E)
+      if (byte < 0x20 || byte > 0x7E) {
         TakeGround(byte, keys);  // a malformed sequence does not swallow the next key
+      }
       return;
     case State::kUtf8:
       if (!Continuation(byte)) {
@@ -75,16 +78,18 @@ void KeyDecoder::Take(std::uint8_t byte, std::deque<Key>& keys) {
         return;
       }
       utf8Value_ = (utf8Value_ << 6) | (byte & 0x3Fu);
-      if (--utf8Missing_ > 0)
+      if (--utf8Missing_ > 0) {
         return;
+      }
       state_ = State::kGround;
       {
         // Overlong forms and surrogates are not characters.
         static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
         const bool valid = utf8Value_ >= kSmallest[utf8Length_] && utf8Value_ <= 0x10FFFF &&
                            (utf8Value_ < 0xD800 || utf8Value_ > 0xDFFF);
-        if (valid)
+        if (valid) {
           TakeCharacter(utf8Value_, keys);
+        }
       }
       return;
   }
@@ -92,8 +97,9 @@ void KeyDecoder::Take(std::uint8_t byte, std::deque<Key>& keys) {
 
 void KeyDecoder::TakeGround(std::uint8_t byte, std::deque<Key>& keys) {
   const std::optional<std::uint8_t> code = lineEnds_.Fold(byte);
-  if (!code)
+  if (!code) {
     return;
+  }
   if (*code == kEnter) {
     keys.push_back(Key::Char(kEnter));
   } else if (byte == kEscape) {
@@ -113,10 +119,11 @@ void KeyDecoder::TakeGround(std::uint8_t byte, std::deque<Key>& keys) {
 }
 
 void KeyDecoder::TakeCharacter(char32_t character, std::deque<Key>& keys) {
-  if (const std::optional<std::uint8_t> code = UnicodeToCp437(character))
+  if (const std::optional<std::uint8_t> code = UnicodeToCp437(character)) {
     keys.push_back(Key::Char(*code));
-  else
+  } else {
     keys.push_back(Key::Function());  // typed, but with no code page 437 form: ignored
+  }
 }
 
 }  // namespace console

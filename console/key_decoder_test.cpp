@@ -12,14 +12,15 @@ namespace {
 std::string Render(const std::deque<Key>& keys) {
   std::string text;
   for (const Key& key : keys) {
-    if (key.kind == KeyKind::kFunction)
+    if (key.kind == KeyKind::kFunction) {
       text += "{F}";
-    else if (key.code == kEscape)
+    } else if (key.code == kEscape) {
       text += "{Esc}";
-    else if (key.code == kEnter)
+    } else if (key.code == kEnter) {
       text += "{Enter}";
-    else
+    } else {
       text += static_cast<char>(key.code);
+    }
   }
   return text;
 }
@@ -86,10 +87,11 @@ TEST(KeyDecoderTest, BytesToKeys) {
     KeyDecoder decoder(c.charset);
     std::deque<Key> keys;
     for (const std::string& read : c.reads) {
-      if (read == kPause)
+      if (read == kPause) {
         decoder.Settle(keys);
-      else
+      } else {
         decoder.Feed(read, keys);
+      }
     }
     EXPECT_EQ(Render(keys), c.keys) << c.name;
     EXPECT_FALSE(decoder.Holding()) << c.name;

@@ -3,14 +3,16 @@
 namespace console {
 
 void KeySource::Queue(Key key) {
-  if (key == Key::Char(kCtrlC))
+  if (key == Key::Char(kCtrlC)) {
     ++pendingBreaks_;
+  }
   pending_.push_back(key);
 }
 
 bool KeySource::KeyPending() {
-  if (pending_.empty())
+  if (pending_.empty()) {
     Fill(false);
+  }
   return !pending_.empty();
 }
 
@@ -21,12 +23,14 @@ bool KeySource::WaitForKey() {
 }
 
 std::optional<Key> KeySource::ReadKey() {
-  if (!WaitForKey())
+  if (!WaitForKey()) {
     return std::nullopt;
+  }
   const Key key = pending_.front();
   pending_.pop_front();
-  if (key == Key::Char(kCtrlC))
+  if (key == Key::Char(kCtrlC)) {
     --pendingBreaks_;
+  }
   return key;
 }
 

@@ -61,8 +61,9 @@ class KeySource {
   // many keys are pending. Every console operation asks, so the usual answer is kept short.
   bool TakeBreak() {
     LookForBreak();
-    if (!interrupted_ && (typedBreak_ == TypedBreak::kInTurn || pendingBreaks_ == 0))
+    if (!interrupted_ && (typedBreak_ == TypedBreak::kInTurn || pendingBreaks_ == 0)) {
       return false;
+    }
     Discard();
     return true;
   }

@@ -26,8 +26,9 @@ class StringKeys : public KeySource {
       Interrupt();
       return false;
     }
-    for (const char c : device_)
+    for (const char c : device_) {
       Queue(Key::Char(static_cast<std::uint8_t>(c)));
+    }
     const bool any = !device_.empty();
     device_.clear();
     return any;
@@ -40,8 +41,9 @@ class StringKeys : public KeySource {
 
 std::string ReadAll(KeySource& keys) {
   std::string codes;
-  while (keys.KeyPending())
+  while (keys.KeyPending()) {
     codes.push_back(static_cast<char>(keys.ReadKey()->code));
+  }
   return codes;
 }
 
@@ -69,8 +71,9 @@ TEST(KeySourceTest, CtrlCBreaksAtOnceOrInTurn) {
     StringKeys keys(c.breakAtOnce);
     keys.Send(c.first);
     ASSERT_TRUE(keys.WaitForKey()) << c.name;
-    for (std::size_t i = 0; i < c.taken; ++i)
+    for (std::size_t i = 0; i < c.taken; ++i) {
       ASSERT_TRUE(keys.ReadKey().has_value()) << c.name;
+    }
     keys.Send(c.second);
     keys.KeyPending();
     EXPECT_EQ(keys.TakeBreak(), c.isBreak) << c.name;

@@ -16,8 +16,9 @@ class LineEndFolder {
   std::optional<std::uint8_t> Fold(std::uint8_t byte) {
     const bool lfAfterCr = byte == '\n' && lastWasCr_;
     lastWasCr_ = byte == '\r';
-    if (lfAfterCr)
+    if (lfAfterCr) {
       return std::nullopt;
+    }
     return byte == '\r' || byte == '\n' ? kEnter : byte;
   }
 

@@ -25,16 +25,18 @@ std::uint8_t Code(char c) {
 // Column of the last cell that is not blank, 0 for a blank row.
 int LastNonBlank(const Row& row) {
   for (int column = kScreenColumns; column >= 1; --column) {
-    if (row[static_cast<std::size_t>(column - 1)] != ' ')
+    if (row[static_cast<std::size_t>(column - 1)] != ' ') {
       return column;
+    }
   }
   return 0;
 }
 
 int ChangedCells(const Row& from, const Row& to) {
   int count = 0;
-  for (std::size_t i = 0; i < from.size(); ++i)
+  for (std::size_t i = 0; i < from.size(); ++i) {
     count += from[i] != to[i];
+  }
   return count;
 }
 
@@ -46,8 +48,9 @@ int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lin
     const int from = row + lines;
     const Row& before = from < kScreenRows ? shown.cells[static_cast<std::size_t>(from)] : kBlank;
     const Row& after = wanted.cells[static_cast<std::size_t>(row)];
-    if (before != after)
+    if (before != after) {
       cost += ChangedCells(before, after);
+    }
   }
   return cost;
 }
@@ -67,8 +70,9 @@ class Painter {
       row_ = shown_.screen.cursorRow;
     }
     ScrollIfCheaper(wanted);
-    for (int row = 1; row <= kScreenRows; ++row)
+    for (int row = 1; row <= kScreenRows; ++row) {
       PaintRow(row, wanted.cells[static_cast<std::size_t>(row - 1)]);
+    }
     MoveTo(wanted.cursorRow, wanted.cursorColumn);
     shown_.screen.cursorColumn = wanted.cursorColumn;
     shown_.screen.cursorRow = wanted.cursorRow;
@@ -79,8 +83,9 @@ class Painter {
   void ScrollIfCheaper(const ScreenModel& wanted) {
     int best = 0;
     int bestCost = CostAfterScroll(shown_.screen, wanted, 0);
-    if (bestCost < kScrollSearchFrom)
+    if (bestCost < kScrollSearchFrom) {
       return;
+    }
     for (int lines = 1; lines < kScreenRows; ++lines) {
       const int cost = CostAfterScroll(shown_.screen, wanted, lines);
       if (cost < bestCost) {
@@ -88,8 +93,9 @@ class Painter {
         bestCost = cost;
       }
     }
-    if (best == 0)
+    if (best == 0) {
       return;
+    }
     // The scroll region keeps rows below the screen's 25 still on a taller terminal; setting it
     // moves the cursor home.
     const bool exact = size_.rows == kScreenRows;
@@ -114,8 +120,9 @@ class Painter {
 
   void PaintRow(int row, const Row& want) {
     Row& have = shown_.screen.cells[static_cast<std::size_t>(row - 1)];
-    if (have == want)
+    if (have == want) {
       return;
+    }
     const int wantEnd = LastNonBlank(want);
     const bool eraseTail = LastNonBlank(have) > wantEnd;
     int column = 1;
@@ -128,8 +135,9 @@ class Painter {
       int end = column;
       for (int next = column + 1; next <= wantEnd; ++next) {
         if (have[Index(next)] != want[Index(next)]) {
-          if (next - end - 1 > kMaxRewrite)
+          if (next - end - 1 > kMaxRewrite) {
             break;
+          }
           end = next;
         }
       }
@@ -158,10 +166,11 @@ class Painter {
   static std::size_t Index(int column) { return static_cast<std::size_t>(column - 1); }
 
   void Glyph(char c) {
-    if (charset_ == Charset::kUtf8)
+    if (charset_ == Charset::kUtf8) {
       out_ += Cp437ToUtf8(Code(c));
-    else
+    } else {
       out_ += Cp437ToAscii(Code(c));
+    }
   }
 
   // After a glyph in column `column`. Past column 80 the terminal's cursor is not relied on:
@@ -176,17 +185,19 @@ class Painter {
   }
 
   void MoveTo(int row, int column) {
-    if (row_ == row && column_ == column)
+    if (row_ == row && column_ == column) {
       return;
+    }
     if (row_ == row && column_ > 0) {
-      if (column == 1)
+      if (column == 1) {
         out_ += '\r';
-      else if (column == column_ - 1)
+      } else if (column == column_ - 1) {
         out_ += '\b';
-      else if (column > column_ && column - column_ <= kMaxRewrite && RewriteTo(row, column))
+      } else if (column > column_ && column - column_ <= kMaxRewrite && RewriteTo(row, column)) {
         return;
-      else
+      } else {
         Csi(column, 'G');
+      }
     } else if (row_ > 0 && row == row_ + 1 && column == 1) {
       // Row 25 is never the row moved from, so this line feed cannot scroll.
       out_ += "\r\n";
@@ -208,11 +219,13 @@ class Painter {
     const Row& have = shown_.screen.cells[static_cast<std::size_t>(row - 1)];
     for (int c = column_; c < column; ++c) {
       const std::uint8_t code = Code(have[Index(c)]);
-      if (code < 0x20 || code >= 0x7F)
+      if (code < 0x20 || code >= 0x7F) {
         return false;
+      }
     }
-    for (int c = column_; c < column; ++c)
+    for (int c = column_; c < column; ++c) {
       out_ += have[Index(c)];
+    }
     column_ = column;
     return true;
   }
@@ -229,8 +242,9 @@ class Painter {
 }  // namespace
 
 bool ScreenFits(TerminalSize size) {
-  if (size.columns <= 0 || size.rows <= 0)
+  if (size.columns <= 0 || size.rows <= 0) {
     return true;
+  }
   return size.columns >= kScreenColumns && size.rows >= kScreenRows;
 }
 
@@ -246,8 +260,9 @@ std::string SizeMessage(TerminalSize size) {
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
                   Charset charset) {
   if (!ScreenFits(size)) {
-    if (shown.kind == ShownPicture::Kind::kSizeMessage && shown.size == size)
+    if (shown.kind == ShownPicture::Kind::kSizeMessage && shown.size == size) {
       return {};
+    }
     std::string message = SizeMessage(size);
     // One line on any width: what does not fit is left out.
     message.resize(std::min(message.size(), static_cast<std::size_t>(size.columns - 1)));

@@ -42,13 +42,16 @@ void ExpectShows(const ScreenModel* from, const ScreenModel& to, int columns, in
                  const char* name) {
   VtermScreen terminal(columns, rows);
   ShownPicture shown;
-  if (from != nullptr)
+  if (from != nullptr) {
     terminal.Feed(Paint(shown, *from, {columns, rows}, Charset::kUtf8));
+  }
   terminal.Feed(Paint(shown, to, {columns, rows}, Charset::kUtf8));
-  for (int row = 1; row <= kScreenRows; ++row)
+  for (int row = 1; row <= kScreenRows; ++row) {
     EXPECT_EQ(terminal.Row(row), ModelRowAsShown(to, row)) << name << ", row " << row;
-  for (int row = kScreenRows + 1; row <= rows; ++row)
+  }
+  for (int row = kScreenRows + 1; row <= rows; ++row) {
     EXPECT_EQ(terminal.Row(row), "") << name << ", row " << row;
+  }
   EXPECT_EQ(terminal.CursorRow(), to.cursorRow) << name;
   EXPECT_EQ(terminal.CursorColumn(), to.cursorColumn) << name;
   EXPECT_FALSE(terminal.OnAlternateScreen()) << name;
@@ -126,8 +129,9 @@ TEST(PainterTest, AsciiTerminalGetsLookAlikes) {
             "5");
   ShownPicture shown;
   const std::string bytes = Paint(shown, s, {80, 25}, Charset::kAscii);
-  for (const char c : bytes)
+  for (const char c : bytes) {
     EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
+  }
   VtermScreen terminal(80, 25);
   terminal.Feed(bytes);
   EXPECT_EQ(terminal.Row(1), "cafe +=+ L5");
@@ -152,8 +156,9 @@ TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
 
   terminal.Resize(80, 25);
   terminal.Feed(Paint(shown, report, {80, 25}, Charset::kUtf8));
-  for (int row = 1; row <= kScreenRows; ++row)
+  for (int row = 1; row <= kScreenRows; ++row) {
     EXPECT_EQ(terminal.Row(row), ModelRowAsShown(report, row)) << row;
+  }
   // A size that is not known is painted as if the screen fitted.
   EXPECT_TRUE(ScreenFits({0, 0}));
 }

@@ -19,8 +19,9 @@ struct FdWriter {
 
   bool operator()(std::string_view bytes) {
     const dossupport::WriteResult result = dossupport::WriteAll(fd, bytes);
-    if (!result.ok())
+    if (!result.ok()) {
       failure = result.Text();
+    }
     return result.ok();
   }
 };

@@ -10,8 +10,9 @@ std::size_t PlainOutput::NonBlankLength() const {
 }
 
 bool PlainOutput::SendHeld() {
-  if (held_.empty())
+  if (held_.empty()) {
     return true;
+  }
   const bool sent = sink_(held_);
   // What a failing device did not take is gone with it: nothing is sent twice.
   held_.clear();
@@ -37,19 +38,22 @@ bool PlainOutput::EndLine(std::size_t nonBlank) {
 }
 
 bool PlainOutput::EndPendingLine() {
-  if (const std::size_t nonBlank = NonBlankLength(); nonBlank > 0)
+  if (const std::size_t nonBlank = NonBlankLength(); nonBlank > 0) {
     return EndLine(nonBlank);
+  }
   line_.clear();
   emitted_ = 0;
   return true;
 }
 
 bool PlainOutput::EraseBack() {
-  if (!line_.empty())
+  if (!line_.empty()) {
     line_.pop_back();
+  }
   // What a flush let go of cannot be taken back; the rest of the line continues after it.
-  if (emitted_ > line_.size())
+  if (emitted_ > line_.size()) {
     emitted_ = line_.size();
+  }
   return true;
 }
 

@@ -17,8 +17,9 @@ struct Sent {
 PlainOutput OutputInto(Sent& sent, std::size_t holdLimit = PlainOutput::kHoldLimit) {
   return PlainOutput(
       [&sent](std::string_view bytes) {
-        if (sent.fail)
+        if (sent.fail) {
           return false;
+        }
         sent.text.append(bytes);
         sent.writes.push_back(bytes.size());
         return true;

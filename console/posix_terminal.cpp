@@ -40,14 +40,15 @@ void Wake() {
 
 extern "C" void OnEvent(int signal) {
   const int savedErrno = errno;
-  if (signal == SIGWINCH)
+  if (signal == SIGWINCH) {
     resizedFlag = 1;
-  else if (signal == SIGINT)
+  } else if (signal == SIGINT) {
     interruptedFlag = 1;
-  else if (signal == SIGHUP)
+  } else if (signal == SIGHUP) {
     hungUpFlag = 1;
-  else
+  } else {
     terminateSignal = signal;
+  }
   Wake();
   errno = savedErrno;
 }
@@ -60,8 +61,9 @@ extern "C" void OnCrash(int signal) {
 
 void Catch(int signal, void (*handler)(int), int flags, bool unlessIgnored) {
   struct sigaction current {};
-  if (unlessIgnored && sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+  if (unlessIgnored && sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
     return;
+  }
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
@@ -73,8 +75,9 @@ void Catch(int signal, void (*handler)(int), int flags, bool unlessIgnored) {
 
 bool EnterRawMode(int fd) {
   if (terminalFd < 0) {
-    if (tcgetattr(fd, &savedModes) != 0)
+    if (tcgetattr(fd, &savedModes) != 0) {
       return false;
+    }
     terminalFd = fd;
   }
   termios raw = savedModes;
@@ -84,15 +87,17 @@ bool EnterRawMode(int fd) {
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(terminalFd, TCSANOW, &raw) != 0)
+  if (tcsetattr(terminalFd, TCSANOW, &raw) != 0) {
     return false;
+  }
   rawModeOn = 1;
   return true;
 }
 
 void RestoreTerminalMode() {
-  if (rawModeOn == 0)
+  if (rawModeOn == 0) {
     return;
+  }
   rawModeOn = 0;
   tcsetattr(terminalFd, TCSANOW, &savedModes);
 }
@@ -101,10 +106,12 @@ void InstallTerminalSignals() {
   // Without SA_RESTART: a signal wakes a blocked poll() as well as the pipe does.
   Catch(SIGWINCH, OnEvent, 0, false);
   Catch(SIGINT, OnEvent, 0, true);
-  for (const int signal : kTerminatingSignals)
+  for (const int signal : kTerminatingSignals) {
     Catch(signal, OnEvent, 0, true);
-  for (const int signal : kCrashSignals)
+  }
+  for (const int signal : kCrashSignals) {
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
+  }
   dossupport::IgnoreBrokenPipes();
 }
 
@@ -156,39 +163,44 @@ ReadResult PosixTerminalPort::ReadResultOf(int error) {
 
 bool PosixTerminalPort::Write(std::string_view bytes) {
   const dossupport::WriteResult result = dossupport::WriteAll(outputFd_, bytes);
-  if (!result.ok())
+  if (!result.ok()) {
     failure_ = result.Text();
+  }
   return result.ok();
 }
 
 ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
   pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   const int ready = poll(fds, wakeRead_ >= 0 ? 2 : 1, timeoutMs);
-  if (ready < 0)
+  if (ready < 0) {
     return ReadResultOf(errno);
+  }
   if (wakeRead_ >= 0 && fds[1].revents != 0) {
     char drain[64];
     while (read(wakeRead_, drain, sizeof drain) > 0) {
     }
     return ReadResult::kInterrupted;
   }
-  if (ready == 0)
+  if (ready == 0) {
     return ReadResult::kTimeout;
+  }
   char buffer[4096];
   const ssize_t got = read(inputFd_, buffer, sizeof buffer);
   if (got > 0) {
     bytes.append(buffer, static_cast<std::size_t>(got));
     return ReadResult::kBytes;
   }
-  if (got == 0)
+  if (got == 0) {
     return ReadResult::kEnd;
+  }
   return ReadResultOf(errno);
 }
 
 TerminalSize PosixTerminalPort::Size() {
   winsize size{};
-  if (ioctl(outputFd_, TIOCGWINSZ, &size) != 0)
+  if (ioctl(outputFd_, TIOCGWINSZ, &size) != 0) {
     return {};
+  }
   return {size.ws_col, size.ws_row};
 }
 

@@ -16,8 +16,9 @@ std::function<void()>& ExitRoutine() {
 
 void RaiseRunTimeError(int code, std::string_view what, std::string_view why) {
   std::string message = "Runtime error " + std::to_string(code) + ": " + std::string(what);
-  if (!why.empty())
+  if (!why.empty()) {
     message += ": " + std::string(why);
+  }
   throw ProgramEnd{code, message};
 }
 
@@ -28,8 +29,9 @@ void SetExitRoutine(std::function<void()> routine) {
 void RunExitRoutine() {
   // Taken out before it runs, so that an exit from inside the routine does not run it again.
   std::function<void()> routine = std::exchange(ExitRoutine(), nullptr);
-  if (routine)
+  if (routine) {
     routine();
+  }
 }
 
 int RunProgram(const std::function<int()>& body) {
@@ -38,8 +40,9 @@ int RunProgram(const std::function<int()>& body) {
     exitCode = body();
   } catch (const ProgramEnd& end) {
     RunExitRoutine();
-    if (!end.message.empty())
+    if (!end.message.empty()) {
       std::fprintf(stderr, "%s\n", end.message.c_str());
+    }
     return end.exitCode;
   }
   RunExitRoutine();

@@ -11,8 +11,9 @@ void ClearScreen(ScreenModel& screen) {
 }
 
 void MoveCursor(ScreenModel& screen, int column, int row) {
-  if (column < 1 || column > kScreenColumns || row < 1 || row > kScreenRows)
+  if (column < 1 || column > kScreenColumns || row < 1 || row > kScreenRows) {
     return;
+  }
   screen.cursorColumn = column;
   screen.cursorRow = row;
 }
@@ -39,8 +40,9 @@ void WriteText(ScreenModel& screen, std::string_view text) {
   for (const char c : text) {
     screen.cells[static_cast<std::size_t>(screen.cursorRow - 1)]
                 [static_cast<std::size_t>(screen.cursorColumn - 1)] = c;
-    if (++screen.cursorColumn > kScreenColumns)
+    if (++screen.cursorColumn > kScreenColumns) {
       WriteLineEnd(screen);
+    }
   }
 }
 

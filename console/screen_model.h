@@ -21,8 +21,9 @@ struct ScreenModel {
 
   static constexpr std::array<std::array<char, kScreenColumns>, kScreenRows> BlankCells() {
     std::array<std::array<char, kScreenColumns>, kScreenRows> blank{};
-    for (auto& row : blank)
+    for (auto& row : blank) {
       row.fill(' ');
+    }
     return blank;
   }
   bool operator==(const ScreenModel&) const = default;

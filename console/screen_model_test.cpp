@@ -9,8 +9,9 @@ namespace {
 
 TEST(ScreenModelTest, StartsBlankWithTheCursorHome) {
   const ScreenModel screen;
-  for (int row = 1; row <= kScreenRows; ++row)
+  for (int row = 1; row <= kScreenRows; ++row) {
     EXPECT_EQ(RowText(screen, row), std::string(80, ' '));
+  }
   EXPECT_EQ(screen.cursorColumn, 1);
   EXPECT_EQ(screen.cursorRow, 1);
 }

@@ -44,8 +44,9 @@ Charset LocaleCharset() {
 }  // namespace
 
 int RunTerminalConsole(const std::function<int(Console&)>& body) {
-  if (!EnterRawMode(STDIN_FILENO))
+  if (!EnterRawMode(STDIN_FILENO)) {
     return RunPlainConsole(body);
+  }
   InstallTerminalSignals();
   const Charset charset = LocaleCharset();
   PosixTerminalPort port(STDIN_FILENO, STDOUT_FILENO);
@@ -60,14 +61,16 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   });
   const int exitCode = RunProgram([&] { return body(console); });
   activeOutput = nullptr;
-  if (keys.terminatedBy() != 0)
+  if (keys.terminatedBy() != 0) {
     ReRaise(keys.terminatedBy());
+  }
   return exitCode;
 }
 
 void HandTerminalToChild() {
-  if (activeOutput == nullptr)
+  if (activeOutput == nullptr) {
     return;
+  }
   activeOutput->Flush();
   RestoreTerminalMode();
   // SIGPIPE as the program found it; the caught signals need nothing, as a child starts with
@@ -76,8 +79,9 @@ void HandTerminalToChild() {
 }
 
 void TakeTerminalBack() {
-  if (activeOutput == nullptr)
+  if (activeOutput == nullptr) {
     return;
+  }
   dossupport::IgnoreBrokenPipes();
   EnterRawMode(STDIN_FILENO);
   activeOutput->Invalidate();

@@ -21,8 +21,9 @@ namespace {
 // text a wait: the same commands run on a screen model, a child program doing nothing.
 std::vector<ScreenModel> ModelsAtWaits(const std::vector<std::string>& typed) {
   std::vector<std::vector<Key>> bursts;
-  for (const std::string& text : typed)
+  for (const std::string& text : typed) {
     bursts.push_back(KeysOf(text));
+  }
   ModelOutput output;
   ScriptedKeys keys(bursts);
   Console console(output, keys);
@@ -35,13 +36,15 @@ std::vector<ScreenModel> ModelsAtWaits(const std::vector<std::string>& typed) {
 std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
   std::ostringstream text;
   for (int row = 1; row <= kScreenRows; ++row) {
-    if (terminal.Row(row, kScreenColumns) != ModelRowAsShown(model, row))
+    if (terminal.Row(row, kScreenColumns) != ModelRowAsShown(model, row)) {
       text << "row " << row << ": shown \"" << terminal.Row(row, kScreenColumns) << "\", model \""
            << ModelRowAsShown(model, row) << "\"\n";
+    }
   }
-  if (terminal.CursorRow() != model.cursorRow || terminal.CursorColumn() != model.cursorColumn)
+  if (terminal.CursorRow() != model.cursorRow || terminal.CursorColumn() != model.cursorColumn) {
     text << "cursor shown at " << terminal.CursorRow() << "," << terminal.CursorColumn()
          << ", model at " << model.cursorRow << "," << model.cursorColumn << "\n";
+  }
   return text.str();
 }
 
@@ -71,8 +74,9 @@ TEST_F(ProbeTest, TheTerminalShowsTheModelAfterEveryKindOfChange) {
   const std::vector<std::string> commands = {"report",   "scroll 1", "blank", "wrap",
                                              "scroll 2", "report",   "xyz",   "scroll 30"};
   std::vector<std::string> typed;
-  for (const std::string& command : commands)
+  for (const std::string& command : commands) {
     typed.push_back(command + "\r");
+  }
   const std::vector<ScreenModel> models = ModelsAtWaits(typed);
   ASSERT_EQ(models.size(), commands.size() + 1);
   for (const auto& [columns, rows] : {std::pair{80, 25}, std::pair{120, 40}}) {
@@ -124,16 +128,18 @@ TEST_F(ProbeTest, EveryWayOutRestoresTheTerminal) {
     ASSERT_TRUE(session_->WaitForText(">", 1)) << c.name;
     EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes()))
         << c.name << ": raw mode while the program runs";
-    if (c.typed != nullptr)
+    if (c.typed != nullptr) {
       session_->Type(c.typed);
-    else
+    } else {
       session_->Signal(c.signal);
+    }
     const std::optional<int> status = session_->WaitForExit();
     ASSERT_TRUE(status.has_value()) << c.name;
-    if (c.exitCode >= 0)
+    if (c.exitCode >= 0) {
       EXPECT_EQ(ExitCodeOf(*status), c.exitCode) << c.name;
-    else
+    } else {
       EXPECT_EQ(SignalOf(*status), c.signal != 0 ? c.signal : SIGSEGV) << c.name;
+    }
     EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
         << c.name << ": " << DescribeModes(session_->Modes()) << " instead of "
         << DescribeModes(session_->initialModes());

@@ -5,26 +5,31 @@
 namespace console {
 
 bool TerminalOutput::Flush() {
-  if (gone_)
+  if (gone_) {
     return true;
+  }
   const std::string bytes = Paint(shown_, screen(), port_.Size(), charset_);
-  if (bytes.empty() || port_.Write(bytes))
+  if (bytes.empty() || port_.Write(bytes)) {
     return true;
+  }
   // Part of it may have arrived: what the terminal shows is no longer known.
   Invalidate();
   return false;
 }
 
 void TerminalOutput::Finish() {
-  if (!Flush() || gone_)
+  if (!Flush() || gone_) {
     return;
-  if (shown_.kind == ShownPicture::Kind::kSizeMessage)
+  }
+  if (shown_.kind == ShownPicture::Kind::kSizeMessage) {
     port_.Write("\r\n");
+  }
 }
 
 void TerminalKeys::QueueDecoded() {
-  for (const Key& key : decoded_)
+  for (const Key& key : decoded_) {
     Queue(key);
+  }
   decoded_.clear();
 }
 
@@ -34,8 +39,9 @@ void TerminalKeys::HandleEvents() {
     terminatedBy_ = events.terminateSignal;
     throw ProgramEnd{128 + events.terminateSignal, {}};
   }
-  if (events.interrupted)
+  if (events.interrupted) {
     Interrupt();
+  }
   if (events.hungUp && !ended_) {
     // The terminal hung up: its input has ended, and nothing more can be shown on it, so the
     // program leaves by its quit path (closing its file) with its writes dropped.
@@ -44,42 +50,49 @@ void TerminalKeys::HandleEvents() {
     QueueDecoded();
     output_.MarkGone();
   }
-  if (events.resized)
+  if (events.resized) {
     output_.Flush();  // a failure shows at the program's next write
+  }
 }
 
 bool TerminalKeys::Fill(bool block) {
   std::string bytes;
   for (;;) {
     HandleEvents();
-    if (Interrupted() || ended_ || failed_)
+    if (Interrupted() || ended_ || failed_) {
       return KeyQueued();
+    }
     int timeout = block ? -1 : 0;
     if (decoder_.Holding()) {
       const std::int64_t left = heldSince_ + escapeTimeoutMs_ - port_.NowMs();
       if (left <= 0) {
         decoder_.Settle(decoded_);
         QueueDecoded();
-        if (KeyQueued())
+        if (KeyQueued()) {
           return true;
+        }
         continue;
       }
-      if (block)
+      if (block) {
         timeout = static_cast<int>(left);
+      }
     }
     bytes.clear();
     switch (port_.Read(bytes, timeout)) {
       case ReadResult::kBytes:
         decoder_.Feed(bytes, decoded_);
         QueueDecoded();
-        if (decoder_.Holding())
+        if (decoder_.Holding()) {
           heldSince_ = port_.NowMs();
-        if (KeyQueued())
+        }
+        if (KeyQueued()) {
           return true;
+        }
         break;
       case ReadResult::kTimeout:
-        if (!block)
+        if (!block) {
           return false;
+        }
         break;
       case ReadResult::kInterrupted:
         break;

@@ -28,8 +28,9 @@ class FakePort : public TerminalPort {
   explicit FakePort(std::vector<Step> script) : script_(script.begin(), script.end()) {}
 
   bool Write(std::string_view bytes) override {
-    if (failWrites)
+    if (failWrites) {
       return false;
+    }
     written += bytes;
     terminal.Feed(bytes);
     return true;
@@ -37,8 +38,9 @@ class FakePort : public TerminalPort {
   ReadResult Read(std::string& bytes, int timeoutMs) override {
     timeouts.push_back(timeoutMs);
     if (script_.empty()) {
-      if (timeoutMs == 0)
+      if (timeoutMs == 0) {
         return ReadResult::kTimeout;
+      }
       ADD_FAILURE() << "a blocking read with nothing left in the script";
       return ReadResult::kEnd;
     }
@@ -50,8 +52,9 @@ class FakePort : public TerminalPort {
     const Step taken = step;
     script_.pop_front();
     if (taken.result == ReadResult::kTimeout) {
-      if (timeoutMs < 0)
+      if (timeoutMs < 0) {
         ADD_FAILURE() << "a read without limit timed out";
+      }
       now_ += timeoutMs;
     }
     bytes += taken.bytes;
@@ -79,8 +82,9 @@ using Step = FakePort::Step;
 
 std::string Codes(TerminalKeys& keys) {
   std::string codes;
-  while (const std::optional<Key> key = keys.ReadKey())
+  while (const std::optional<Key> key = keys.ReadKey()) {
     codes += key->kind == KeyKind::kFunction ? '#' : static_cast<char>(key->code);
+  }
   return codes;
 }
 
@@ -133,8 +137,9 @@ TEST(TerminalKeysTest, BreakLooksDuringOutputAreSpacedOut) {
   TerminalOutput output(port, Charset::kUtf8);
   TerminalKeys keys(port, Charset::kUtf8, output);
   EXPECT_FALSE(keys.TakeBreak());
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < 50; ++i) {
     EXPECT_FALSE(keys.TakeBreak());
+  }
   EXPECT_EQ(port.timeouts.size(), 1u) << "a burst of writes reads the terminal once";
   port.Advance(kBreakLookIntervalMs);
   EXPECT_TRUE(keys.TakeBreak()) << "the break typed meanwhile is seen at the next look";

@@ -16,21 +16,25 @@ std::vector<std::string_view> ParameterWords(std::string_view parameterText) {
   std::vector<std::string_view> words;
   std::size_t at = 0;
   while (at < parameterText.size()) {
-    while (at < parameterText.size() && parameterText[at] == kBlank)
+    while (at < parameterText.size() && parameterText[at] == kBlank) {
       ++at;
+    }
     const std::size_t start = at;
-    while (at < parameterText.size() && parameterText[at] != kBlank)
+    while (at < parameterText.size() && parameterText[at] != kBlank) {
       ++at;
-    if (at > start)
+    }
+    if (at > start) {
       words.push_back(parameterText.substr(start, at - start));
+    }
   }
   return words;
 }
 
 std::int16_t RunCommand(ProgramLauncher& launcher, Text command, bool useShell,
                         const ProgressRoutine& progress) {
-  if (command.empty())
+  if (command.empty()) {
     useShell = true;
+  }
 
   CommandPart programName;
   CommandPart parameterText;
@@ -38,8 +42,9 @@ std::int16_t RunCommand(ProgramLauncher& launcher, Text command, bool useShell,
     const std::string_view whole = command.view();
     const std::size_t blank = whole.find(kBlank);
     programName = whole.substr(0, blank);
-    if (blank != std::string_view::npos)
+    if (blank != std::string_view::npos) {
       parameterText = whole.substr(blank);
+    }
   } else {
     programName = GetEnvString("COMSPEC");
     if (!command.empty()) {
@@ -51,16 +56,19 @@ std::int16_t RunCommand(ProgramLauncher& launcher, Text command, bool useShell,
 
   // A child takes no memory from this program here, so there is nothing to lend and the
   // released amount that stage 1 reports is none.
-  if (progress)
+  if (progress) {
     progress(0, 0);
-  if (command.empty() && progress)
+  }
+  if (command.empty() && progress) {
     progress(1, 0);
+  }
 
   const std::int16_t result = launcher.Launch(programName, parameterText);
 
   if (progress) {
-    if (!command.empty() || result != 0)
+    if (!command.empty() || result != 0) {
       progress(2, 0);
+    }
     progress(3, 0);
   }
   return result;
@@ -68,22 +76,26 @@ std::int16_t RunCommand(ProgramLauncher& launcher, Text command, bool useShell,
 
 Text GetEnvString(Text name, const EnvironmentView& environment) {
   Text result;
-  if (name.empty())
+  if (name.empty()) {
     return result;
+  }
   name = UpcaseText(name);
-  if (name.back() != '=')
+  if (name.back() != '=') {
     name.Append('=');
+  }
   // The entries come first, even for "==": an entry that begins with it is found like any
   // other. The program's path stands after the last entry and answers "==" only when no entry
   // does.
   for (const std::string_view stored : environment.entries) {
     // An entry is held as a short text, so only its first 255 characters take part.
     const Text entry(stored);
-    if (entry.view().starts_with(name.view()))
+    if (entry.view().starts_with(name.view())) {
       return Text(entry.view().substr(name.size()));
+    }
   }
-  if (name == "==")
+  if (name == "==") {
     result = Text(environment.programPath);
+  }
   return result;
 }
 

@@ -35,8 +35,9 @@ WriteResult WriteAll(int fd, std::string_view bytes) {
       bytes.remove_prefix(static_cast<std::size_t>(put));
       continue;
     }
-    if (put == 0)
+    if (put == 0) {
       return {EIO};  // a device that takes nothing would be asked forever
+    }
     const int error = errno;
     if (error == ENOTSOCK && socket) {
       socket = false;
@@ -61,13 +62,15 @@ void IgnoreBrokenPipes() {
     sigaction(SIGPIPE, &ignore, nullptr);
     return;
   }
-  if (sigaction(SIGPIPE, &ignore, &brokenPipesAtStart) == 0)
+  if (sigaction(SIGPIPE, &ignore, &brokenPipesAtStart) == 0) {
     brokenPipesSaved = true;
+  }
 }
 
 void RestoreBrokenPipes() {
-  if (brokenPipesSaved)
+  if (brokenPipesSaved) {
     sigaction(SIGPIPE, &brokenPipesAtStart, nullptr);
+  }
 }
 
 }  // namespace dossupport

@@ -22,8 +22,9 @@ struct Ends {
     Close(write);
   }
   static void Close(int& fd) {
-    if (fd >= 0)
+    if (fd >= 0) {
       close(fd);
+    }
     fd = -1;
   }
 };
@@ -43,8 +44,9 @@ Ends MakeSocketPair() {
 std::string ReadToEnd(int fd) {
   std::string text;
   char buffer[65536];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(got));
+  }
   return text;
 }
 
@@ -55,8 +57,9 @@ void DefaultBrokenPipes() {
 // More than any pipe or socket buffer holds, so that the writer must wait for the reader.
 std::string Large() {
   std::string text(3 << 20, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i)
+  for (std::size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<char>('a' + i % 26);
+  }
   return text;
 }
 
@@ -65,8 +68,9 @@ TEST(WriteAllTest, EveryByteArrivesOnAPipeAndASocket) {
   for (const bool socket : {false, true}) {
     for (const bool nonBlocking : {false, true}) {
       Ends ends = socket ? MakeSocketPair() : MakePipe();
-      if (nonBlocking)
+      if (nonBlocking) {
         fcntl(ends.write, F_SETFL, fcntl(ends.write, F_GETFL) | O_NONBLOCK);
+      }
       std::string received;
       std::thread reader([&] { received = ReadToEnd(ends.read); });
       const WriteResult result = WriteAll(ends.write, text);

@@ -21,8 +21,9 @@ namespace {
 struct Fd {
   int fd = -1;
   ~Fd() {
-    if (fd >= 0)
+    if (fd >= 0) {
       close(fd);
+    }
   }
 };
 
@@ -42,12 +43,14 @@ bool DrainPipe(int fd, const std::function<void(std::string_view)>& sink) {
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      if (sink)
+      if (sink) {
         sink(std::string_view(buffer, static_cast<std::size_t>(got)));
+      }
       continue;
     }
-    if (got < 0 && errno == EINTR)
+    if (got < 0 && errno == EINTR) {
       continue;
+    }
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
@@ -64,19 +67,23 @@ void AwaitChild(pid_t child, int outputFd, const std::function<void(std::string_
     // Without a process descriptor (an old kernel), look at the child every 50 ms.
     const int timeout = childFd.fd >= 0 ? -1 : 50;
     if (pipeOpen) {
-      if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR)
+      if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) {
         break;
-      if (fds[0].revents != 0)
+      }
+      if (fds[0].revents != 0) {
         pipeOpen = DrainPipe(outputFd, sink);
+      }
     } else if (childFd.fd >= 0) {
-      if (poll(&fds[1], 1, -1) < 0 && errno != EINTR)
+      if (poll(&fds[1], 1, -1) < 0 && errno != EINTR) {
         break;
+      }
     }
     int status = 0;
     const pid_t ended = waitpid(child, &status, WNOHANG);
     if (ended == child || (ended < 0 && errno != EINTR)) {
-      if (pipeOpen)
+      if (pipeOpen) {
         DrainPipe(outputFd, sink);
+      }
       return;
     }
     if (!pipeOpen && childFd.fd < 0) {
@@ -100,13 +107,15 @@ std::int16_t PosixLauncher::Launch(const CommandPart& programName,
     arguments.emplace_back(word);
   }
   std::vector<char*> argv;
-  for (std::string& argument : arguments)
+  for (std::string& argument : arguments) {
     argv.push_back(argument.data());
+  }
   argv.push_back(nullptr);
 
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     return static_cast<std::int16_t>(errno);
+  }
   Fd readEnd{pipeFds[0]};
   Fd writeEnd{pipeFds[1]};
   fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
@@ -127,8 +136,9 @@ std::int16_t PosixLauncher::Launch(const CommandPart& programName,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  if (hooks_.beforeChild)
+  if (hooks_.beforeChild) {
     hooks_.beforeChild();
+  }
   pid_t child = -1;
   const int error =
       posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -136,10 +146,12 @@ std::int16_t PosixLauncher::Launch(const CommandPart& programName,
   posix_spawnattr_destroy(&attributes);
   close(writeEnd.fd);
   writeEnd.fd = -1;
-  if (error == 0)
+  if (error == 0) {
     AwaitChild(child, readEnd.fd, hooks_.childOutput);
-  if (hooks_.afterChild)
+  }
+  if (hooks_.afterChild) {
     hooks_.afterChild();
+  }
   return static_cast<std::int16_t>(error);
 }
 

@@ -64,8 +64,9 @@ TEST_F(PosixLauncherTest, NamesAreTakenExactly) {
       {" prog.sh", ENOENT},    // a leading blank leaves the name empty
       {"./prog.sh", 0},       {"prog.sh", 0},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(Run(c.command), c.result) << c.command;
+  }
   EXPECT_EQ(output_, "ran\nran\n");
   EXPECT_EQ(Run("Butil"), ENOENT);
 }

@@ -60,8 +60,9 @@ class ShortText {
   constexpr void Append(char c) { Append(std::string_view(&c, 1)); }
   // Keeps the first `length` characters (no effect when the text is not longer).
   constexpr void Truncate(std::size_t length) {
-    if (length < length_)
+    if (length < length_) {
       length_ = static_cast<std::uint8_t>(length);
+    }
   }
   // Removes `count` characters at the start.
   constexpr void EraseFront(std::size_t count) {

@@ -12,13 +12,16 @@ std::uint8_t Code(char c) {
 
 // Value of a digit in the given base, or -1 when the character is not one.
 int DigitValue(char c, int base) {
-  if (c >= '0' && c <= '9')
+  if (c >= '0' && c <= '9') {
     return c - '0';
+  }
   if (base == 16) {
-    if (c >= 'A' && c <= 'F')
+    if (c >= 'A' && c <= 'F') {
       return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
       return c - 'a' + 10;
+    }
   }
   return -1;
 }
@@ -34,8 +37,9 @@ constexpr std::array<std::uint8_t, 0xA7 - 0x81 + 1> kUpcaseTable = {
 }  // namespace
 
 bool TextToLong(Text text, std::int32_t& value) {
-  while (!text.empty() && text.back() == kBlank)
+  while (!text.empty() && text.back() == kBlank) {
     text.Truncate(text.size() - 1);
+  }
 
   const std::size_t length = text.size();
   // Positions are 1-based; `at` is the 0-based index of the next character.
@@ -44,17 +48,20 @@ bool TextToLong(Text text, std::int32_t& value) {
     return false;
   };
   std::size_t at = 0;
-  while (at < length && text[at] == kBlank)
+  while (at < length && text[at] == kBlank) {
     ++at;
-  if (at == length)
+  }
+  if (at == length) {
     return fail(length);
+  }
 
   bool negative = false;
   if (text[at] == '+' || text[at] == '-') {
     negative = text[at] == '-';
     ++at;
-    if (at == length)
+    if (at == length) {
       return fail(length);
+    }
   }
 
   // The magnitude is accumulated in 32 unsigned bits: hexadecimal takes the bits as they stand,
@@ -62,34 +69,40 @@ bool TextToLong(Text text, std::int32_t& value) {
   std::uint32_t magnitude = 0;
   if (text[at] == '$') {
     ++at;
-    if (at == length)
+    if (at == length) {
       return fail(length);
+    }
     for (; at < length; ++at) {
       const int digit = DigitValue(text[at], 16);
-      if (digit < 0 || (magnitude & 0xF0000000u) != 0)
+      if (digit < 0 || (magnitude & 0xF0000000u) != 0) {
         return fail(at);
+      }
       magnitude = (magnitude << 4) | static_cast<std::uint32_t>(digit);
     }
   } else {
     for (; at < length; ++at) {
       const int digit = DigitValue(text[at], 10);
-      if (digit < 0)
+      if (digit < 0) {
         return fail(at);
+      }
       const std::uint64_t next = std::uint64_t{magnitude} * 10 + static_cast<std::uint64_t>(digit);
-      if (next > 2147483647u)
+      if (next > 2147483647u) {
         return fail(at);
+      }
       magnitude = static_cast<std::uint32_t>(next);
     }
   }
-  if (negative)
+  if (negative) {
     magnitude = 0u - magnitude;
+  }
   value = static_cast<std::int32_t>(magnitude);
   return true;
 }
 
 Text PadText(Text text, char fill, std::uint8_t width) {
-  while (text.size() < width)
+  while (text.size() < width) {
     text.Append(fill);
+  }
   return text;
 }
 
@@ -99,27 +112,32 @@ Text PadRight(Text text, std::uint8_t width) {
 
 Text TrimText(Text text) {
   const auto blankOrControl = [](char c) { return Code(c) <= 32; };
-  while (!text.empty() && blankOrControl(text.back()))
+  while (!text.empty() && blankOrControl(text.back())) {
     text.Truncate(text.size() - 1);
+  }
   std::size_t leading = 0;
-  while (leading < text.size() && blankOrControl(text[leading]))
+  while (leading < text.size() && blankOrControl(text[leading])) {
     ++leading;
+  }
   text.EraseFront(leading);
   return text;
 }
 
 char UpcaseChar(char c) {
   const std::uint8_t code = Code(c);
-  if (code >= 0x61 && code <= 0x7A)
+  if (code >= 0x61 && code <= 0x7A) {
     return static_cast<char>(code - 0x20);
-  if (code >= 0x81 && code <= 0xA7)
+  }
+  if (code >= 0x81 && code <= 0xA7) {
     return static_cast<char>(kUpcaseTable[code - 0x81]);
+  }
   return c;
 }
 
 Text UpcaseText(Text text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
+  for (std::size_t i = 0; i < text.size(); ++i) {
     text[i] = UpcaseChar(text[i]);
+  }
   return text;
 }
 

@@ -119,8 +119,9 @@ TEST(TrimTextTest, CasesTable) {
       {std::string("\0\t\r ", 4), ""},
       {"", ""},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(TrimText(c.text).str(), c.expected);
+  }
 }
 
 TEST(UpcaseTest, Characters) {

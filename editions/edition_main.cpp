@@ -38,8 +38,9 @@ int RunEdition(const viewer::EditionProfile& profile) {
     return viewer::RunViewer({console, profile, forecastFile});
   };
   // On a terminal the exact screen; otherwise the plain-text dialogue.
-  if (console::StandardStreamsAreTerminals())
+  if (console::StandardStreamsAreTerminals()) {
     return console::RunTerminalConsole(body);
+  }
   return console::RunPlainConsole(body);
 }
 

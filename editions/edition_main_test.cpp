@@ -21,14 +21,16 @@ struct ProgramRun {
 ProgramRun RunShell(const std::string& program, const std::string& commandLine) {
   std::string outputFile = ::testing::TempDir() + "/edition_main_test.XXXXXX";
   const int fd = mkstemp(outputFile.data());
-  if (fd >= 0)
+  if (fd >= 0) {
     close(fd);
+  }
   const std::string command =
       "PROGRAM='" + program + "'; " + commandLine + " > '" + outputFile + "'";
   const int status = std::system(command.c_str());
   ProgramRun run;
-  if (WIFEXITED(status))
+  if (WIFEXITED(status)) {
     run.exitCode = WEXITSTATUS(status);
+  }
   std::ifstream in(outputFile, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -31,8 +31,9 @@ TEST(EditionProfilesTest, LinesAreScreenLinesAndNameTheOtherEdition) {
       EXPECT_LE(line.size(), 79u) << line;
     }
     for (const std::string_view line : profile->notFoundAdvice) {
-      if (line.empty())
+      if (line.empty()) {
         continue;
+      }
       EXPECT_EQ(line.front(), ' ') << line;
       EXPECT_LE(line.size(), 79u) << line;
     }

@@ -72,8 +72,9 @@ class QueryTest : public ::testing::Test {
 
   static std::vector<std::string> Rows(const PtySession& session, int first, int last) {
     std::vector<std::string> rows;
-    for (int row = first; row <= last; ++row)
+    for (int row = first; row <= last; ++row) {
       rows.push_back(session.Row(row));
+    }
     return rows;
   }
 
@@ -85,8 +86,9 @@ class QueryTest : public ::testing::Test {
 
   // The record manager unloads a moment after the last Stop: waits a few seconds for it.
   bool Unloaded() const {
-    for (int i = 0; i < 500 && SocketExists(); ++i)
+    for (int i = 0; i < 500 && SocketExists(); ++i) {
       usleep(10000);
+    }
     return !SocketExists();
   }
 
@@ -185,8 +187,9 @@ TEST_F(QueryTest, EverySampleSymbolGivesItsLatestReport) {
     }
     ASSERT_GT(latest.size(), 200u) << edition.text;
     std::ofstream typed(home_.File("typed.txt"));
-    for (const auto& entry : latest)
+    for (const auto& entry : latest) {
       typed << entry.first << "\n";
+    }
     typed << "!\n";
     typed.close();
 

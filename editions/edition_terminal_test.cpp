@@ -28,8 +28,9 @@ class RunDirectories : public ::testing::Environment {
     return directories;
   }
   void TearDown() override {
-    for (const std::string& directory : made())
+    for (const std::string& directory : made()) {
       std::filesystem::remove_all(directory);
+    }
   }
 };
 const ::testing::Environment* const kRunDirectories =
@@ -127,8 +128,9 @@ TEST(EditionTerminalTest, LineInputKeys) {
   const VtermScreen& screen = session->screen();
   int lastRow = 0;
   for (int row = 1; row <= screen.rows(); ++row) {
-    if (!screen.Row(row).empty())
+    if (!screen.Row(row).empty()) {
       lastRow = row;
+    }
   }
   EXPECT_GT(lastRow, 0);
   EXPECT_EQ(screen.CursorRow(), lastRow + 1) << screen.Text();
@@ -154,16 +156,18 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
     ToThePrompt(*session);
     session->Type("ab");
     ASSERT_TRUE(session->WaitForText(std::string(kPrompt) + " ab", 25)) << c.name;
-    if (c.typed != nullptr)
+    if (c.typed != nullptr) {
       session->Type(c.typed);
-    else
+    } else {
       session->Signal(c.signal);
+    }
     const std::optional<int> status = session->WaitForExit();
     ASSERT_TRUE(status.has_value()) << c.name;
-    if (c.exitCode >= 0)
+    if (c.exitCode >= 0) {
       EXPECT_EQ(console::ExitCodeOf(*status), c.exitCode) << c.name;
-    else
+    } else {
       EXPECT_EQ(console::SignalOf(*status), c.signal) << c.name;
+    }
     EXPECT_TRUE(console::SameModes(session->Modes(), session->initialModes()))
         << c.name << ": " << console::DescribeModes(session->Modes());
     if (c.exitCode == 255) {

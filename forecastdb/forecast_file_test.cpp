@@ -75,8 +75,9 @@ class RecordingLauncher : public dossupport::ProgramLauncher {
   std::int16_t Launch(const dossupport::CommandPart& name,
                       const dossupport::CommandPart& parameters) override {
     manager_.log.push_back("run [" + name.str() + parameters.str() + "]");
-    if (name == "Butil" && unloads)
+    if (name == "Butil" && unloads) {
       manager_.loaded = false;
+    }
     return 0;
   }
   bool unloads = false;
@@ -97,8 +98,9 @@ struct Fixture {
 
   std::vector<std::string> Rows(int first, int last) const {
     std::vector<std::string> rows;
-    for (int row = first; row <= last; ++row)
+    for (int row = first; row <= last; ++row) {
       rows.push_back(TrimmedRow(output.screen(), row));
+    }
     return rows;
   }
 };

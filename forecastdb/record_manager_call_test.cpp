@@ -47,8 +47,9 @@ class ScriptedPlatform : public RecordManagerPlatform {
       answer = dispatcherAnswers.front();
       dispatcherAnswers.pop_front();
     }
-    if (answer.al == 0)
+    if (answer.al == 0) {
       CarryOut(block);
+    }
     return answer;
   }
   void WaitBeforeRetry() override { log.push_back("wait"); }
@@ -152,8 +153,9 @@ TEST(CallRecordManagerTest, Scenarios) {
     platform.probeAnswer = s.probeAnswer;
     platform.dispatcherAnswers.assign(s.answers.begin(), s.answers.end());
     testing::StartOfRun();
-    for (int i = 0; i < s.calls; ++i)
+    for (int i = 0; i < s.calls; ++i) {
       EXPECT_EQ(Issue(platform).status, 0) << s.name;
+    }
     EXPECT_EQ(platform.log, s.log) << s.name;
     EXPECT_EQ(RecordManagerProcessId, s.processId) << s.name;
   }

@@ -52,12 +52,15 @@ std::string Record(const Forecast& f) {
   std::string symbol = f.symbol;
   symbol.resize(6, ' ');
   std::string record = symbol + f.date + Field(f.volumeHundreds, 6);
-  for (const long p : f.percents)
+  for (const long p : f.percents) {
     record += Field(p + 5000, 4);
-  for (const long c : f.changes)
+  }
+  for (const long c : f.changes) {
     record += Field(c + 50000, 5);
-  for (const long price : {f.last, f.high, f.low, f.prevClose})
+  }
+  for (const long price : {f.last, f.high, f.low, f.prevClose}) {
     record += Field(price, 6);
+  }
   if (record.size() != 96) {
     std::cerr << "bad record length for " << f.symbol << "\n";
     std::exit(1);
@@ -87,8 +90,9 @@ Forecast Make(Random& random, const std::string& symbol, const std::string& date
   f.low = std::max(0L, std::min(last, f.prevClose) - random.Between(0, swing));
   const long magnitude = random.Between(0, 5);
   long volume = random.Between(1, 9);
-  for (long i = 0; i < magnitude; ++i)
+  for (long i = 0; i < magnitude; ++i) {
     volume = volume * 10 + random.Between(0, 9);
+  }
   f.volumeHundreds = volume;
   Forecasts(random, f);
   return f;
@@ -130,8 +134,9 @@ std::set<std::string> Symbols(Random& random, std::size_t count, int minLength, 
   while (symbols.size() < count) {
     std::string symbol;
     const long length = random.Between(minLength, maxLength);
-    for (long i = 0; i < length; ++i)
+    for (long i = 0; i < length; ++i) {
       symbol.push_back(static_cast<char>('A' + random.Between(0, 25)));
+    }
     symbols.insert(symbol);
   }
   return symbols;
@@ -178,8 +183,9 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
   capped.changes[2] = -480;
   add(capped);
   Forecast high = Make(random, "BIGCAP", "930820", 960000);  // a very high price, cap fixed at 5
-  for (long& change : high.changes)
+  for (long& change : high.changes) {
     change = std::clamp(change, -49999L, 49999L);
+  }
   add(high);
   add(Make(random, "PENNY", "930820", 1));      // one thirty-second of a dollar
   add(Make(random, "CENTUM", "930820", 3200));  // exactly $100: the fixed cap
@@ -191,8 +197,9 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
 
 bool Write(const std::string& path, const std::map<std::string, std::string>& records) {
   std::ofstream out(path, std::ios::binary);
-  for (const auto& entry : records)
+  for (const auto& entry : records) {
     out << entry.second << '\n';
+  }
   return static_cast<bool>(out);
 }
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: a Release build (warnings as errors), then a build
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Installs missing packages first.
+# Checks the sources' format, then builds everything and runs every test twice: a Release build
+# (warnings as errors), then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs missing packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 jobs=$(nproc)
+echo "== Format"
+bash tools/format.sh --check
+
 echo "== Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_BENCHMARKS=ON
 cmake --build build -j "$jobs"

@@ -86,8 +86,9 @@ TEST(ConsoleScreensTest, AWholeRunOfEachEdition) {
     // The farewell is left on the screen.
     const console::ScreenModel& last = output.snapshots[4];
     const std::vector<std::string> farewell = FarewellLines();
-    for (int row = 1; row <= 18; ++row)
+    for (int row = 1; row <= 18; ++row) {
       EXPECT_EQ(TrimmedRow(last, row), farewell[static_cast<std::size_t>(row - 1)]) << row;
+    }
     EXPECT_EQ(last.cursorRow, 19);
   }
 }

@@ -41,8 +41,9 @@ float Dollars(std::int32_t thirtySeconds) {
 }  // namespace
 
 std::int32_t PercentCap(float last, float dampingDivisor) {
-  if (last >= kFixedCapPrice)
+  if (last >= kFixedCapPrice) {
     return kFixedCap;
+  }
   const Extended product = kCapSlope * static_cast<Extended>(last);
   const Extended sum = kCapAtZero + product;
   const Extended quotient = sum / static_cast<Extended>(dampingDivisor);

@@ -11,14 +11,16 @@ namespace {
 // A screen line made of pieces; every screen line has the one-blank margin in front.
 std::string Line(std::initializer_list<std::string_view> pieces) {
   std::string line(1, ' ');
-  for (const std::string_view piece : pieces)
+  for (const std::string_view piece : pieces) {
     line.append(piece);
+  }
   return line;
 }
 
 void WriteLines(console::Console& console, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines)
+  for (const std::string& line : lines) {
     console.WriteLine(line);
+  }
 }
 
 // The line of the introduction under its blank top lines, the width of the screen but the last
@@ -113,22 +115,25 @@ void ShowIntroductionScreen(console::Console& console, const EditionProfile& pro
 
 void ShowCaveatScreen(console::Console& console) {
   console.ClearScreen();
-  for (int row = 1; row <= kCaveatTopBlankRows; ++row)
+  for (int row = 1; row <= kCaveatTopBlankRows; ++row) {
     console.WriteLineEnd();
+  }
   WriteLines(console, CaveatLines());
 }
 
 void ShowNotFoundScreen(console::Console& console, const EditionProfile& profile,
                         const dossupport::Text& symbol) {
   console.ClearScreen();
-  for (int row = 1; row <= 3; ++row)
+  for (int row = 1; row <= 3; ++row) {
     console.WriteLineEnd();
+  }
   console.WriteText(profile.notFoundLabel);
   console.WriteText(symbol.view());
   console.WriteLine(profile.notFoundSuffix);
   console.WriteLineEnd();
-  for (const std::string_view line : profile.notFoundAdvice)
+  for (const std::string_view line : profile.notFoundAdvice) {
     console.WriteLine(line);
+  }
 }
 
 void ShowFarewellScreen(console::Console& console) {

@@ -59,8 +59,9 @@ TEST_F(InformationScreensTest, IntroductionScrollsTwiceAndEndsWithTheKeyRequest)
     EXPECT_EQ(lines[25],
               " ********************** PRESS ANY KEY TO CONTINUE **********************.");
     EXPECT_EQ(lines[25].size(), 73u);
-    for (const int blank : {0, 1, 2, 7, 12})
+    for (const int blank : {0, 1, 2, 7, 12}) {
       EXPECT_EQ(lines[static_cast<std::size_t>(blank)], "") << "line " << blank + 1;
+    }
 
     // Lines 3 to 26 on rows 1 to 24.
     ExpectRows(1, {lines.begin() + 2, lines.end()}, "introduction");
@@ -133,8 +134,9 @@ TEST_F(InformationScreensTest, NotFoundScreens) {
     expected.push_back("");
     expected.insert(expected.end(), c.profile.notFoundAdvice.begin(),
                     c.profile.notFoundAdvice.end());
-    while (expected.size() < console::kScreenRows)
+    while (expected.size() < console::kScreenRows) {
       expected.push_back("");
+    }
     ExpectRows(1, expected, c.name);
     ExpectCursorAtStartOfRow(c.cursorRow);
   }
@@ -155,8 +157,9 @@ TEST_F(InformationScreensTest, FarewellHasEighteenLines) {
   EXPECT_EQ(lines[14], rule);
   EXPECT_EQ(lines[17], rule);
   EXPECT_TRUE(lines[15].starts_with(" " + std::string(kProductSettings.rightsHolder)));
-  for (const int blank : {0, 1, 2, 11})
+  for (const int blank : {0, 1, 2, 11}) {
     EXPECT_EQ(lines[static_cast<std::size_t>(blank)], "") << "line " << blank + 1;
+  }
 
   ExpectRows(1, lines, "farewell");
   ExpectRows(19, std::vector<std::string>(7, ""), "farewell");
@@ -168,13 +171,15 @@ TEST_F(InformationScreensTest, FarewellHasEighteenLines) {
 TEST_F(InformationScreensTest, EveryScreenLineFitsWithItsMargin) {
   std::vector<std::string> lines = CaveatLines();
   for (const auto& more :
-       {IntroductionLines(kKestrelProfile), IntroductionLines(kOspreyProfile), FarewellLines()})
+       {IntroductionLines(kKestrelProfile), IntroductionLines(kOspreyProfile), FarewellLines()}) {
     lines.insert(lines.end(), more.begin(), more.end());
+  }
   const auto report = ForecastReportRows(ForecastFigures{});
   lines.insert(lines.end(), report.begin(), report.end() - 1);  // all but the forecast row
   for (const std::string& line : lines) {
-    if (line.empty() || line == std::string(79, ' '))
+    if (line.empty() || line == std::string(79, ' ')) {
       continue;
+    }
     EXPECT_LE(line.size(), 79u) << "[" << line << "]";
     EXPECT_EQ(line[0], ' ') << "[" << line << "]";
     EXPECT_NE(line.size() > 1 ? line[1] : 'x', ' ') << "[" << line << "]";

@@ -17,8 +17,9 @@ namespace {
 constexpr int kSignificantDigits = 18;
 
 std::string RightAligned(std::string text, int width) {
-  if (width <= 0 || text.size() >= static_cast<std::size_t>(width))
+  if (width <= 0 || text.size() >= static_cast<std::size_t>(width)) {
     return text;
+  }
   return std::string(static_cast<std::size_t>(width) - text.size(), ' ') + text;
 }
 
@@ -86,8 +87,9 @@ constexpr std::uint64_t kLargest18DigitsPlusOne = 1000000000000000000ull;
 // 128 bits for k up to 19, and the shift leaves the quotient and the exact remainder that
 // decides the rounding. Empty for other magnitudes.
 std::optional<Significand> IntegerDigits(long double magnitude) {
-  if (!(magnitude > 0))
+  if (!(magnitude > 0)) {
     return std::nullopt;
+  }
   // The x87 extended format: a 64-bit significand with its leading bit, then the sign and a
   // 15-bit exponent biased by 16383. Read directly, because converting a long double to an
   // integer type switches the FPU's rounding mode and back, which costs more than the rest.
@@ -97,36 +99,43 @@ std::optional<Significand> IntegerDigits(long double magnitude) {
   std::memcpy(&signAndExponent, reinterpret_cast<const char*>(&magnitude) + sizeof mantissa,
               sizeof signAndExponent);
   const int biasedExponent = signAndExponent & 0x7fff;
-  if (biasedExponent == 0 || (mantissa >> 63) == 0)
+  if (biasedExponent == 0 || (mantissa >> 63) == 0) {
     return std::nullopt;  // subnormal: far below any figure shown
+  }
   // magnitude = mantissa x 2^(biasedExponent - 16383 - 63) = mantissa / 2^shift
   const int binaryExponent = biasedExponent - 16383 + 1;  // magnitude in [2^(b-1), 2^b)
   const int shift = 64 - binaryExponent;
-  if (shift <= 0 || shift >= 128)
+  if (shift <= 0 || shift >= 128) {
     return std::nullopt;
+  }
   // floor((b - 1) x log10(2)), exact for these exponents: the decimal exponent or one too low.
   int exponent = ((binaryExponent - 1) * 78913) >> 18;
   for (int attempt = 0; attempt < 2; ++attempt, ++exponent) {
     const int k = kSignificantDigits - 1 - exponent;
-    if (k < 0 || k >= static_cast<int>(std::size(kPowersOfTen)))
+    if (k < 0 || k >= static_cast<int>(std::size(kPowersOfTen))) {
       return std::nullopt;
+    }
     const Uint128 scaled = static_cast<Uint128>(mantissa) * kPowersOfTen[k];
     auto quotient = static_cast<std::uint64_t>(scaled >> shift);
-    if (quotient >= kLargest18DigitsPlusOne)
+    if (quotient >= kLargest18DigitsPlusOne) {
       continue;
-    if (quotient < kSmallest18Digits)
+    }
+    if (quotient < kSmallest18Digits) {
       return std::nullopt;
+    }
     const Uint128 remainder = scaled & ((static_cast<Uint128>(1) << shift) - 1);
     const Uint128 half = static_cast<Uint128>(1) << (shift - 1);
-    if (remainder > half || (remainder == half && quotient % 2 == 1))
+    if (remainder > half || (remainder == half && quotient % 2 == 1)) {
       ++quotient;
+    }
     Significand result;
     if (quotient == kLargest18DigitsPlusOne) {
       quotient = kSmallest18Digits;
       ++exponent;
     }
-    for (auto at = result.digits.rbegin(); at != result.digits.rend(); ++at, quotient /= 10)
+    for (auto at = result.digits.rbegin(); at != result.digits.rend(); ++at, quotient /= 10) {
       *at = static_cast<char>('0' + quotient % 10);
+    }
     result.exponent = exponent;
     return result;
   }
@@ -139,8 +148,9 @@ Significand SignificantDigits(long double magnitude) {
     zero.digits.fill('0');
     return zero;
   }
-  if (std::optional<Significand> digits = IntegerDigits(magnitude))
+  if (std::optional<Significand> digits = IntegerDigits(magnitude)) {
     return *std::move(digits);
+  }
   return LibraryDigits(magnitude);
 }
 
@@ -151,8 +161,9 @@ std::string FormatInteger(std::int32_t value, int width) {
 }
 
 std::string FormatFixed(long double value, int width, int decimals) {
-  if (decimals < 0)
+  if (decimals < 0) {
     decimals = 0;
+  }
   if (!std::isfinite(value)) {
     // No figure of the program is ever infinite or NaN; show something rather than misparse.
     char special[16];
@@ -178,17 +189,20 @@ std::string FormatFixed(long double value, int width, int decimals) {
     keptDigits.append(static_cast<std::size_t>(kept - kSignificantDigits), '0');
   } else {
     keptDigits.assign(digits.substr(0, static_cast<std::size_t>(kept)));
-    if (digits[static_cast<std::size_t>(kept)] >= '5')
+    if (digits[static_cast<std::size_t>(kept)] >= '5') {
       Increment(keptDigits);
+    }
   }
 
   // Split into integer and decimal digits, with at least one integer digit.
   const std::size_t decimalCount = static_cast<std::size_t>(decimals);
-  if (keptDigits.size() < decimalCount + 1)
+  if (keptDigits.size() < decimalCount + 1) {
     keptDigits = std::string(decimalCount + 1 - keptDigits.size(), '0') + keptDigits;
+  }
   std::string result;
-  if (value < 0)
+  if (value < 0) {
     result.push_back('-');
+  }
   result.append(keptDigits, 0, keptDigits.size() - decimalCount);
   result.push_back('.');
   result.append(keptDigits, keptDigits.size() - decimalCount, decimalCount);

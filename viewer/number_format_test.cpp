@@ -28,8 +28,9 @@ TEST(NumberFormatTest, Integers) {
       {1234567, 6, "1234567"},  // wider than the width: written in full
       {-2147483647 - 1, 3, "-2147483648"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(FormatInteger(c.value, c.width), c.text) << c.value << " width " << c.width;
+  }
 }
 
 TEST(NumberFormatTest, FixedNotation) {
@@ -59,9 +60,10 @@ TEST(NumberFormatTest, FixedNotation) {
       // so the shown tenth is raised although the exact value lies below the half.
       {std::nextafter(std::nextafter(0.05L, 0.0L), 0.0L), 0, 1, "0.1"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(FormatFixed(c.value, c.width, c.decimals), c.text)
         << static_cast<double>(c.value) << " " << c.width << ":" << c.decimals;
+  }
 }
 
 // The exact decimal expansion of a finite long double, which is a dyadic rational
@@ -92,16 +94,19 @@ Exact ExactDecimal(long double magnitude) {
   exponent -= 64;  // magnitude = mantissa x 2^exponent
   std::string digits = std::to_string(mantissa);
   if (exponent >= 0) {
-    for (int i = 0; i < exponent; ++i)
+    for (int i = 0; i < exponent; ++i) {
       MultiplySmall(digits, 2);
+    }
     return {digits, digits.size()};
   }
   // m / 2^k = m x 5^k / 10^k
   const auto k = static_cast<std::size_t>(-exponent);
-  for (std::size_t i = 0; i < k; ++i)
+  for (std::size_t i = 0; i < k; ++i) {
     MultiplySmall(digits, 5);
-  if (digits.size() <= k)
+  }
+  if (digits.size() <= k) {
     digits = std::string(k + 1 - digits.size(), '0') + digits;
+  }
   return {digits, digits.size() - k};
 }
 
@@ -109,16 +114,19 @@ Exact ExactDecimal(long double magnitude) {
 // Returns the kept digits with zeros in place of the dropped ones; the string may grow by one.
 template <typename Up>
 void RoundAt(Exact& exact, std::size_t at, Up up) {
-  if (at >= exact.digits.size())
+  if (at >= exact.digits.size()) {
     return;
+  }
   const std::string tail = exact.digits.substr(at);
   const bool raise = up(at == 0 ? '0' : exact.digits[at - 1], tail);
   std::fill(exact.digits.begin() + static_cast<std::ptrdiff_t>(at), exact.digits.end(), '0');
-  if (!raise)
+  if (!raise) {
     return;
+  }
   std::size_t i = at;
-  while (i > 0 && exact.digits[i - 1] == '9')
+  while (i > 0 && exact.digits[i - 1] == '9') {
     exact.digits[--i] = '0';
+  }
   if (i == 0) {
     exact.digits = '1' + exact.digits;
     ++exact.integerDigits;
@@ -136,8 +144,9 @@ std::string Oracle(long double value, int width, int decimals) {
     RoundAt(exact, first + 18, [](char last, const std::string& tail) {
       std::string half(tail.size(), '0');
       half[0] = '5';
-      if (tail != half)
+      if (tail != half) {
         return tail > half;
+      }
       return (last - '0') % 2 == 1;
     });
   }
@@ -147,12 +156,14 @@ std::string Oracle(long double value, int width, int decimals) {
           [](char, const std::string& tail) { return tail[0] >= '5'; });
   std::string integer = exact.digits.substr(0, exact.integerDigits);
   integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
-  if (integer.empty())
+  if (integer.empty()) {
     integer.assign(1, '0');
+  }
   std::string text =
       (value < 0 ? "-" : "") + integer + "." + exact.digits.substr(exact.integerDigits, d);
-  if (text.size() < static_cast<std::size_t>(width))
+  if (text.size() < static_cast<std::size_t>(width)) {
     return std::string(static_cast<std::size_t>(width) - text.size(), ' ') + text;
+  }
   return text;
 }
 
@@ -178,15 +189,17 @@ TEST(NumberFormatTest, MatchesTheExactComputation) {
   }
   // Any significand at many scales.
   std::uniform_int_distribution<int> scale(-70, 60);
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 3000; ++i) {
     values.push_back(std::ldexp(static_cast<long double>(random()), scale(random) - 63));
+  }
   // Near halves of the shown place, a few units of the last place either side.
   std::uniform_int_distribution<std::int64_t> unit(0, 100000000);
   for (int i = 0; i < 500; ++i) {
     for (const long double place : {10.0L, 1000.0L}) {
       long double nearHalf = (static_cast<long double>(unit(random)) + 0.5L) / place;
-      for (int step = 0; step < 4; ++step)
+      for (int step = 0; step < 4; ++step) {
         nearHalf = std::nextafter(nearHalf, 0.0L);
+      }
       for (int step = 0; step < 9; ++step) {
         values.push_back(nearHalf);
         nearHalf = std::nextafter(nearHalf, 1e30L);
@@ -197,8 +210,9 @@ TEST(NumberFormatTest, MatchesTheExactComputation) {
   std::uniform_int_distribution<std::int64_t> big(100000000000000000, 999999999999999999);
   for (int i = 0; i < 500; ++i) {
     const long double n = static_cast<long double>(big(random) / 2 * 2 + i % 2);
-    for (const long double fraction : {0.5L, 0.25L, 0.75L})
+    for (const long double fraction : {0.5L, 0.25L, 0.75L}) {
       values.push_back(n / 10.0L + fraction / 10.0L);
+    }
     values.push_back(n + 0.5L);
   }
 

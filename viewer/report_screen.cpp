@@ -23,8 +23,9 @@ constexpr int kPercentWidths[kHorizonCount] = {8, 10, 9};
 std::string Row(std::initializer_list<std::string_view> pieces) {
   std::string row;
   row.reserve(console::kScreenColumns);
-  for (const std::string_view piece : pieces)
+  for (const std::string_view piece : pieces) {
     row.append(piece);
+  }
   return row;
 }
 
@@ -89,8 +90,9 @@ std::array<std::string, kReportRows> ForecastReportRows(const ForecastFigures& f
 void ShowForecastReport(console::Console& console, const ForecastRecord& record) {
   const ForecastFigures figures = DeriveForecast(DecodeForecastRecord(record), DampingDivisor);
   console.ClearScreen();
-  for (const std::string& row : ForecastReportRows(figures))
+  for (const std::string& row : ForecastReportRows(figures)) {
     console.WriteLine(row);
+  }
 }
 
 }  // namespace viewer

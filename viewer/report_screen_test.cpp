@@ -23,8 +23,9 @@ class ReportScreenTest : public ::testing::Test {
   std::vector<std::string> Draw(const std::string& text) {
     ShowForecastReport(console_, MakeForecastRecord(text));
     std::vector<std::string> rows;
-    for (int row = 1; row <= console::kScreenRows; ++row)
+    for (int row = 1; row <= console::kScreenRows; ++row) {
       rows.push_back(console::RowText(output_.screen(), row));
+    }
     return rows;
   }
 
@@ -71,8 +72,9 @@ TEST_F(ReportScreenTest, TheWorkedExampleRowByRow) {
       "      10     0.5    50.5        25     1.7    51.7      -35   -17.5    32.5",
       "",
   };
-  for (int row = 1; row <= console::kScreenRows; ++row)
+  for (int row = 1; row <= console::kScreenRows; ++row) {
     EXPECT_EQ(rows[row - 1], Padded(expected[row - 1])) << "row " << row;
+  }
   EXPECT_EQ(expected[1].size(), 77u);
   EXPECT_EQ(expected[4].size(), 70u);
   EXPECT_EQ(expected[6].size(), 71u);
@@ -149,8 +151,9 @@ TEST_F(ReportScreenTest, FieldsAndHowTheyShow) {
   };
   for (const Case& c : cases) {
     std::string text = kAbcRecord;
-    for (const auto& [field, value] : c.fields)
+    for (const auto& [field, value] : c.fields) {
       text.replace(field.offset, field.width, value);
+    }
     ASSERT_EQ(text.size(), kForecastRecordLength) << c.name;
     const std::vector<std::string> rows = Draw(text);
     EXPECT_EQ(rows[c.row - 1].substr(c.column - 1, c.text.size()), c.text) << c.name << "\n"

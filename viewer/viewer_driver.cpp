@@ -37,18 +37,22 @@ int RunViewer(const ViewerContext& context) {
   for (;;) {
     console.WriteLineEnd();
     bool haveLine = PromptForSymbol(console, workingSymbol);
-    while (haveLine && workingSymbol.empty())
+    while (haveLine && workingSymbol.empty()) {
       haveLine = PromptForSymbol(console, workingSymbol);
-    if (!haveLine)
+    }
+    if (!haveLine) {
       break;  // end of input: leave as "!" does
+    }
 
     workingSymbol = dossupport::TrimText(workingSymbol);
-    if (workingSymbol == "!")
+    if (workingSymbol == "!") {
       break;
+    }
     workingSymbol = dossupport::UpcaseText(dossupport::PadRight(workingSymbol, 6));
 
-    if (context.forecastFile.FindLatestForecast(workingSymbol) != 0)
+    if (context.forecastFile.FindLatestForecast(workingSymbol) != 0) {
       continue;
+    }
     const ForecastRecord& found = context.forecastFile.RecordBuffer();
     // The whole TickerSymbol against the 6-character record symbol: a longer one never matches.
     if (workingSymbol == found.symbol()) {

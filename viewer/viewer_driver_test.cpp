@@ -40,12 +40,15 @@ std::string ScreenOn(const console::ScreenModel& screen, const EditionProfile& p
       const std::size_t from = profile.notFoundLabel.size();
       return "not found [" + text.substr(from, suffix - from) + "]";
     }
-    if (text == trimmed(FarewellLines()[3]))
+    if (text == trimmed(FarewellLines()[3])) {
       return "farewell";
-    if (text == trimmed(CaveatLines()[0]))
+    }
+    if (text == trimmed(CaveatLines()[0])) {
       return "caveat";
-    if (text == profile.editionBanner)
+    }
+    if (text == profile.editionBanner) {
       return "intro";
+    }
   }
   return "?";
 }
@@ -75,8 +78,9 @@ class FakeForecastFile : public ForecastFileAccess {
   FakeForecastFile(std::vector<std::string>& log, std::vector<std::string> keys,
                    const std::string& record = {})
       : log_(log) {
-    for (std::string& key : keys)
+    for (std::string& key : keys) {
       records_[key] = key + (record.empty() ? std::string(84, '0') : record.substr(12));
+    }
   }
 
   void StartRecordManager() override { log_.push_back("start"); }
@@ -85,8 +89,9 @@ class FakeForecastFile : public ForecastFileAccess {
     log_.push_back("find [" + tickerSymbol.str() + "]");
     const std::string key = tickerSymbol.str().substr(0, 6) + "999999";
     auto at = records_.upper_bound(key);
-    if (at == records_.begin())
+    if (at == records_.begin()) {
       return 9;
+    }
     --at;
     std::copy(at->second.begin(), at->second.end(), buffer_.text.begin());
     return 0;
@@ -137,8 +142,9 @@ const std::vector<std::string> kStart = {"shown: intro", "start", "open", "shown
 const std::vector<std::string> kQuit = {"close", "stop"};
 
 std::vector<std::string> Then(std::vector<std::string> calls, bool quit = true) {
-  if (quit)
+  if (quit) {
     calls.insert(calls.end(), kQuit.begin(), kQuit.end());
+  }
   return calls;
 }
 
@@ -218,8 +224,9 @@ TEST(ViewerDriverTest, Dialogues) {
     std::vector<std::string> log;
     LoggingOutput output(log, *d.profile);
     std::vector<std::vector<console::Key>> script;
-    for (const std::string_view burst : d.bursts)
+    for (const std::string_view burst : d.bursts) {
       script.push_back(console::KeysOf(burst));
+    }
     console::ScriptedKeys keys(script);
     console::Console console(output, keys);
     FakeForecastFile file(log, d.fileKeys);
@@ -300,8 +307,9 @@ TEST(ViewerDriverTest, AWholeRunOfEachEdition) {
     // The farewell is left on the screen.
     const console::ScreenModel& last = output.screen();
     const std::vector<std::string> farewell = FarewellLines();
-    for (int row = 1; row <= 18; ++row)
+    for (int row = 1; row <= 18; ++row) {
       EXPECT_EQ(TrimmedRow(last, row), farewell[static_cast<std::size_t>(row - 1)]) << row;
+    }
     EXPECT_EQ(last.cursorRow, 19);
   }
 }
@@ -337,12 +345,14 @@ TEST(ViewerDriverTest, SetsTheDampingDivisorFirst) {
 TEST(ViewerDriverTest, AnyLineIsHandledWithoutHarm) {
   // Every byte value, over-long, as one line: taken up to 126 characters and looked up.
   std::string line;
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < 600; ++i) {
     line.push_back(static_cast<char>((i * 37 + 11) % 256));
+  }
   std::string typed;
   for (const char c : line) {
-    if (c != '\x03' && c != '\r' && c != '\n')
+    if (c != '\x03' && c != '\r' && c != '\n') {
       typed.push_back(c);
+    }
   }
   console::ModelOutput output;
   console::ScriptedKeys keys({" ", typed + "\n", "!\n"});

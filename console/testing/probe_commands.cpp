@@ -25,15 +25,17 @@ std::string Hex(std::string_view text) {
 
 int RunProbe(Console& console, const ProbeHooks& hooks) {
   const auto beforeWait = [&hooks] {
-    if (hooks.beforeWait)
+    if (hooks.beforeWait) {
       hooks.beforeWait();
+    }
   };
   dossupport::Text line;
   for (;;) {
     console.WriteText("> ");
     beforeWait();
-    if (!console.ReadLine(line))
+    if (!console.ReadLine(line)) {
       return 0;
+    }
     const std::string command(line.view());
     console.WriteLine(Hex(command));
     if (command == "report") {
@@ -43,19 +45,22 @@ int RunProbe(Console& console, const ProbeHooks& hooks) {
                           std::string(static_cast<std::size_t>(row * 2), '\xdb'));
       }
     } else if (command.starts_with("scroll ")) {
-      for (int i = std::atoi(command.c_str() + 7); i > 0; --i)
+      for (int i = std::atoi(command.c_str() + 7); i > 0; --i) {
         console.WriteLineEnd();
+      }
     } else if (command == "wrap") {
-      for (int i = 0; i < 13; ++i)
+      for (int i = 0; i < 13; ++i) {
         console.WriteText("0123456\x82\xc4" + std::string(1, static_cast<char>('a' + i)));
+      }
     } else if (command == "blank") {
       console.MoveCursor(1, 24);
       console.WriteText(std::string(72, ' '));
       console.MoveCursor(1, 25);
     } else if (command == "wait") {
       beforeWait();
-      if (console.WaitForKey() && console.KeyPressed())
+      if (console.WaitForKey() && console.KeyPressed()) {
         console.WriteLine("pending");
+      }
     } else if (command.starts_with("child ")) {
       const int status = hooks.runChild ? hooks.runChild(command.substr(6)) : 0;
       console.WriteLine("child status " + std::to_string(status));

@@ -29,8 +29,9 @@ int MillisecondsLeft(Clock::time_point deadline) {
 // The caller's environment with `changes` applied in order (a later change of a name wins).
 std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   std::vector<std::string> result;
-  for (char** e = environ; *e != nullptr; ++e)
+  for (char** e = environ; *e != nullptr; ++e) {
     result.emplace_back(*e);
+  }
   const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   for (const std::string& change : changes) {
     std::erase_if(result,
@@ -42,8 +43,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
-  for (std::string& text : texts)
+  for (std::string& text : texts) {
     pointers.push_back(text.data());
+  }
   pointers.push_back(nullptr);
   return pointers;
 }
@@ -87,23 +89,27 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
     // Only async-signal-safe calls from here to exec.
     setsid();
     const int tty = open(slaveName, O_RDWR);  // becomes the controlling terminal
-    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) {
       _exit(126);
+    }
     dup2(tty, 0);
     dup2(tty, 1);
     dup2(tty, 2);
-    if (tty > 2)
+    if (tty > 2) {
       close(tty);
-    for (int signal = 1; signal < NSIG; ++signal)
+    }
+    for (int signal = 1; signal < NSIG; ++signal) {
       ::signal(signal, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Tests end programs by SIGQUIT and crashes: no core files.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    if (directory != nullptr && chdir(directory) != 0)
+    if (directory != nullptr && chdir(directory) != 0) {
       _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -116,29 +122,35 @@ PtySession::~PtySession() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  if (master_ >= 0)
+  if (master_ >= 0) {
     close(master_);
-  if (slave_ >= 0)
+  }
+  if (slave_ >= 0) {
     close(slave_);
+  }
 }
 
 void PtySession::Type(std::string_view bytes) {
   // A program that has ended takes no more: what it did not take is dropped.
-  if (master_ >= 0)
+  if (master_ >= 0) {
     dossupport::WriteAll(master_, bytes);
+  }
 }
 
 bool PtySession::Pump(int waitMs) {
-  if (master_ < 0)
+  if (master_ < 0) {
     return false;
+  }
   pollfd readable{master_, POLLIN, 0};
   const int ready = poll(&readable, 1, waitMs);
-  if (ready <= 0)
+  if (ready <= 0) {
     return ready == 0 || errno == EINTR;
+  }
   char buffer[8192];
   const ssize_t got = read(master_, buffer, sizeof buffer);
-  if (got <= 0)
+  if (got <= 0) {
     return got < 0 && (errno == EINTR || errno == EAGAIN);
+  }
   const std::string_view bytes(buffer, static_cast<std::size_t>(got));
   output_ += bytes;
   screen_.Feed(bytes);
@@ -150,19 +162,22 @@ bool PtySession::WaitUntil(const std::function<bool(const VtermScreen&)>& done,
                            std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    if (done(screen_))
+    if (done(screen_)) {
       return true;
+    }
     const int left = MillisecondsLeft(deadline);
-    if (left == 0 || !Pump(std::min(left, 50)))
+    if (left == 0 || !Pump(std::min(left, 50))) {
       return done(screen_);
+    }
   }
 }
 
 bool PtySession::WaitForText(std::string_view text, int row, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&](const VtermScreen& screen) {
-        if (row > 0)
+        if (row > 0) {
           return screen.Row(row).find(text) != std::string::npos;
+        }
         return screen.Text().find(text) != std::string::npos;
       },
       timeout);
@@ -189,13 +204,15 @@ termios PtySession::Modes() const {
 }
 
 void PtySession::Signal(int signal) {
-  if (pid_ > 0 && !status_)
+  if (pid_ > 0 && !status_) {
     kill(pid_, signal);
+  }
 }
 
 void PtySession::HangUp() {
-  if (master_ >= 0)
+  if (master_ >= 0) {
     close(master_);
+  }
   master_ = -1;
 }
 
@@ -209,16 +226,19 @@ std::optional<int> PtySession::WaitForExit(std::chrono::milliseconds timeout) {
       break;
     }
     const int left = MillisecondsLeft(deadline);
-    if (left == 0)
+    if (left == 0) {
       return std::nullopt;
-    if (!Pump(std::min(left, 20)))
+    }
+    if (!Pump(std::min(left, 20))) {
       usleep(10000);
+    }
   }
   // What the program wrote last.
   for (;;) {
     pollfd readable{master_, POLLIN, 0};
-    if (master_ < 0 || poll(&readable, 1, 0) <= 0 || !Pump(0))
+    if (master_ < 0 || poll(&readable, 1, 0) <= 0 || !Pump(0)) {
       break;
+    }
   }
   return status_;
 }

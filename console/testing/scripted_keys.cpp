@@ -14,33 +14,39 @@ ScriptedKeys::ScriptedKeys(std::vector<std::vector<Key>> bursts)
     : bursts_(bursts.begin(), bursts.end()) {}
 
 ScriptedKeys::ScriptedKeys(std::initializer_list<std::string_view> bursts) {
-  for (const std::string_view burst : bursts)
+  for (const std::string_view burst : bursts) {
     bursts_.push_back(KeysOf(burst));
+  }
 }
 
 bool ScriptedKeys::Fill(bool block) {
-  if (!block)
+  if (!block) {
     return false;
+  }
   ++waits_;
   while (!KeyQueued() && !bursts_.empty()) {
-    for (const Key& key : bursts_.front())
+    for (const Key& key : bursts_.front()) {
       Queue(key);
+    }
     bursts_.pop_front();
   }
-  if (!KeyQueued() && failAtEnd_)
+  if (!KeyQueued() && failAtEnd_) {
     failed_ = true;
+  }
   return KeyQueued();
 }
 
 void ScriptedKeys::TypeNow(std::string_view text) {
-  for (const Key& key : KeysOf(text))
+  for (const Key& key : KeysOf(text)) {
     Queue(key);
+  }
 }
 
 std::size_t ScriptedKeys::unread() const {
   std::size_t count = QueuedKeys();
-  for (const auto& burst : bursts_)
+  for (const auto& burst : bursts_) {
     count += burst.size();
+  }
   return count;
 }
 

@@ -21,8 +21,9 @@ int RunChild(const std::string& command) {
   char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
   pid_t pid = 0;
   int status = -1;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
     waitpid(pid, &status, 0);
+  }
   console::TakeTerminalBack();
   return status;
 }

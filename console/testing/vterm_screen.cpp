@@ -61,8 +61,9 @@ VtermScreen::~VtermScreen() {
 }
 
 int VtermScreen::OnProperty(int prop, void* value, void* user) {
-  if (prop == VTERM_PROP_ALTSCREEN)
+  if (prop == VTERM_PROP_ALTSCREEN) {
     static_cast<VtermScreen*>(user)->alternate_ = static_cast<VTermValue*>(value)->boolean != 0;
+  }
   return 1;
 }
 
@@ -88,12 +89,14 @@ std::string VtermScreen::Row(int row, int columns) const {
     vterm_screen_get_cell(screen_, VTermPos{row - 1, column}, &cell);
     if (cell.chars[0] == 0) {
       // The second half of a wide character has no characters of its own.
-      if (cell.width != 0)
+      if (cell.width != 0) {
         text.push_back(' ');
+      }
       continue;
     }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
       AppendUtf8(text, cell.chars[i]);
+    }
   }
   TrimBlanks(text);
   return text;
@@ -101,8 +104,9 @@ std::string VtermScreen::Row(int row, int columns) const {
 
 std::string VtermScreen::Text() const {
   std::string text;
-  for (int row = 1; row <= rows_; ++row)
+  for (int row = 1; row <= rows_; ++row) {
     text += Row(row) + "\n";
+  }
   return text;
 }
 
@@ -124,8 +128,9 @@ std::string VtermScreen::TakeReplies() {
 
 std::string ModelRowAsShown(const ScreenModel& screen, int row) {
   std::string text;
-  for (const char c : screen.cells[static_cast<std::size_t>(row - 1)])
+  for (const char c : screen.cells[static_cast<std::size_t>(row - 1)]) {
     text += Cp437ToUtf8(static_cast<std::uint8_t>(c));
+  }
   TrimBlanks(text);
   return text;
 }
