@@ -122,39 +122,139 @@ double MillisecondsSince(Clock::time_point start) {
 struct ProgramRun {
   double ms = 0;
   long maxRssKiB = 0;
+  int status = 0;  // as wait4 gives it
 };
 
-// Butil -load TEXT DATA as its own process; standard output goes to /dev/null and standard
-// error to a file that is shown if it fails.
-ProgramRun RunButilLoad(const std::string& text, const std::string& data,
-                        const std::string& errors) {
-  const Clock::time_point start = Clock::now();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    Fail("fork failed");
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n <= 0) {
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
   }
-  if (child == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n <= 0) {
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Runs Butil -load for the measurements from a small process forked at the start, before this
+// one holds any records. A child's ru_maxrss also counts the memory it had before its exec,
+// which a fork shares with the parent, so a Butil forked from this process would be charged
+// with the records held here; forked from the launcher, it is charged with the launcher's few
+// MB at most.
+class Launcher {
+ public:
+  Launcher() {
+    int requests[2];
+    int replies[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) {
+      Fail("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      Fail("fork failed");
+    }
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(replies[0]);
+      Serve(requests[0], replies[1]);
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    requests_ = requests[1];
+    replies_ = replies[0];
+  }
+  ~Launcher() {
+    ::close(requests_);
+    ::close(replies_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Butil -load TEXT DATA; its standard output goes to /dev/null and its standard error to
+  // `errors`, shown if it fails.
+  ProgramRun Load(const std::string& text, const std::string& data, const std::string& errors) {
+    const std::string request = text + '\0' + data + '\0' + errors;
+    const auto length = static_cast<std::uint32_t>(request.size());
+    ProgramRun run;
+    if (!WriteAll(requests_, &length, sizeof length) ||
+        !WriteAll(requests_, request.data(), request.size()) ||
+        !ReadAll(replies_, &run, sizeof run)) {
+      Fail("the launcher is gone");
+    }
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+      std::ifstream in(errors);
+      const std::string message(std::istreambuf_iterator<char>(in), {});
+      Fail("Butil -load failed: " + message);
+    }
+    return run;
+  }
+
+ private:
+  static void Serve(int requests, int replies) {
+    std::uint32_t length = 0;
+    while (ReadAll(requests, &length, sizeof length)) {
+      std::string request(length, '\0');
+      if (!ReadAll(requests, request.data(), length)) {
+        return;
+      }
+      const std::string text = request.substr(0, request.find('\0'));
+      request.erase(0, text.size() + 1);
+      const std::string data = request.substr(0, request.find('\0'));
+      const std::string errors = request.substr(data.size() + 1);
+      const ProgramRun run = Run(text, data, errors);
+      if (!WriteAll(replies, &run, sizeof run)) {
+        return;
+      }
+    }
+  }
+
+  // Times Butil from fork to wait4.
+  static ProgramRun Run(const std::string& text, const std::string& data,
+                        const std::string& errors) {
+    const Clock::time_point start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int out = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        ::_exit(127);
+      }
+      ::execl(BUTIL_PATH, "Butil", "-load", text.c_str(), data.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::execl(BUTIL_PATH, "Butil", "-load", text.c_str(), data.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    ProgramRun run;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &run.status, 0, &usage) != child) {
+      run.status = 127 << 8;
+      return run;
+    }
+    run.ms = MillisecondsSince(start);
+    run.maxRssKiB = usage.ru_maxrss;
+    return run;
   }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child) {
-    Fail("wait4 failed");
-  }
-  ProgramRun run{MillisecondsSince(start), usage.ru_maxrss};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(errors);
-    const std::string message(std::istreambuf_iterator<char>(in), {});
-    Fail("Butil -load failed: " + message);
-  }
-  return run;
-}
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+};
 
 void Check(sqlite3* db, int rc, int expected, const char* what) {
   if (rc != expected) {
@@ -221,6 +321,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: load_bench [records]\n");
     return 2;
   }
+  Launcher launcher;  // first, while this process is small
   rm::testing::TemporaryDirectory directory;
   auto engine = rm::MakeSqliteEngine();
   const std::vector<Record> records = MakeRecords(count);
@@ -239,7 +340,7 @@ int Main(int argc, char** argv) {
   const std::string data = directory.File("forecasts.dat");
   for (int run = 0; run < kRuns; ++run) {
     FreshFile(*engine, data);
-    const ProgramRun load = RunButilLoad(text, data, directory.File("butil.err"));
+    const ProgramRun load = launcher.Load(text, data, directory.File("butil.err"));
     ExpectCount(*engine, data, count);
     butil.push_back(load.ms);
     maxRssKiB = std::max(maxRssKiB, load.maxRssKiB);
