@@ -117,8 +117,12 @@ class SqliteFile final : public StorageFile {
       return kStatusUnsupportedDefinition;
     }
     if (mode == OpenMode::kMaintenance) {
-      // A large page cache keeps a load in random key order from rereading pages.
-      Execute(db_, "PRAGMA cache_size = -131072");
+      // Sized for a load in key order, which works on the rightmost pages of the tree: the pages
+      // it leaves behind go to the log before the commit (uncommitted until then), so a cache
+      // of a fixed size serves a load of any size. With less than about 700 pages (2.8 MB of
+      // 4 KB pages), SQLite was measured to reread and rewrite most pages once more during
+      // loads of 100,000 to 1,000,000 records; 8 MB keeps well clear of that.
+      Execute(db_, "PRAGMA cache_size = -8192");
     }
     rc = getLessOrEqual_.Prepare(db_,
                                  "SELECT record FROM forecast_records WHERE record_key <= ?1"
@@ -177,7 +181,7 @@ class SqliteFile final : public StorageFile {
     return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
   }
 
-  Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
     int rc = Execute(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
@@ -204,7 +208,7 @@ class SqliteFile final : public StorageFile {
     return kStatusSuccess;
   }
 
-  Status InsertInTransaction(std::span<const Record> records, std::size_t& failedIndex,
+  Status InsertInTransaction(std::span<const Record* const> records, std::size_t& failedIndex,
                              const std::function<void(std::size_t)>& progress) {
     Statement insert;
     int rc = insert.Prepare(db_, "INSERT INTO forecast_records VALUES(?1, ?2)");
@@ -212,7 +216,7 @@ class SqliteFile final : public StorageFile {
       return StatusOf(db_, rc);
     }
     for (std::size_t index = 0; index < records.size(); ++index) {
-      const Record& record = records[index];
+      const Record& record = *records[index];
       sqlite3_bind_blob(insert.get(), 1, record.data(), static_cast<int>(kKeyLength),
                         SQLITE_STATIC);
       sqlite3_bind_blob(insert.get(), 2, record.data(), static_cast<int>(record.size()),

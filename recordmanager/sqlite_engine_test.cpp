@@ -154,7 +154,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   const std::vector<Record> records = {MakeRecord("AAA   260101"), MakeRecord("BBB   260101"),
                                        MakeRecord("CCC   260101")};
   std::size_t failed = 99;
-  EXPECT_EQ(file->InsertAll(records, failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey);
   EXPECT_EQ(failed, 1u);
   std::vector<std::string> keys;
   ASSERT_EQ(file->Scan([&](const Record& record) {
@@ -165,7 +165,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   EXPECT_EQ(keys, std::vector<std::string>{"BBB   260101"});
 
   const std::vector<Record> fresh = {MakeRecord("CCC   260101"), MakeRecord("AAA   260101")};
-  ASSERT_EQ(file->InsertAll(fresh, failed, {}), kStatusSuccess);
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}), kStatusSuccess);
   keys.clear();
   ASSERT_EQ(file->Scan([&](const Record& record) {
     keys.push_back(KeyOf(record));
