@@ -57,7 +57,8 @@ int Create(const std::string& dataFile, StorageEngine& engine, std::ostream& err
 
 // A text file held in memory. A regular file is mapped: its pages are the system's file cache,
 // so holding the text costs no copy and no memory of Butil's own; anything else (a pipe) is
-// read into a buffer.
+// read into a buffer. Should a mapped file be cut short while it is in use, reading past its
+// new end raises SIGBUS, which Butil's main turns into a failed command.
 class TextFile {
  public:
   TextFile() = default;
