@@ -1,8 +1,8 @@
 // The record manager's costs on a file of 1,000,000 records: Get Less Than or Equal through the
-// daemon (1 and 8 clients) beside the engine's own lookup in this process, Butil -load beside a
-// raw SQLite insert loop, and the daemon's memory. Prints the ratios at the end.
+// daemon (1 and 8 clients) beside the engine's own lookup in this process and beside a bare
+// socket echo of the same bytes, and the daemon's memory. Prints the ratios at the end.
+// (bench/load_bench.cpp times Butil -load.)
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,17 +41,9 @@ struct World {
   rm::testing::RecordManagerDirectory managerDirectory;
   std::vector<Record> records = MakeRecords();
   std::string dataFile = files.File("forecasts.dat");
-  std::string textFile = files.File("forecasts.txt");
   pid_t daemonPid = 0;
 
-  World() {
-    rm::testing::MakeForecastFile(dataFile, records);
-    std::ofstream text(textFile, std::ios::binary);
-    for (const Record& record : records) {
-      text.write(reinterpret_cast<const char*>(record.data()), record.size());
-      text.put('\n');
-    }
-  }
+  World() { rm::testing::MakeForecastFile(dataFile, records); }
   ~World() { rm::testing::KillProgramDaemon(managerDirectory.path()); }
   void StartDaemon() {
     if (daemonPid != 0) {
@@ -113,64 +105,8 @@ void DaemonGetLessOrEqual(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void ButilLoad(benchmark::State& state) {
-  World& world = TheWorld();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string target = world.files.File("loaded.dat");
-    std::remove(target.c_str());
-    std::remove((target + "-wal").c_str());
-    std::remove((target + "-shm").c_str());
-    auto engine = rm::MakeSqliteEngine();
-    engine->Create(target);
-    const std::string command =
-        std::string(BUTIL_PATH) + " -load '" + world.textFile + "' '" + target + "' >/dev/null";
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("Butil -load failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
-}
-
-// The same records, sorted as Butil sorts them, in one transaction of a prepared insert.
-void RawSqliteInsert(benchmark::State& state) {
-  World& world = TheWorld();
-  std::vector<Record> sorted = world.records;
-  std::sort(sorted.begin(), sorted.end());
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string target = world.files.File("raw.dat");
-    std::remove(target.c_str());
-    std::remove((target + "-wal").c_str());
-    std::remove((target + "-shm").c_str());
-    state.ResumeTiming();
-    sqlite3* db = nullptr;
-    sqlite3_open(target.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA cache_size=-131072;"
-                 "CREATE TABLE r(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID; BEGIN",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?1, ?2)", -1, &insert, nullptr);
-    for (const Record& record : sorted) {
-      sqlite3_bind_blob(insert, 1, record.data(), 12, SQLITE_STATIC);
-      sqlite3_bind_blob(insert, 2, record.data(), 96, SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
-}
-
 BENCHMARK(InProcessGetLessOrEqual)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(DaemonGetLessOrEqual)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(ButilLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RawSqliteInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each benchmark's rate for the ratios printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -281,8 +217,6 @@ int main(int argc, char** argv) {
         "InProcessGetLessOrEqual/real_time/threads:1");
   Ratio(reporter, "daemon / in-process GetLE, 8 clients",
         "DaemonGetLessOrEqual/real_time/threads:8", "InProcessGetLessOrEqual/real_time/threads:8");
-  Ratio(reporter, "Butil -load / raw SQLite insert loop", "ButilLoad/iterations:1/real_time",
-        "RawSqliteInsert/iterations:1/real_time");
   const auto inProcess = reporter.rates.find("InProcessGetLessOrEqual/real_time/threads:1");
   std::printf("\nRound trips beside a bare socket echo (the bytes of a search and its answer):\n");
   const RoundTripFigures one = MeasureRoundTripFigures(1);

@@ -1,15 +1,20 @@
 #include "recordmanager/butil.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <numeric>
-#include <sstream>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <utility>
 
 #include "recordmanager/client.h"
 #include "recordmanager/status.h"
@@ -42,15 +47,6 @@ std::string KeyText(const Record& record) {
   return text;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 int Create(const std::string& dataFile, StorageEngine& engine, std::ostream& err) {
   const Status status = engine.Create(dataFile);
   if (status != kStatusSuccess) {
@@ -60,54 +56,180 @@ int Create(const std::string& dataFile, StorageEngine& engine, std::ostream& err
   return 0;
 }
 
+// A text file held in memory. A regular file is mapped: its pages are the system's file cache,
+// so holding the text costs no copy and no memory of Butil's own; anything else (a pipe) is
+// read into a buffer. Should a mapped file be cut short while it is in use, reading past its
+// new end raises SIGBUS, which Butil's main turns into a failed command.
+class TextFile {
+ public:
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  ~TextFile() {
+    if (mapped_ != nullptr) {
+      ::munmap(mapped_, text_.size());
+    }
+  }
+
+  bool Read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      const auto size = static_cast<std::size_t>(info.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        ::close(fd);
+        mapped_ = mapped;
+        text_ = {static_cast<const char*>(mapped), size};
+        return true;
+      }
+    }
+    bool read = true;
+    std::size_t size = 0;
+    while (read) {
+      if (size == buffer_.size()) {
+        buffer_.resize(std::max(buffer_.size() * 2, std::size_t{1} << 16));
+      }
+      const ssize_t n = ::read(fd, buffer_.data() + size, buffer_.size() - size);
+      if (n > 0) {
+        size += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        read = false;
+      }
+    }
+    ::close(fd);
+    text_ = {buffer_.data(), size};
+    return read;
+  }
+
+  std::string_view text() const { return text_; }
+
+ private:
+  void* mapped_ = nullptr;
+  std::string buffer_;  // the text when it is not mapped
+  std::string_view text_;
+};
+
+// One record in the sort: its key as two big-endian numbers, so that comparing the numbers
+// compares the keys byte by byte, and the record's index (its line less one) below the key's
+// last bytes. 16 bytes a record, sorted without reaching into the text.
+struct SortEntry {
+  std::uint64_t high;  // key bytes 0-7
+  std::uint64_t low;   // key bytes 8-11, then the index
+
+  std::uint32_t Index() const { return static_cast<std::uint32_t>(low); }
+  bool SameKey(const SortEntry& other) const {
+    return high == other.high && low >> 32 == other.low >> 32;
+  }
+  // The key's byte `i` (0 is the first).
+  unsigned KeyByte(std::size_t i) const {
+    return static_cast<unsigned>((i < 8 ? high >> (56 - 8 * i) : low >> (120 - 8 * i)) & 0xff);
+  }
+};
+static_assert(kKeyLength == 12, "SortEntry holds a 12-byte key");
+
+std::uint64_t BigEndian(const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+// Sorts by key with a least-significant-digit radix sort, one key byte a pass, skipping the
+// bytes that are the same in every key. Each pass is stable, so records of equal keys stay in
+// the text's order.
+void SortByKey(std::vector<SortEntry>& entries) {
+  constexpr std::size_t kBuckets = 256;
+  std::vector<std::array<std::size_t, kBuckets>> counts(kKeyLength);
+  for (const SortEntry& entry : entries) {
+    for (std::size_t i = 0; i < kKeyLength; ++i) {
+      ++counts[i][entry.KeyByte(i)];
+    }
+  }
+  std::vector<SortEntry> sorted(entries.size());
+  for (std::size_t i = kKeyLength; i-- > 0;) {
+    std::array<std::size_t, kBuckets>& next = counts[i];
+    if (std::find(next.begin(), next.end(), entries.size()) != next.end()) {
+      continue;
+    }
+    std::size_t start = 0;
+    for (std::size_t& count : next) {
+      start += std::exchange(count, start);
+    }
+    for (const SortEntry& entry : entries) {
+      sorted[next[entry.KeyByte(i)]++] = entry;
+    }
+    entries.swap(sorted);
+  }
+}
+
+// The records in key order; when two records share a key, false with `first` and `second` the
+// indices in `records` of the first such pair in key order (`first` the earlier line).
+bool KeyOrder(std::span<const Record* const> records, std::vector<const Record*>& sorted,
+              std::size_t& first, std::size_t& second) {
+  std::vector<SortEntry> entries(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint8_t* key = records[i]->data();
+    entries[i] = {BigEndian(key, 8), BigEndian(key + 8, 4) << 32 | i};
+  }
+  SortByKey(entries);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i - 1].SameKey(entries[i])) {
+      first = entries[i - 1].Index();
+      second = entries[i].Index();
+      return false;
+    }
+  }
+  sorted.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    sorted[i] = records[entries[i].Index()];
+  }
+  return true;
+}
+
 int Load(const std::string& textFile, const std::string& dataFile, StorageEngine& engine,
          std::ostream& out, std::ostream& err, bool showProgress) {
-  std::string text;
-  if (!ReadWholeFile(textFile, text)) {
+  TextFile text;
+  if (!text.Read(textFile)) {
     err << "Butil: cannot read " << textFile << "\n";
     return 1;
   }
-  std::vector<Record> records;
+  std::vector<const Record*> records;
   std::string error;
-  if (!ParseRecordLines(text, records, error)) {
+  if (!ParseRecordLines(text.text(), records, error)) {
     err << "Butil: " << textFile << " " << error << "\n";
     return 1;
   }
-  text = {};
-  // Inserting in key order is several times faster than in the text's order; the line numbers
-  // travel along for the messages.
-  std::vector<std::size_t> order(records.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::lexicographical_compare(records[a].begin(), records[a].begin() + kKeyLength,
-                                        records[b].begin(), records[b].begin() + kKeyLength);
-  });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    const Record& previous = records[order[i - 1]];
-    const Record& current = records[order[i]];
-    if (std::equal(previous.begin(), previous.begin() + kKeyLength, current.begin())) {
-      err << "Butil: " << textFile << " line " << order[i] + 1 << ": duplicate key \""
-          << KeyText(current) << "\" (also on line " << order[i - 1] + 1 << ")\n";
-      return 1;
-    }
+  if (records.size() > std::numeric_limits<std::uint32_t>::max()) {
+    err << "Butil: " << textFile << " has more records than one load can take\n";
+    return 1;
   }
-  std::vector<Record> sorted;
-  sorted.reserve(records.size());
-  for (const std::size_t index : order) {
-    sorted.push_back(records[index]);
+  // Inserting in key order is several times faster than in the text's order.
+  std::vector<const Record*> sorted;
+  std::size_t first = 0;
+  std::size_t second = 0;
+  if (!KeyOrder(records, sorted, first, second)) {
+    err << "Butil: " << textFile << " line " << second + 1 << ": duplicate key \""
+        << KeyText(*records[second]) << "\" (also on line " << first + 1 << ")\n";
+    return 1;
   }
-  records = {};
   std::unique_ptr<StorageFile> file;
   Status status = engine.Open(dataFile, OpenMode::kMaintenance, file);
   if (status != kStatusSuccess) {
     err << "Butil: cannot open " << dataFile << ": " << Failure(status) << "\n";
     return 1;
   }
-  const bool progress = showProgress && sorted.size() >= kProgressThreshold;
+  const bool progress = showProgress && records.size() >= kProgressThreshold;
   std::size_t failed = 0;
   status = file->InsertAll(sorted, failed, [&](std::size_t done) {
     if (progress) {
-      err << "\rLoading " << dataFile << ": " << done << " of " << sorted.size() << " records"
+      err << "\rLoading " << dataFile << ": " << done << " of " << records.size() << " records"
           << std::flush;
     }
   });
@@ -115,15 +237,19 @@ int Load(const std::string& textFile, const std::string& dataFile, StorageEngine
     err << "\n";
   }
   if (status == kStatusDuplicateKey) {
-    err << "Butil: " << textFile << " line " << order[failed] + 1 << ": duplicate key \""
-        << KeyText(sorted[failed]) << "\" already in " << dataFile << "\n";
+    // The records lie in the text in line order, so the record's place among them is its line.
+    const std::size_t line =
+        std::lower_bound(records.begin(), records.end(), sorted[failed], std::less<>()) -
+        records.begin() + 1;
+    err << "Butil: " << textFile << " line " << line << ": duplicate key \""
+        << KeyText(*sorted[failed]) << "\" already in " << dataFile << "\n";
     return 1;
   }
   if (status != kStatusSuccess) {
     err << "Butil: cannot load " << dataFile << ": " << Failure(status) << "\n";
     return 1;
   }
-  out << "Loaded " << sorted.size() << " records into " << dataFile << "\n";
+  out << "Loaded " << records.size() << " records into " << dataFile << "\n";
   return 0;
 }
 
@@ -210,24 +336,27 @@ int Stop(std::ostream& err) {
 
 }  // namespace
 
-bool ParseRecordLines(std::string_view text, std::vector<Record>& records, std::string& error) {
+bool ParseRecordLines(std::string_view text, std::vector<const Record*>& records,
+                      std::string& error) {
   records.clear();
-  std::size_t lineNumber = 0;
-  while (!text.empty()) {
-    ++lineNumber;
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+  // Every line but the last takes at least 97 bytes, so this is room enough for a good text.
+  records.reserve(text.size() / (kRecordLength + 1) + 1);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t newline = text.find('\n', at);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    std::size_t length = end - at;
+    if (length > 0 && text[end - 1] == '\r') {
+      --length;
     }
-    if (line.size() != kRecordLength) {
-      error = "line " + std::to_string(lineNumber) + ": record is " + std::to_string(line.size()) +
-              " characters, not " + std::to_string(kRecordLength);
+    if (length != kRecordLength) {
+      error = "line " + std::to_string(records.size() + 1) + ": record is " +
+              std::to_string(length) + " characters, not " + std::to_string(kRecordLength);
       return false;
     }
-    Record& record = records.emplace_back();
-    std::copy(line.begin(), line.end(), record.begin());
+    // A record is 96 bytes of any value, so its line's bytes are the record itself.
+    records.push_back(reinterpret_cast<const Record*>(text.data() + at));
+    at = end + 1;
   }
   return true;
 }

@@ -20,8 +20,10 @@ namespace recordmanager {
 int RunButil(std::span<const std::string> arguments, StorageEngine& engine, std::ostream& out,
              std::ostream& err, bool showProgress);
 
-// Splits a text file into records: one 96-character record a line, ended by LF or CRLF (the
-// last line may lack its end). False with `error` naming the line ("line 3: ...").
-bool ParseRecordLines(std::string_view text, std::vector<Record>& records, std::string& error);
+// Splits a text into records: one 96-character record a line, ended by LF or CRLF (the last
+// line may lack its end). `records` point into `text`, one a line in order. False with `error`
+// naming the first bad line ("line 3: ...").
+bool ParseRecordLines(std::string_view text, std::vector<const Record*>& records,
+                      std::string& error);
 
 }  // namespace recordmanager

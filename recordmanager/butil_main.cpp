@@ -1,4 +1,5 @@
 // Butil: the record manager's utility.
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -8,7 +9,25 @@
 #include "recordmanager/butil.h"
 #include "recordmanager/sqlite_engine.h"
 
+namespace {
+
+// A load reads its text where the file is mapped into memory, so a text cut short while it is
+// loaded (by another program writing it anew) raises SIGBUS at the first page past its new end.
+// The load's transaction is not committed then, so ending at once changes nothing: say why and
+// fail as any other failed command does.
+extern "C" void OnFileCutShort(int) {
+  static constexpr char kMessage[] = "Butil: a file was cut short while it was in use\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  struct sigaction action {};
+  action.sa_handler = OnFileCutShort;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto engine = recordmanager::MakeSqliteEngine();
   return recordmanager::RunButil(arguments, *engine, std::cout, std::cerr,

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordmanager/sqlite_engine.h"
@@ -26,10 +28,10 @@ std::string Line(std::string_view key, char fill = '.') {
 
 class ButilTest : public ::testing::Test {
  protected:
-  int Run(std::vector<std::string> arguments) {
+  int Run(std::vector<std::string> arguments, bool showProgress = false) {
     out_.str("");
     err_.str("");
-    return RunButil(arguments, *engine_, out_, err_, false);
+    return RunButil(arguments, *engine_, out_, err_, showProgress);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(directory_.File(name), std::ios::binary) << text;
@@ -108,6 +110,183 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(Read("not-a-file"), "x");
 }
 
+TEST(ParseRecordLinesTest, LineEndsAndLengths) {
+  const std::string a = Line("AAPL  260109", 'a');
+  const std::string b = Line("IBM   260109", 'b');
+  const std::string m = Line("MSFT  260109", 'm');
+  std::string inner = a;
+  inner[50] = '\r';  // only a CR at the end of a line belongs to its end
+  struct Case {
+    std::string text;
+    std::vector<std::string> records;  // the records found, or
+    std::string error;                 // the error
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {a, {a}, ""},
+      {a + "\n", {a}, ""},
+      {a + "\r\n", {a}, ""},
+      {a + "\r", {a}, ""},
+      {a + "\n" + b + "\r\n" + m, {a, b, m}, ""},
+      {a + "\r\n" + b + "\n" + m + "\r\n", {a, b, m}, ""},
+      {inner + "\n", {inner}, ""},
+      {"\n", {}, "line 1: record is 0 characters, not 96"},
+      {"\r\n", {}, "line 1: record is 0 characters, not 96"},
+      {a + "\n\n", {}, "line 2: record is 0 characters, not 96"},
+      {a + "\n\r", {}, "line 2: record is 0 characters, not 96"},
+      {a + "\r\r\n", {}, "line 1: record is 97 characters, not 96"},
+      {a + "\n" + b.substr(1), {}, "line 2: record is 95 characters, not 96"},
+      {a + "\n" + b + "x", {}, "line 2: record is 97 characters, not 96"},
+      {a + "\n" + b + "\n" + m.substr(0, 10) + "\n" + a, {}, "line 3: record is 10 characters"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const Record*> records;
+    std::string error;
+    const bool parsed = ParseRecordLines(c.text, records, error);
+    EXPECT_EQ(parsed, c.error.empty()) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      continue;
+    }
+    std::vector<std::string> found;
+    for (const Record* record : records) {
+      found.emplace_back(record->begin(), record->end());
+    }
+    EXPECT_EQ(found, c.records) << c.text;
+  }
+}
+
+// A text that is not a regular file (a pipe) is read rather than mapped; an empty file adds
+// nothing.
+TEST_F(ButilTest, LoadsFromAPipeAndFromAnEmptyFile) {
+  ASSERT_EQ(Run({"-create", File("data")}), 0);
+  const std::string pipe = File("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // More than the first buffer a pipe's text is read into.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "P%05d", 999 - i);
+    text += Line(key, static_cast<char>('a' + i % 26)) + (i % 2 == 0 ? "\n" : "\r\n");
+  }
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << text; });
+  const int loaded = Run({"-load", pipe, File("data")});
+  writer.join();
+  ASSERT_EQ(loaded, 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Loaded 1000 records into " + File("data") + "\n");
+  Write("empty.txt", "");
+  ASSERT_EQ(Run({"-load", File("empty.txt"), File("data")}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Loaded 0 records into " + File("data") + "\n");
+  ASSERT_EQ(Run({"-save", File("data"), File("out.txt")}), 0);
+  std::string sorted;
+  for (int i = 0; i < 1000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "P%05d", i);
+    sorted += Line(key, static_cast<char>('a' + (999 - i) % 26)) + "\n";
+  }
+  EXPECT_EQ(Read("out.txt"), sorted);
+  EXPECT_NE(Run({"-load", directory_.path(), File("data")}), 0);
+  EXPECT_NE(err_.str().find("cannot read " + directory_.path()), std::string::npos) << err_.str();
+}
+
+// The keys are sorted one byte at a time: keys that differ in any one byte alone are told apart,
+// high bytes sort after low ones, and of several repeated keys the first in key order is named,
+// with the line that repeats it and the earlier line.
+TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
+  ASSERT_EQ(Run({"-create", File("data")}), 0);
+  const auto keyWith = [](std::size_t position, char byte) {
+    std::string key(kKeyLength, 'M');
+    key[position] = byte;
+    return key;
+  };
+  const auto printable = [](std::string key) {
+    for (char& c : key) {
+      c = static_cast<unsigned char>(c) >= 0x7f ? '?' : c;
+    }
+    return key;
+  };
+  for (std::size_t position = 0; position < kKeyLength; ++position) {
+    SCOPED_TRACE("key byte " + std::to_string(position));
+    const std::string text = Line(keyWith(position, 'C')) + "\n" + Line(keyWith(position, 'A')) +
+                             "\n" + Line(keyWith(position, '\xc3')) + "\n" +
+                             Line(keyWith(position, 'B')) + "\n" + Line(keyWith(position, 'A')) +
+                             "\n" + Line(keyWith(position, '\xc3')) + "\n";
+    Write("dup.txt", text);
+    EXPECT_EQ(Run({"-load", File("dup.txt"), File("data")}), 1);
+    EXPECT_EQ(err_.str(), "Butil: " + File("dup.txt") + " line 5: duplicate key \"" +
+                              keyWith(position, 'A') + "\" (also on line 2)\n");
+    // Without the repeats the same keys load, in key order.
+    Write("distinct.txt", text.substr(0, 4 * 97));
+    const std::string data = File("distinct-" + std::to_string(position));
+    ASSERT_EQ(Run({"-create", data}), 0);
+    ASSERT_EQ(Run({"-load", File("distinct.txt"), data}), 0) << err_.str();
+    ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+    EXPECT_EQ(Read("out.txt"), Line(keyWith(position, 'A')) + "\n" + Line(keyWith(position, 'B')) +
+                                   "\n" + Line(keyWith(position, 'C')) + "\n" +
+                                   Line(keyWith(position, '\xc3')) + "\n");
+    // Only high bytes repeated: named as printed.
+    Write("high.txt", text.substr(2 * 97));
+    EXPECT_EQ(Run({"-load", File("high.txt"), File("data")}), 1);
+    EXPECT_NE(err_.str().find("line 4: duplicate key \"" + printable(keyWith(position, '\xc3')) +
+                              "\" (also on line 1)"),
+              std::string::npos)
+        << err_.str();
+  }
+  // A key three times: the second names the first.
+  Write("three.txt", Line("IBM   260109") + "\n" + Line("AAPL  260109") + "\n" +
+                         Line("IBM   260109", '+') + "\n" + Line("IBM   260109", '-') + "\n");
+  EXPECT_EQ(Run({"-load", File("three.txt"), File("data")}), 1);
+  EXPECT_NE(err_.str().find("line 3: duplicate key \"IBM   260109\" (also on line 1)"),
+            std::string::npos)
+      << err_.str();
+  ASSERT_EQ(Run({"-save", File("data"), File("after.txt")}), 0);
+  EXPECT_EQ(Read("after.txt"), "");
+}
+
+// A key the file already holds is put down to its line in the text, wherever its record falls
+// among those added and whatever the text's order.
+TEST_F(ButilTest, KeysAlreadyInTheFileNameTheirLine) {
+  // 100 records, in the text in an order unlike key order.
+  std::vector<std::string> keys;
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "K%05d260109", (i * 37) % 100);
+    keys.emplace_back(key);
+    text += Line(key) + "\n";
+  }
+  Write("in.txt", text);
+  for (const int line : {1, 2, 33, 57, 64, 99, 100}) {
+    const std::string key = keys[static_cast<std::size_t>(line - 1)];
+    const std::string data = File("data-" + std::to_string(line));
+    testing::MakeForecastFile(data, {MakeRecord(key, '#')});
+    EXPECT_EQ(Run({"-load", File("in.txt"), data}), 1);
+    EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") + " line " + std::to_string(line) +
+                              ": duplicate key \"" + key + "\" already in " + data + "\n");
+    ASSERT_EQ(Run({"-save", data, File("after.txt")}), 0);
+    EXPECT_EQ(Read("after.txt"), Line(key, '#') + "\n");
+  }
+}
+
+// On a terminal a large load shows how far it is; the line ends once the load is done.
+TEST_F(ButilTest, LargeLoadShowsItsProgress) {
+  ASSERT_EQ(Run({"-create", File("data")}), 0);
+  std::string text;
+  for (std::size_t i = 0; i < 100000; ++i) {
+    text += Line(testing::ScatteredSymbol(i) + "260109") + "\n";
+  }
+  Write("in.txt", text);
+  ASSERT_EQ(Run({"-load", File("in.txt"), File("data")}, true), 0);
+  const std::string loading = "\rLoading " + File("data") + ": ";
+  EXPECT_EQ(err_.str(),
+            loading + "65536 of 100000 records" + loading + "100000 of 100000 records\n");
+  // Below 100,000 records, nothing.
+  Write("small.txt", text.substr(0, 97 * 99999));
+  ASSERT_EQ(Run({"-create", File("small")}), 0);
+  ASSERT_EQ(Run({"-load", File("small.txt"), File("small")}, true), 0);
+  EXPECT_EQ(err_.str(), "");
+}
+
 // The record count and integrity of a forecast file, read with SQLite directly.
 void ExpectIntact(const std::string& path, std::int64_t records) {
   sqlite3* db = nullptr;
@@ -144,7 +323,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
     std::unique_ptr<StorageFile> file;
     std::size_t failed = 0;
     if (engine->Open(path, OpenMode::kMaintenance, file) == kStatusSuccess) {
-      file->InsertAll(records, failed, [&](std::size_t done) {
+      file->InsertAll(testing::PointersTo(records), failed, [&](std::size_t done) {
         if (done < records.size()) {
           // Half-way through the transaction: tell the test, then wait to be killed.
           [[maybe_unused]] const ssize_t n = ::write(midway[1], "m", 1);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "recordmanager/status.h"
 
@@ -30,6 +31,22 @@ constexpr const char* kSchema =
     "PRAGMA application_id = 1178817364;";
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// Rows one INSERT adds during InsertAll: SQLite spends less than half as much on a row of a
+// multi-row INSERT as on a one-row INSERT. A multi-row statement keeps a copy of the pages it
+// changes so that it alone can be undone, which SQLite holds in memory up to 64 KB and writes
+// to a temporary file beyond; 32 rows stay well within that (measured: 64 rows still do, 128
+// rows do not).
+constexpr std::size_t kBatchRows = 32;
+
+// INSERT INTO forecast_records VALUES(?, ?), (?, ?), ... for kBatchRows rows.
+std::string BatchInsertSql() {
+  std::string sql = "INSERT INTO forecast_records VALUES(?, ?)";
+  for (std::size_t row = 1; row < kBatchRows; ++row) {
+    sql += ", (?, ?)";
+  }
+  return sql;
+}
 
 void InitializeSqlite() {
   static std::once_flag once;
@@ -131,8 +148,12 @@ class SqliteFile final : public StorageFile {
       return kStatusUnsupportedDefinition;
     }
     if (mode == OpenMode::kMaintenance) {
-      // A large page cache keeps a load in random key order from rereading pages.
-      Execute(db_, "PRAGMA cache_size = -131072");
+      // Sized for a load in key order, which works on the rightmost pages of the tree: the pages
+      // it leaves behind go to the log before the commit (uncommitted until then), so a cache
+      // of a fixed size serves a load of any size. With less than about 700 pages (2.8 MB of
+      // 4 KB pages), SQLite was measured to reread and rewrite most pages once more during
+      // loads of 100,000 to 1,000,000 records; 8 MB keeps well clear of that.
+      Execute(db_, "PRAGMA cache_size = -8192");
     } else {
       // Searches read the file's pages where the system's page cache holds them, shared by
       // every session, instead of copying each into a page cache of the connection's own.
@@ -226,7 +247,7 @@ class SqliteFile final : public StorageFile {
     return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
   }
 
-  Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
     EndSnapshot();
     int rc = Execute(db_, "BEGIN IMMEDIATE");
@@ -254,27 +275,53 @@ class SqliteFile final : public StorageFile {
     return kStatusSuccess;
   }
 
-  Status InsertInTransaction(std::span<const Record> records, std::size_t& failedIndex,
+  // Binds `rows` to a statement that inserts that many rows, and runs it.
+  static int InsertRows(sqlite3_stmt* statement, std::span<const Record* const> rows) {
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      const auto parameter = static_cast<int>(2 * row + 1);
+      sqlite3_bind_blob(statement, parameter, rows[row]->data(), static_cast<int>(kKeyLength),
+                        SQLITE_STATIC);
+      sqlite3_bind_blob(statement, parameter + 1, rows[row]->data(),
+                        static_cast<int>(kRecordLength), SQLITE_STATIC);
+    }
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc;
+  }
+
+  Status InsertInTransaction(std::span<const Record* const> records, std::size_t& failedIndex,
                              const std::function<void(std::size_t)>& progress) {
-    Statement insert;
-    int rc = insert.Prepare(db_, "INSERT INTO forecast_records VALUES(?1, ?2)");
+    Statement one;
+    Statement batch;
+    int rc = one.Prepare(db_, "INSERT INTO forecast_records VALUES(?, ?)");
+    if (rc == SQLITE_OK) {
+      rc = batch.Prepare(db_, BatchInsertSql().c_str());
+    }
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
     }
-    for (std::size_t index = 0; index < records.size(); ++index) {
-      const Record& record = records[index];
-      sqlite3_bind_blob(insert.get(), 1, record.data(), static_cast<int>(kKeyLength),
-                        SQLITE_STATIC);
-      sqlite3_bind_blob(insert.get(), 2, record.data(), static_cast<int>(record.size()),
-                        SQLITE_STATIC);
-      rc = sqlite3_step(insert.get());
-      sqlite3_reset(insert.get());
-      if (rc != SQLITE_DONE) {
-        failedIndex = index;
+    std::size_t done = 0;
+    while (done < records.size()) {
+      const std::size_t rows = records.size() - done >= kBatchRows ? kBatchRows : 1;
+      const std::span<const Record* const> part = records.subspan(done, rows);
+      rc = InsertRows(rows == 1 ? one.get() : batch.get(), part);
+      if (rc != SQLITE_DONE && rows > 1 && (rc & 0xff) == SQLITE_CONSTRAINT) {
+        // SQLite has undone the whole statement; adding its rows one at a time finds the record
+        // at fault.
+        for (std::size_t row = 0; row < rows; ++row) {
+          rc = InsertRows(one.get(), part.subspan(row, 1));
+          if (rc != SQLITE_DONE) {
+            failedIndex = done + row;
+            return StatusOf(db_, rc);
+          }
+        }
+      } else if (rc != SQLITE_DONE) {
+        failedIndex = done;
         return StatusOf(db_, rc);
       }
-      if (progress && (index + 1) % 65536 == 0) {
-        progress(index + 1);
+      done += rows;
+      if (progress && done % 65536 == 0) {
+        progress(done);
       }
     }
     if (progress) {

@@ -154,7 +154,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   const std::vector<Record> records = {MakeRecord("AAA   260101"), MakeRecord("BBB   260101"),
                                        MakeRecord("CCC   260101")};
   std::size_t failed = 99;
-  EXPECT_EQ(file->InsertAll(records, failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey);
   EXPECT_EQ(failed, 1u);
   std::vector<std::string> keys;
   ASSERT_EQ(file->Scan([&](const Record& record) {
@@ -165,7 +165,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   EXPECT_EQ(keys, std::vector<std::string>{"BBB   260101"});
 
   const std::vector<Record> fresh = {MakeRecord("CCC   260101"), MakeRecord("AAA   260101")};
-  ASSERT_EQ(file->InsertAll(fresh, failed, {}), kStatusSuccess);
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}), kStatusSuccess);
   keys.clear();
   ASSERT_EQ(file->Scan([&](const Record& record) {
     keys.push_back(KeyOf(record));
@@ -192,8 +192,9 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   const char* dates[] = {"260109", "260116", "260123", "260130"};
   for (const char* date : dates) {
     const Record added = MakeRecord(std::string("AAPL  ") + date, 'b');
+    const Record* const one = &added;
     std::size_t failed = 0;
-    ASSERT_EQ(writer->InsertAll(std::span(&added, 1), failed, {}), kStatusSuccess);
+    ASSERT_EQ(writer->InsertAll(std::span(&one, 1), failed, {}), kStatusSuccess);
     ASSERT_EQ(reader->GetLessOrEqual(latest, record), kStatusSuccess);
     EXPECT_EQ(KeyOf(record), std::string("AAPL  ") + date);
     ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
@@ -233,6 +234,69 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   sqlite3_close(other);
   ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "ZZZ   260102");
+}
+
+// InsertAll adds many rows a statement: a key already taken anywhere among them, early, late, at
+// either edge of a statement's rows or among the last rows added one at a time, is put down to
+// the first record that has it, and nothing is added.
+TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
+  // 75 records: more than two statements' worth, and some left over.
+  std::vector<Record> records;
+  for (int i = 0; i < 75; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "K%04d", i);
+    records.push_back(MakeRecord(key, static_cast<char>('a' + i % 26)));
+  }
+  struct Case {
+    std::vector<std::size_t> inFile;  // records whose keys the file already holds
+    std::size_t failed;
+  };
+  const Case cases[] = {
+      {{0}, 0},   {{17}, 17},     {{31}, 31},     {{32}, 32}, {{40, 35}, 35},
+      {{63}, 63}, {{64, 74}, 64}, {{70, 20}, 20}, {{74}, 74},
+  };
+  for (const Case& c : cases) {
+    const std::string path = directory_.File("taken-" + std::to_string(c.failed));
+    std::vector<Record> held;
+    for (const std::size_t i : c.inFile) {
+      held.push_back(MakeRecord(KeyOf(records[i]), '#'));
+    }
+    MakeForecastFile(path, held);
+    std::unique_ptr<StorageFile> file;
+    ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+    std::size_t failed = 999;
+    EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey)
+        << c.failed;
+    EXPECT_EQ(failed, c.failed);
+    std::uint64_t count = 0;
+    ASSERT_EQ(file->Count(count), kStatusSuccess);
+    EXPECT_EQ(count, held.size()) << c.failed;
+  }
+
+  // Two records of one key among those added: the second is at fault.
+  std::vector<Record> repeated = records;
+  repeated[50] = repeated[45];
+  const std::string path = directory_.File("repeated");
+  ASSERT_EQ(engine_->Create(path), kStatusSuccess);
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+  std::size_t failed = 999;
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(repeated), failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(failed, 50u);
+
+  // With no key taken, every record is stored, each with its own contents.
+  std::vector<std::size_t> reported;
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(records), failed,
+                            [&](std::size_t done) { reported.push_back(done); }),
+            kStatusSuccess);
+  EXPECT_EQ(reported.back(), records.size());
+  std::vector<Record> stored;
+  ASSERT_EQ(file->Scan([&](const Record& record) {
+    stored.push_back(record);
+    return true;
+  }),
+            kStatusSuccess);
+  EXPECT_EQ(stored, records);
 }
 
 TEST(StatusMappingTest, SqliteResultCodes) {

@@ -47,10 +47,11 @@ class StorageFile {
   // returns false.
   virtual Status Scan(const std::function<bool(const Record&)>& visit) = 0;
 
-  // Adds all records in one transaction: either every record is stored or none is. On
-  // kStatusDuplicateKey, `failedIndex` names the record whose key is already in the file.
+  // Adds the records in one transaction, in the order given: either every record is stored or
+  // none is. Key order is much faster to insert than any other. On kStatusDuplicateKey,
+  // `failedIndex` is the place in `records` of the record whose key is already in the file.
   // `progress` (may be empty) is called now and then with the number stored so far.
-  virtual Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+  virtual Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                            const std::function<void(std::size_t)>& progress) = 0;
 };
 

@@ -59,13 +59,13 @@ class MemoryFile final : public StorageFile {
     return kStatusSuccess;
   }
 
-  Status InsertAll(std::span<const Record> records, std::size_t& failedIndex,
+  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
     std::lock_guard lock(contents_->mutex);
     std::map<Key, Record> added;
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const Key key = KeyOf(records[i]);
-      if (contents_->records.count(key) != 0 || !added.emplace(key, records[i]).second) {
+      const Key key = KeyOf(*records[i]);
+      if (contents_->records.count(key) != 0 || !added.emplace(key, *records[i]).second) {
         failedIndex = i;
         return kStatusDuplicateKey;
       }

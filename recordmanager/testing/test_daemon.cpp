@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -187,15 +188,27 @@ Record MakeRecord(std::string_view key, char fill) {
   return record;
 }
 
+std::vector<const Record*> PointersTo(const std::vector<Record>& records) {
+  std::vector<const Record*> pointers;
+  pointers.reserve(records.size());
+  for (const Record& record : records) {
+    pointers.push_back(&record);
+  }
+  return pointers;
+}
+
 void MakeForecastFile(const std::string& path, const std::vector<Record>& records) {
   auto engine = MakeSqliteEngine();
   if (engine->Create(path) != kStatusSuccess) {
     throw std::runtime_error("cannot create " + path);
   }
+  // In key order, as Butil -load inserts, which is much faster than any other order.
+  std::vector<const Record*> sorted = PointersTo(records);
+  std::sort(sorted.begin(), sorted.end(), [](const Record* a, const Record* b) { return *a < *b; });
   std::unique_ptr<StorageFile> file;
   std::size_t failed = 0;
   if (engine->Open(path, OpenMode::kMaintenance, file) != kStatusSuccess ||
-      file->InsertAll(records, failed, {}) != kStatusSuccess) {
+      file->InsertAll(sorted, failed, {}) != kStatusSuccess) {
     throw std::runtime_error("cannot fill " + path);
   }
 }

@@ -101,6 +101,9 @@ std::string ScatteredSymbol(std::size_t i);
 // A 96-byte record: `key` (padded with blanks to 12 bytes) followed by `fill`.
 Record MakeRecord(std::string_view key, char fill = '.');
 
+// Pointers to each of `records` in turn, as StorageFile::InsertAll takes them.
+std::vector<const Record*> PointersTo(const std::vector<Record>& records);
+
 // Makes a forecast file at `path` holding `records` (in any order).
 void MakeForecastFile(const std::string& path, const std::vector<Record>& records);
 
