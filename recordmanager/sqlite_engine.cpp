@@ -21,14 +21,22 @@ namespace {
 // before its tables are looked at.
 constexpr int kApplicationId = 0x46435354;
 
-constexpr const char* kSchema =
-    "CREATE TABLE forecast_definition("
-    " format_version INTEGER NOT NULL, record_length INTEGER NOT NULL,"
-    " key_offset INTEGER NOT NULL, key_length INTEGER NOT NULL, duplicates INTEGER NOT NULL);"
-    "INSERT INTO forecast_definition VALUES(1, 96, 0, 12, 0);"
-    "CREATE TABLE forecast_records("
-    " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
-    "PRAGMA application_id = 1178817364;";
+// A new forecast file's tables, its one definition row (the supported definition) and its mark.
+std::string Schema() {
+  const FileDefinition definition;
+  return "CREATE TABLE forecast_definition("
+         " format_version INTEGER NOT NULL, record_length INTEGER NOT NULL,"
+         " key_offset INTEGER NOT NULL, key_length INTEGER NOT NULL, duplicates INTEGER NOT NULL);"
+         "INSERT INTO forecast_definition VALUES(" +
+         std::to_string(definition.formatVersion) + ", " + std::to_string(definition.recordLength) +
+         ", " + std::to_string(definition.keyOffset) + ", " + std::to_string(definition.keyLength) +
+         ", " + (definition.duplicatesAllowed ? "1" : "0") +
+         ");"
+         "CREATE TABLE forecast_records("
+         " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
+         "PRAGMA application_id = " +
+         std::to_string(kApplicationId) + ";";
+}
 
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -401,7 +409,7 @@ class SqliteEngine final : public StorageEngine {
       rc = Execute(db, "PRAGMA journal_mode = WAL");
     }
     if (rc == SQLITE_OK) {
-      rc = Execute(db, (std::string("BEGIN;") + kSchema + "COMMIT;").c_str());
+      rc = Execute(db, ("BEGIN;" + Schema() + "COMMIT;").c_str());
     }
     const Status status = StatusOf(db, rc);
     sqlite3_close_v2(db);
