@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace console {
 namespace {
@@ -40,11 +41,12 @@ int ChangedCells(const Row& from, const Row& to) {
   return count;
 }
 
-// Changed cells when `shown` is first scrolled up by `lines` rows.
-int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lines) {
+// Changed cells when `shown` is first scrolled up by `lines` rows; stops counting at `bound`, as
+// a cost that high is not the best one.
+int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lines, int bound) {
   static const Row kBlank = ScreenModel::BlankCells()[0];
   int cost = lines > 0 ? kScrollCost : 0;
-  for (int row = 0; row < kScreenRows; ++row) {
+  for (int row = 0; row < kScreenRows && cost < bound; ++row) {
     const int from = row + lines;
     const Row& before = from < kScreenRows ? shown.cells[static_cast<std::size_t>(from)] : kBlank;
     const Row& after = wanted.cells[static_cast<std::size_t>(row)];
@@ -82,12 +84,12 @@ class Painter {
  private:
   void ScrollIfCheaper(const ScreenModel& wanted) {
     int best = 0;
-    int bestCost = CostAfterScroll(shown_.screen, wanted, 0);
+    int bestCost = CostAfterScroll(shown_.screen, wanted, 0, std::numeric_limits<int>::max());
     if (bestCost < kScrollSearchFrom) {
       return;
     }
     for (int lines = 1; lines < kScreenRows; ++lines) {
-      const int cost = CostAfterScroll(shown_.screen, wanted, lines);
+      const int cost = CostAfterScroll(shown_.screen, wanted, lines, bestCost);
       if (cost < bestCost) {
         best = lines;
         bestCost = cost;
@@ -166,6 +168,11 @@ class Painter {
   static std::size_t Index(int column) { return static_cast<std::size_t>(column - 1); }
 
   void Glyph(char c) {
+    // Printable ASCII is itself in either form; most of a screen is.
+    if (Code(c) >= 0x20 && Code(c) < 0x7F) {
+      out_ += c;
+      return;
+    }
     if (charset_ == Charset::kUtf8) {
       out_ += Cp437ToUtf8(Code(c));
     } else {
