@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "dossupport/fd_io.h"
+
 namespace bench {
 namespace {
 
@@ -35,18 +37,7 @@ sockaddr_un AddressOf(const std::string& path) {
 }
 
 bool SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return dossupport::WriteAll(fd, std::span(bytes, size)).ok();
 }
 
 bool ReceiveAll(int fd, std::uint8_t* bytes, std::size_t size) {
