@@ -265,6 +265,15 @@ RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t r
   });
 }
 
+double Median(std::vector<double> samples) {
+  if (samples.empty()) {
+    return 0;
+  }
+  std::sort(samples.begin(), samples.end());
+  const std::size_t middle = samples.size() / 2;
+  return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
 void PrintFigure(std::string_view figure, double value, std::string_view anchor, double anchorValue,
                  std::string_view unit, Goal goal, double goalRatio) {
   const double ratio = anchorValue > 0 ? value / anchorValue : 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -44,6 +45,9 @@ RoundTrips MeasureClients(int clients, double seconds,
 // `requestBytes` and wait for each answer, for about `seconds`.
 RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t requestBytes,
                              double seconds);
+
+// The median of `samples` (the mean of the middle two for an even count); 0 for none.
+double Median(std::vector<double> samples);
 
 // Whether a figure should be at most or at least its goal.
 enum class Goal { kAtMost, kAtLeast };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/anchors.h"
+#include "dossupport/fd_io.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -126,16 +127,7 @@ struct ProgramRun {
 };
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return dossupport::WriteAll(fd, std::string_view(static_cast<const char*>(data), size)).ok();
 }
 
 bool ReadAll(int fd, void* data, std::size_t size) {
@@ -286,12 +278,6 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   return MillisecondsSince(start);
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::string Runs(const std::vector<double>& values) {
   std::string text;
   for (const double value : values) {
@@ -353,9 +339,9 @@ int Main(int argc, char** argv) {
     sortedLoop.push_back(InsertLoop(data, sorted));
     ExpectCount(*engine, data, count);
   }
-  const double butilMs = Median(butil);
-  const double naiveMs = Median(naive);
-  const double sortedMs = Median(sortedLoop);
+  const double butilMs = bench::Median(butil);
+  const double naiveMs = bench::Median(naive);
+  const double sortedMs = bench::Median(sortedLoop);
   const double rssMB = static_cast<double>(maxRssKiB) * 1024.0 / kMB;
   std::printf("Butil -load (whole program)   median %8.1f ms   runs: %s\n", butilMs,
               Runs(butil).c_str());

@@ -29,9 +29,6 @@
 
 #include "bench/anchors.h"
 #include "bench/query_world.h"
-#include "recordmanager/client.h"
-#include "recordmanager/session.h"
-#include "recordmanager/storage_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
 extern char** environ;
@@ -45,13 +42,11 @@ using bench::kDates;
 using bench::kRecords;
 using bench::kSymbols;
 using bench::MakeQueryRecords;
+using bench::Median;
 using bench::RunDirectory;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRepeats = 5;
-// About the bytes of a record manager lookup and its answer.
-constexpr std::size_t kRequestBytes = 160;
-constexpr std::size_t kReplyBytes = 250;
 constexpr const char* kReportMark = " STOCK TICKER SYMBOL: ";
 
 struct BenchFailure : std::runtime_error {
@@ -60,12 +55,6 @@ struct BenchFailure : std::runtime_error {
 
 [[noreturn]] void Fail(const std::string& what) {
   throw BenchFailure(what);
-}
-
-double Median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 struct ProgramRun {
@@ -181,7 +170,8 @@ int Run(std::size_t lookups) {
   // the same load on the machine.
   RunKestrel(run.files.path(), nonePath);
   RunKestrel(run.files.path(), manyPath);
-  bench::EchoServer server(kReplyBytes);
+  const bench::SearchFrameSizes sizes = bench::SearchFrames();
+  bench::EchoServer server(sizes.reply);
   std::vector<double> many;
   std::vector<double> none;
   std::vector<double> manyCpu;
@@ -216,7 +206,7 @@ int Run(std::size_t lookups) {
       }
     }
     // The bare socket round trip of a lookup's size.
-    echoUs.push_back(bench::MeasureRoundTrips(server.path(), 1, kRequestBytes, 0.5).medianUs);
+    echoUs.push_back(bench::MeasureRoundTrips(server.path(), 1, sizes.call, 0.5).medianUs);
   }
   bare.reset();
 

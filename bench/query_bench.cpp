@@ -30,9 +30,6 @@
 #include "bench/anchors.h"
 #include "bench/query_world.h"
 #include "console/testing/pty_session.h"
-#include "recordmanager/client.h"
-#include "recordmanager/session.h"
-#include "recordmanager/storage_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "recordmanager/protocol.h"
+
 namespace bench {
 
 namespace rm = recordmanager;
@@ -34,6 +36,27 @@ std::vector<rm::Record> MakeQueryRecords(const std::string& sampleDataPath) {
     }
   }
   return records;
+}
+
+SearchFrameSizes SearchFrames() {
+  rm::Record record{};
+  rm::Key key{};
+  rm::PositionBlock position{};
+  const rm::ParameterBlock block{.dataBuffer = record,
+                                 .dataLength = rm::kRecordLength,
+                                 .positionBlock = position,
+                                 .operation = rm::kOperationGetLessThanOrEqual,
+                                 .keyBuffer = key};
+  std::vector<std::uint8_t> frame;
+  rm::EncodeCall(block, key, frame);
+  SearchFrameSizes sizes;
+  sizes.call = frame.size();
+  rm::ReplyView reply;
+  reply.data = record;
+  reply.key = key;
+  rm::EncodeReply(reply, frame);
+  sizes.reply = frame.size();
+  return sizes;
 }
 
 RunDirectory::RunDirectory(const std::string& btrievePath, const std::string& butilPath) {

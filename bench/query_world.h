@@ -18,6 +18,14 @@ inline constexpr const char* kDates[] = {"251226", "260102", "260109", "260116"}
 inline constexpr std::size_t kDateCount = std::size(kDates);
 inline constexpr std::size_t kRecords = kSymbols * kDateCount;
 
+// The bytes a search and its answer take on the wire, frames whole: what a bare socket round
+// trip must move to stand beside a lookup.
+struct SearchFrameSizes {
+  std::size_t call = 0;
+  std::size_t reply = 0;
+};
+SearchFrameSizes SearchFrames();
+
 // Every symbol's records with the sample file's figures past the keys.
 std::vector<recordmanager::Record> MakeQueryRecords(const std::string& sampleDataPath);
 

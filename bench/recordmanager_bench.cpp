@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "bench/anchors.h"
-#include "recordmanager/client.h"
-#include "recordmanager/protocol.h"
+#include "bench/query_world.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -160,28 +159,13 @@ struct RoundTripFigures {
 
 RoundTripFigures MeasureRoundTripFigures(int clients) {
   World& world = TheWorld();
-  // The bytes of a search and its answer on the wire.
-  Record record{};
-  rm::Key key{};
-  rm::PositionBlock position{};
-  const rm::ParameterBlock block{.dataBuffer = record,
-                                 .dataLength = rm::kRecordLength,
-                                 .positionBlock = position,
-                                 .operation = rm::kOperationGetLessThanOrEqual,
-                                 .keyBuffer = key};
-  std::vector<std::uint8_t> call;
-  rm::EncodeCall(block, key, call);
-  rm::ReplyView reply;
-  reply.data = record;
-  reply.key = key;
-  std::vector<std::uint8_t> answer;
-  rm::EncodeReply(reply, answer);
-  bench::EchoServer echo(answer.size());
+  const bench::SearchFrameSizes sizes = bench::SearchFrames();
+  bench::EchoServer echo(sizes.reply);
 
   std::vector<bench::RoundTrips> daemon;
   std::vector<bench::RoundTrips> bare;
   for (int round = 0; round < 3; ++round) {
-    bare.push_back(bench::MeasureRoundTrips(echo.path(), clients, call.size(), 2.0));
+    bare.push_back(bench::MeasureRoundTrips(echo.path(), clients, sizes.call, 2.0));
     daemon.push_back(bench::MeasureClients(clients, 2.0, [&](int client) -> std::function<bool()> {
       auto caller = std::make_shared<rm::testing::Caller>();
       if (caller->Open(world.dataFile) != rm::kStatusSuccess) {

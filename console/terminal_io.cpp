@@ -26,6 +26,11 @@ void TerminalOutput::Finish() {
   }
 }
 
+void TerminalKeys::SettleDecoder() {
+  decoder_.Settle(decoded_);
+  QueueDecoded();
+}
+
 void TerminalKeys::QueueDecoded() {
   for (const Key& key : decoded_) {
     Queue(key);
@@ -46,8 +51,7 @@ void TerminalKeys::HandleEvents() {
     // The terminal hung up: its input has ended, and nothing more can be shown on it, so the
     // program leaves by its quit path (closing its file) with its writes dropped.
     ended_ = true;
-    decoder_.Settle(decoded_);
-    QueueDecoded();
+    SettleDecoder();
     output_.MarkGone();
   }
   if (events.resized) {
@@ -66,8 +70,7 @@ bool TerminalKeys::Fill(bool block) {
     if (decoder_.Holding()) {
       const std::int64_t left = heldSince_ + escapeTimeoutMs_ - port_.NowMs();
       if (left <= 0) {
-        decoder_.Settle(decoded_);
-        QueueDecoded();
+        SettleDecoder();
         if (KeyQueued()) {
           return true;
         }
@@ -98,8 +101,7 @@ bool TerminalKeys::Fill(bool block) {
         break;
       case ReadResult::kEnd:
         ended_ = true;
-        decoder_.Settle(decoded_);
-        QueueDecoded();
+        SettleDecoder();
         output_.MarkGone();
         return KeyQueued();
       case ReadResult::kFailed:

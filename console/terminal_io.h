@@ -64,6 +64,8 @@ class TerminalKeys : public KeySource {
   void HandleEvents();
   // Queues the keys the decoder has made.
   void QueueDecoded();
+  // Decides what the decoder holds (no further byte came in time, or input ended) and queues it.
+  void SettleDecoder();
 
   TerminalPort& port_;
   KeyDecoder decoder_;

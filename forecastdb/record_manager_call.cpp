@@ -30,10 +30,10 @@ RecordManagerStatus CallRecordManager(RecordManagerPlatform& platform, std::int1
       .positionBlock = positionBlock,
       .operation = operation,
       .keyBuffer = keyBuffer,
-      .keyLength = 255,
+      .keyLength = recordmanager::kDeclaredKeyLength,
       .keyNumber = static_cast<std::uint8_t>(keyNumber & 0xFF),
       .status = 0,
-      .interfaceId = 0x6176,
+      .interfaceId = recordmanager::kInterfaceId,
   };
 
   if (MultiUserActive) {

@@ -56,6 +56,11 @@ using Key = std::array<std::uint8_t, kKeyLength>;
 inline constexpr std::size_t kPositionBlockSize = 128;
 using PositionBlock = std::array<std::uint8_t, kPositionBlockSize>;
 
+// What every parameter block declares: a key buffer of 255 bytes, whatever its real size, and
+// the interface identifier ("va" in memory order).
+inline constexpr std::uint8_t kDeclaredKeyLength = 255;
+inline constexpr std::uint16_t kInterfaceId = 0x6176;
+
 // One operation as the caller hands it over, built afresh for every call. The buffers are the
 // caller's own.
 struct ParameterBlock {
@@ -67,10 +72,10 @@ struct ParameterBlock {
   // long (keyLength), but only keyBuffer.size() bytes are ever read or written, so no answer
   // can reach past the caller's buffer.
   std::span<std::uint8_t> keyBuffer;
-  std::uint8_t keyLength = 255;
+  std::uint8_t keyLength = kDeclaredKeyLength;
   std::uint8_t keyNumber = 0;
   Status status = 0;  // written by the record manager
-  std::uint16_t interfaceId = 0x6176;
+  std::uint16_t interfaceId = kInterfaceId;
 };
 
 }  // namespace recordmanager
