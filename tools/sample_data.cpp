@@ -68,18 +68,39 @@ std::string Record(const Forecast& f) {
   return record;
 }
 
-// The stored forecasts of one record: percents and the dollar changes that go with them.
-void Forecasts(Random& random, Forecast& f) {
+// A dollar change, in thirty-seconds, that agrees with its percent: none for no change, else
+// at least one thirty-second in the percent's direction, so that a report never shows a
+// change against its percent, whatever the damping and the rounding to tenths make of it.
+long AgreeingChange(long percent, long change) {
+  if (percent == 0) {
+    return 0;
+  }
+  if (percent > 0) {
+    return std::max(change, 1L);
+  }
+  return std::min(change, -1L);
+}
+
+// How a record's dollar changes are made. The chosen records that show particular figures keep
+// the changes they were first written with, so their reports stay as they are shown.
+enum class Changes { kAgreeing, kAsFirstWritten };
+
+// The stored forecasts of one record: percents and the dollar changes that go with them, the
+// change near percent times the last price, off by a few thirty-seconds.
+void Forecasts(Random& random, Forecast& f, Changes changes) {
   for (int i = 0; i < 6; ++i) {
     const bool large = random.Between(0, 9) == 0;
     const long p = large ? random.Between(-60, 90) : random.Between(-15, 18);
     f.percents[i] = p;
     const long change = std::lround(static_cast<double>(p) * static_cast<double>(f.last) / 100.0);
-    f.changes[i] = std::clamp(change + random.Between(-2, 2), -50000L, 49999L);
+    const long jittered = change + random.Between(-2, 2);
+    f.changes[i] = std::clamp(
+        changes == Changes::kAgreeing ? AgreeingChange(p, jittered) : jittered, -50000L, 49999L);
   }
 }
 
-Forecast Make(Random& random, const std::string& symbol, const std::string& date, long last) {
+Forecast Make(Random& random, const std::string& symbol, const std::string& date, long last,
+              Changes changes = Changes::kAgreeing) {
   Forecast f{};
   f.symbol = symbol;
   f.date = date;
@@ -94,7 +115,7 @@ Forecast Make(Random& random, const std::string& symbol, const std::string& date
     volume = volume * 10 + random.Between(0, 9);
   }
   f.volumeHundreds = volume;
-  Forecasts(random, f);
+  Forecasts(random, f, changes);
   return f;
 }
 
@@ -161,7 +182,8 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
   }
 
   // Records that show particular figures.
-  Forecast example = Make(random, "ABC", "930820", 1600);  // the report's worked example
+  constexpr Changes kKept = Changes::kAsFirstWritten;
+  Forecast example = Make(random, "ABC", "930820", 1600, kKept);  // the report's worked example
   example.volumeHundreds = 1234;
   example.high = 1634;
   example.low = 1568;
@@ -173,8 +195,8 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
     example.changes[i] = changes[i];
   }
   add(example);
-  add(Make(random, "ONEDAY", "930820", 800));              // a single forecast date
-  Forecast capped = Make(random, "DROP", "930820", 1600);  // a capped negative forecast
+  add(Make(random, "ONEDAY", "930820", 800));                     // a single forecast date
+  Forecast capped = Make(random, "DROP", "930820", 1600, kKept);  // capped negative forecasts
   capped.percents[0] = -45;
   capped.percents[1] = -60;
   capped.percents[2] = -30;
@@ -182,16 +204,16 @@ std::map<std::string, std::string> Edition(std::uint64_t seed, int minLength, in
   capped.changes[1] = -960;
   capped.changes[2] = -480;
   add(capped);
-  Forecast high = Make(random, "BIGCAP", "930820", 960000);  // a very high price, cap fixed at 5
+  Forecast high = Make(random, "BIGCAP", "930820", 960000, kKept);  // a very high price: cap 5
   for (long& change : high.changes) {
     change = std::clamp(change, -49999L, 49999L);
   }
   add(high);
-  add(Make(random, "PENNY", "930820", 1));      // one thirty-second of a dollar
-  add(Make(random, "CENTUM", "930820", 3200));  // exactly $100: the fixed cap
-  add(Make(random, "NEARLY", "930820", 3199));  // $99.96875: the last price-dependent cap
-  add(Make(random, "Y2K", "991231", 2400));     // text order: 991231 is later than 000107
-  add(Make(random, "Y2K", "000107", 2500));
+  add(Make(random, "PENNY", "930820", 1));             // one thirty-second of a dollar
+  add(Make(random, "CENTUM", "930820", 3200, kKept));  // exactly $100: the fixed cap
+  add(Make(random, "NEARLY", "930820", 3199, kKept));  // $99.96875: the last price-dependent cap
+  add(Make(random, "Y2K", "991231", 2400, kKept));     // the key's text order: 991231 is later
+  add(Make(random, "Y2K", "000107", 2500, kKept));     // than 000107
   return records;
 }
 
