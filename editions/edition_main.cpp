@@ -1,18 +1,70 @@
 #include "editions/edition_main.h"
 
+#include <unistd.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "console/child_output.h"
 #include "console/plain_console.h"
+#include "console/program_exit.h"
 #include "console/terminal_console.h"
 #include "dossupport/posix_launcher.h"
+#include "dossupport/program_arguments.h"
+#include "dossupport/program_version.h"
 #include "forecastdb/client_platform.h"
 #include "forecastdb/forecast_file.h"
 #include "viewer/product_settings.h"
 #include "viewer/viewer_driver.h"
 
 namespace editions {
+
+std::string EditionUsage(const EditionProgram& program) {
+  const std::string name(program.name);
+  const std::string dataFile(program.profile.dataFileName);
+  return "Usage: " + name + " [--help | --version]\n" + "The ChartProphet forecast viewer, " +
+         std::string(program.edition) +
+         " edition: it shows the latest weekly\n"
+         "forecast held for each ticker symbol typed.\n"
+         "\n"
+         "Run it in its own directory, with Btrieve, Butil and its data file " +
+         dataFile +
+         "\n"
+         "beside it: it loads the record manager with ./Btrieve and reads the file there.\n"
+         "On a terminal it draws an 80x25 screen; when standard input or output is not a\n"
+         "terminal it runs the same dialogue in plain text. Other arguments are ignored.\n"
+         "\n"
+         "Keys:\n"
+         "  a symbol, Enter     show its latest forecast\n"
+         "  !, Enter            quit\n"
+         "  Backspace, Ctrl-S   remove the last character\n"
+         "  Escape, Ctrl-A      clear the line\n"
+         "  Ctrl-D, Ctrl-F      bring back one or all of the rest of the previous line\n"
+         "  Ctrl-C              end at once\n"
+         "\n"
+         "Exit codes: 0 after ! or the end of input, " +
+         std::to_string(console::kExitBreak) + " after Ctrl-C, " +
+         std::to_string(console::kRunTimeErrorWriteFault) +
+         " when the\n"
+         "console output failed, " +
+         std::to_string(console::kRunTimeErrorReadFault) + " when the console input failed.\n";
+}
+
+int EditionMain(const EditionProgram& program, int argc, const char* const* argv) {
+  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                               argv + (argc > 0 ? argc : 0));
+  switch (dossupport::ReadProgramRequest(arguments, dossupport::OtherArguments::kIgnored)) {
+    case dossupport::ProgramRequest::kHelp:
+      return dossupport::ShowText(STDOUT_FILENO, EditionUsage(program), 0);
+    case dossupport::ProgramRequest::kVersion:
+      return dossupport::ShowText(STDOUT_FILENO, dossupport::VersionText(program.name), 0);
+    case dossupport::ProgramRequest::kRun:
+    case dossupport::ProgramRequest::kBadUsage:
+      break;
+  }
+  return RunEdition(program.profile);
+}
 
 int RunEdition(const viewer::EditionProfile& profile) {
   const auto body = [&profile](console::Console& console) {

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "dossupport/program_version.h"
 
 namespace {
 
@@ -88,6 +91,70 @@ TEST(EditionProgramsTest, WaysToEnd) {
           << run.output;
     }
   }
+}
+
+// The widest line of a text.
+std::size_t Widest(const std::string& text) {
+  std::size_t widest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    widest = std::max(widest, line.size());
+  }
+  return widest;
+}
+
+// --help and --version answer at once: no Btrieve is run (a stand-in in the current directory
+// would leave a mark), no record manager is started and nothing but the text is written.
+TEST(EditionProgramsTest, HelpAndVersionStartNothing) {
+  struct Program {
+    const char* path;
+    const char* name;
+    const char* dataFile;
+  };
+  const Program programs[] = {{KESTREL_PATH, "kestrel", "#DSK_BTR.ROT"},
+                              {OSPREY_PATH, "osprey", "#DSK_BTR.RAN"}};
+  struct Case {
+    const char* arguments;
+    bool help;  // else the version
+  };
+  const Case cases[] = {
+      {"--help", true},
+      {"--version", false},
+      {"extra --help --version", true},  // other arguments are ignored; the first option holds
+      {"--version --help", false},
+  };
+  char scratch[] = "/tmp/edition_help.XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  const std::string directory = scratch;
+  const std::string setup = "cd '" + directory + "' && mkdir -m 700 rm && export " +
+                            "RECORD_MANAGER_DIR=\"$PWD/rm\" && printf '#!/bin/sh\\ntouch ran\\n' " +
+                            "> Btrieve && chmod +x Btrieve && ";
+  for (const Program& program : programs) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(program.name) + " " + c.arguments;
+      const ProgramRun run =
+          RunShell(program.path, "{ rm -rf '" + directory + "'/* && " + setup + "\"$PROGRAM\" " +
+                                     c.arguments + " < /dev/null 2>&1; status=$?; test ! -e ran " +
+                                     "&& test -z \"$(ls -A rm)\" || echo STARTED; exit $status; }");
+      EXPECT_EQ(run.exitCode, 0) << what;
+      EXPECT_EQ(run.output.find("STARTED"), std::string::npos) << what;
+      EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << what;
+      if (c.help) {
+        EXPECT_TRUE(run.output.starts_with("Usage: " + std::string(program.name) +
+                                           " [--help | --version]\n"))
+            << what << "\n"
+            << run.output;
+        EXPECT_NE(run.output.find(program.dataFile), std::string::npos) << what;
+        EXPECT_NE(run.output.find("Exit codes: 0 after ! or the end of input, 255 after Ctrl-C"),
+                  std::string::npos)
+            << what;
+        EXPECT_LE(Widest(run.output), 79u) << what << "\n" << run.output;
+      } else {
+        EXPECT_EQ(run.output, dossupport::VersionText(program.name)) << what;
+      }
+    }
+  }
+  std::system(("rm -rf '" + directory + "'").c_str());
 }
 
 }  // namespace

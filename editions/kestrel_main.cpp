@@ -2,6 +2,6 @@
 #include "editions/edition_main.h"
 #include "editions/edition_profiles.h"
 
-int main() {
-  return editions::RunEdition(editions::kKestrelProfile);
+int main(int argc, char** argv) {
+  return editions::EditionMain({"kestrel", "OTC", editions::kKestrelProfile}, argc, argv);
 }

@@ -1,8 +1,41 @@
 // Btrieve: loads the user's record manager.
-#include <iostream>
+#include <unistd.h>
 
+#include <iostream>
+#include <span>
+#include <string_view>
+
+#include "dossupport/program_arguments.h"
+#include "dossupport/program_version.h"
 #include "recordmanager/loader.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: Btrieve [--help | --version]\n"
+    "Loads the user's record manager: starts its daemon unless one already answers,\n"
+    "and returns once the daemon accepts connections. Prints nothing when all is\n"
+    "well; Butil -stop unloads it.\n"
+    "\n"
+    "The daemon's socket is in $RECORD_MANAGER_DIR when set, else in\n"
+    "$XDG_RUNTIME_DIR/record-manager, else in /tmp/record-manager-<uid>.\n"
+    "\n"
+    "Exit codes: 0 loaded, 1 not loaded (a message says why), 2 bad command line.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                               argv + (argc > 0 ? argc : 0));
+  switch (dossupport::ReadProgramRequest(arguments, dossupport::OtherArguments::kRefused)) {
+    case dossupport::ProgramRequest::kHelp:
+      return dossupport::ShowText(STDOUT_FILENO, kUsage, 0);
+    case dossupport::ProgramRequest::kVersion:
+      return dossupport::ShowText(STDOUT_FILENO, dossupport::VersionText("Btrieve"), 0);
+    case dossupport::ProgramRequest::kBadUsage:
+      return dossupport::ShowText(STDERR_FILENO, kUsage, 2);
+    case dossupport::ProgramRequest::kRun:
+      break;
+  }
   return recordmanager::RunLoader(std::cerr);
 }

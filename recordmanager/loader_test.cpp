@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dossupport/program_version.h"
 #include "recordmanager/client.h"
 #include "recordmanager/socket_io.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -71,6 +73,52 @@ TEST_F(LoaderTest, LoadsQuietlyOnceAndUnloads) {
   run = ButilStop();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.errors, "Butil: the record manager is not loaded\n");
+}
+
+// --help and --version answer on standard output; any other command line gets the usage on
+// standard error and exit code 2. None of them starts a daemon.
+TEST_F(LoaderTest, CommandLineStartsNoDaemonButItsOwnRun) {
+  struct Case {
+    const char* arguments;
+    int exitCode;
+    bool usageOnOutput;
+    bool usageOnErrors;
+  };
+  const Case cases[] = {
+      {"--help", 0, true, false},
+      {"--version", 0, false, false},
+      {"-help", 2, false, true},
+      {"--help --version", 2, false, true},
+      {"--version extra", 2, false, true},
+      {"-stop", 2, false, true},
+      {"''", 2, false, true},
+  };
+  const std::string output = scratch_.File("output");
+  for (const Case& c : cases) {
+    const ProgramRun run = RunProgram(std::string(BTRIEVE_PATH " ") + c.arguments + " >" + output,
+                                      scratch_.File("errors"));
+    std::ifstream in(output);
+    const std::string shown(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments;
+    const std::string usageLine = "Usage: Btrieve [--help | --version]\n";
+    EXPECT_EQ(shown.starts_with(usageLine), c.usageOnOutput) << c.arguments << "\n" << shown;
+    EXPECT_EQ(run.errors.starts_with(usageLine), c.usageOnErrors) << c.arguments;
+    if (!c.usageOnErrors) {
+      EXPECT_EQ(run.errors, "") << c.arguments;
+    }
+    if (std::string_view(c.arguments) == "--version") {
+      EXPECT_EQ(shown, dossupport::VersionText("Btrieve"));
+    }
+    for (const std::string& text : {shown, run.errors}) {
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 79u) << line;
+      }
+    }
+    struct stat info {};
+    EXPECT_NE(::lstat(directory_.SocketPath().c_str(), &info), 0) << c.arguments;
+    EXPECT_FALSE(Loaded()) << c.arguments;
+  }
 }
 
 TEST_F(LoaderTest, DaemonKeepsNothingOfItsCallerOpen) {

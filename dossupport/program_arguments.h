@@ -1,0 +1,25 @@
+// What a program's command line asks for: its usual run, its help, its version, or nothing it
+// understands. The programs take no arguments of their own beyond --help and --version.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace dossupport {
+
+enum class ProgramRequest { kRun, kHelp, kVersion, kBadUsage };
+
+// How a program treats an argument that is neither --help nor --version.
+enum class OtherArguments {
+  kIgnored,  // skipped: the first --help or --version decides, else the usual run
+  kRefused,  // none may be given: the usual run without arguments, or exactly one option
+};
+
+// `arguments` are those after the program's name.
+ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherArguments others);
+
+// Writes `text` on `fd` and returns `exitCode`; 1 instead of 0 when the text cannot be written,
+// so that a help or version that was lost is not taken for one that was shown.
+int ShowText(int fd, std::string_view text, int exitCode);
+
+}  // namespace dossupport
