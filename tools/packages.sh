@@ -1,6 +1,7 @@
 # Sourced by the other scripts: installs the Debian packages the build needs when any is missing.
 
-# What building and testing needs; the run command needs the same minus the benchmark library.
+# What building and testing needs. The run command installs the same list: it configures the
+# same build/ as the test command, tests included, and builds only the four programs in it.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
   libsqlite3-dev)
 
