@@ -177,6 +177,22 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
   }
 }
 
+// On a terminal too, --help and --version only write their text: no screen is drawn (not one
+// escape sequence) and the terminal's modes are never touched.
+TEST(EditionTerminalTest, HelpAndVersionLeaveTheTerminalAlone) {
+  for (const char* option : {"--help", "--version"}) {
+    std::unique_ptr<PtySession> session = StartKestrel(80, 25, {KESTREL_PATH, option});
+    const std::optional<int> status = session->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << option;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << option;
+    EXPECT_EQ(session->output().find('\x1b'), std::string::npos) << option;
+    EXPECT_TRUE(session->output().starts_with(option == std::string("--help") ? "Usage: kestrel"
+                                                                              : "kestrel "))
+        << option << ": " << session->output();
+    EXPECT_TRUE(console::SameModes(session->Modes(), session->initialModes())) << option;
+  }
+}
+
 TEST(EditionTerminalTest, SmallWindowThenResized) {
   std::unique_ptr<PtySession> session = StartKestrel(60, 20);
   ASSERT_TRUE(session->started()) << session->error();
