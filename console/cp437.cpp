@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
+
+#include "console/codeset_converter.h"
 
 namespace console {
 namespace {
@@ -72,16 +75,128 @@ struct Utf8Table {
   }
 };
 
-}  // namespace
+struct AsciiTable {
+  std::array<char, 256> glyphs{};
+  AsciiTable() {
+    for (int code = 0; code < 256; ++code) {
+      glyphs[static_cast<std::size_t>(code)] = Cp437ToAscii(static_cast<std::uint8_t>(code));
+    }
+  }
+};
 
-Charset CharsetOfCodeset(std::string_view codeset) {
+std::string Folded(std::string_view name) {
   std::string folded;
-  for (const char c : codeset) {
+  for (const char c : name) {
     if (c != '-' && c != '_') {
       folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
   }
-  return folded.find("utf8") != std::string::npos ? Charset::kUtf8 : Charset::kAscii;
+  return folded;
+}
+
+// The longest character of the sets the C library converts, in bytes.
+constexpr std::size_t kLongestCharacter = 8;
+
+using Status = CodesetConverter::Result::Status;
+
+}  // namespace
+
+struct Charset::Tables {
+  explicit Tables(const std::string& codeset) : input("UTF-32LE", codeset) {}
+
+  std::array<std::string, 256> glyphs;
+  // Used by DecodeCharacter alone, which starts every conversion afresh; keys are read on one
+  // thread.
+  mutable CodesetConverter input;
+};
+
+Charset::Charset(Kind kind, std::shared_ptr<const Tables> tables)
+    : kind_(kind), tables_(std::move(tables)) {}
+
+constinit const Charset Charset::kUtf8{Charset::Kind::kUtf8};
+constinit const Charset Charset::kAscii{Charset::Kind::kAscii};
+
+std::string_view Charset::Glyph(std::uint8_t code) const {
+  switch (kind_) {
+    case Kind::kUtf8:
+      return Cp437ToUtf8(code);
+    case Kind::kAscii: {
+      static const AsciiTable table;
+      return {&table.glyphs[code], 1};
+    }
+    case Kind::kConverted:
+      break;
+  }
+  return tables_->glyphs[code];
+}
+
+Charset::Decoded Charset::DecodeCharacter(std::string_view bytes) const {
+  Decoded decoded;
+  if (kind_ != Kind::kConverted) {
+    return decoded;
+  }
+  // Room for one character only: the conversion stops after the first.
+  const CodesetConverter::Result result = tables_->input.Convert(bytes, 4);
+  if (result.output.size() == 4) {
+    decoded.status = Decoded::Status::kCharacter;
+    decoded.length = result.consumed;
+    for (std::size_t i = 4; i-- > 0;) {
+      decoded.character = (decoded.character << 8) | static_cast<std::uint8_t>(result.output[i]);
+    }
+  } else if (result.status == Status::kIncomplete && bytes.size() < kLongestCharacter) {
+    decoded.status = Decoded::Status::kIncomplete;
+  }
+  return decoded;
+}
+
+Charset CharsetOfCodeset(std::string_view codeset) {
+  if (Folded(codeset).find("utf8") != std::string::npos) {
+    return Charset::kUtf8;
+  }
+  const std::string name(codeset);
+  auto tables = std::make_shared<Charset::Tables>(name);
+  CodesetConverter output(name, "UTF-8");
+  if (!output.ok() || !tables->input.ok()) {
+    return Charset::kAscii;
+  }
+  // The painter sends printable ASCII as it is, and escape sequences are ASCII.
+  std::string printable;
+  for (char c = 0x20; c < 0x7F; ++c) {
+    printable.push_back(c);
+  }
+  const CodesetConverter::Result ascii = output.Convert(printable, 4 * printable.size());
+  if (ascii.status != Status::kDone || ascii.output != printable) {
+    return Charset::kAscii;
+  }
+  for (int code = 0; code < 256; ++code) {
+    const auto byte = static_cast<std::uint8_t>(code);
+    const CodesetConverter::Result glyph = output.Convert(Cp437ToUtf8(byte), kLongestCharacter);
+    // In a set other than UTF-8 a character of more than one byte is one that terminals show
+    // two columns wide, which would put the screen out of line; and no glyph may become a
+    // control code.
+    const bool fits = glyph.status == Status::kDone && glyph.output.size() == 1 &&
+                      static_cast<std::uint8_t>(glyph.output[0]) >= 0x20 && glyph.output[0] != 0x7F;
+    tables->glyphs[byte] = fits ? glyph.output : std::string(1, Cp437ToAscii(byte));
+  }
+  // A set that reads no byte beyond ASCII as (the start of) a character is plain ASCII.
+  bool beyondAscii = false;
+  for (int byte = 0x80; byte < 0x100 && !beyondAscii; ++byte) {
+    const std::string one(1, static_cast<char>(byte));
+    beyondAscii = tables->input.Convert(one, 4).status != Status::kInvalid;
+  }
+  if (!beyondAscii) {
+    return Charset::kAscii;
+  }
+  return Charset(Charset::Kind::kConverted, std::move(tables));
+}
+
+std::string CodesetOfLocaleName(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) {
+    return "ANSI_X3.4-1968";
+  }
+  const std::string_view codeset = name.substr(dot + 1);
+  return std::string(codeset.substr(0, codeset.find('@')));
 }
 
 char32_t Cp437ToUnicode(std::uint8_t code) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace console {
 namespace {
 
@@ -41,12 +44,70 @@ TEST(Cp437Test, TypedCharactersBackToTheCodePage) {
   }
 }
 
-TEST(Cp437Test, CharsetOfCodeset) {
-  for (const char* utf8 : {"UTF-8", "utf8", "en_US.UTF-8", "de_DE.utf8", "C.UTF-8"}) {
-    EXPECT_EQ(CharsetOfCodeset(utf8), Charset::kUtf8) << utf8;
+TEST(Cp437Test, CharsetsOfCodesets) {
+  // What the terminal gets for the glyphs of 82h (e acute), C9h (a box corner), 14h (a
+  // pilcrow) and 7Fh (a house), and what the typed E9h is read as.
+  struct Case {
+    const char* codeset;
+    Charset::Kind kind;
+    std::string glyphs;
+    Charset::Decoded::Status typedE9;
+    char32_t character = 0;
+  };
+  using enum Charset::Kind;
+  using Status = Charset::Decoded::Status;
+  const Case cases[] = {
+      {"UTF-8", kUtf8, "\u00e9\u2554\u00b6\u2302", Status::kInvalid},
+      {"utf8", kUtf8, "\u00e9\u2554\u00b6\u2302", Status::kInvalid},
+      {"ISO-8859-1", kConverted, "\xe9+\xb6^", Status::kCharacter, U'\u00e9'},
+      {"iso88591", kConverted, "\xe9+\xb6^", Status::kCharacter, U'\u00e9'},
+      {"ISO-8859-15", kConverted, "\xe9+\xb6^", Status::kCharacter, U'\u00e9'},
+      {"KOI8-R", kConverted, "e\xa5P^", Status::kCharacter, U'\u0418'},
+      // Characters of two bytes or more are shown two columns wide: look-alikes instead.
+      {"EUC-JP", kConverted, "e+P^", Status::kIncomplete},
+      {"ANSI_X3.4-1968", kAscii, "e+P^", Status::kInvalid},
+      {"no-such-set", kAscii, "e+P^", Status::kInvalid},
+      {"UTF-16", kAscii, "e+P^", Status::kInvalid},  // does not keep ASCII as it is
+  };
+  for (const Case& c : cases) {
+    const Charset charset = CharsetOfCodeset(c.codeset);
+    EXPECT_EQ(charset.kind(), c.kind) << c.codeset;
+    std::string glyphs;
+    for (const std::uint8_t code : {0x82, 0xc9, 0x14, 0x7f}) {
+      glyphs += charset.Glyph(code);
+    }
+    EXPECT_EQ(glyphs, c.glyphs) << c.codeset;
+    for (int code = 0x20; code < 0x7f; ++code) {
+      EXPECT_EQ(charset.Glyph(static_cast<std::uint8_t>(code)), std::string(1, char(code)))
+          << c.codeset;
+    }
+    const Charset::Decoded decoded = charset.DecodeCharacter("\xe9");
+    EXPECT_EQ(decoded.status, c.typedE9) << c.codeset;
+    if (decoded.status == Status::kCharacter) {
+      EXPECT_EQ(decoded.length, 1u) << c.codeset;
+      EXPECT_EQ(decoded.character, c.character) << c.codeset;
+    }
   }
-  for (const char* other : {"ANSI_X3.4-1968", "ISO-8859-1", "C", "POSIX", "en_US", ""}) {
-    EXPECT_EQ(CharsetOfCodeset(other), Charset::kAscii) << other;
+  // Every glyph of a converted set is one printable byte or its look-alike.
+  const Charset latin1 = CharsetOfCodeset("ISO-8859-1");
+  for (int code = 0; code < 0x100; ++code) {
+    const std::string_view glyph = latin1.Glyph(static_cast<std::uint8_t>(code));
+    ASSERT_EQ(glyph.size(), 1u) << code;
+    const auto byte = static_cast<std::uint8_t>(glyph[0]);
+    EXPECT_TRUE(byte == Cp437ToAscii(static_cast<std::uint8_t>(code)) ||
+                (byte >= 0xa0 && Cp437ToUnicode(static_cast<std::uint8_t>(code)) == byte))
+        << code;
+  }
+}
+
+TEST(Cp437Test, CodesetOfLocaleName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en_US.ISO-8859-1", "ISO-8859-1"}, {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
+      {"xx_XX.UTF-8", "UTF-8"},           {"C", "ANSI_X3.4-1968"},
+      {"POSIX", "ANSI_X3.4-1968"},        {"en_US", "ANSI_X3.4-1968"},
+  };
+  for (const auto& [name, codeset] : cases) {
+    EXPECT_EQ(CodesetOfLocaleName(name), codeset) << name;
   }
 }
 

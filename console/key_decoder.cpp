@@ -1,20 +1,40 @@
 #include "console/key_decoder.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace console {
 namespace {
 
-// Longer control sequences are not keys; they are cut short as malformed.
-constexpr int kMaxSequence = 16;
+constexpr std::uint8_t kBell = 0x07;
 
 bool Continuation(std::uint8_t byte) {
   return (byte & 0xC0) == 0x80;
+}
+
+// The bytes of a UTF-8 character that begins with `byte`, 0 when no character does.
+int Utf8Length(std::uint8_t byte) {
+  if (byte < 0xC2 || byte > 0xF4) {
+    return 0;
+  }
+  return byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
+// The 8-bit control codes that begin a sequence: SS3, DCS, SOS, CSI, OSC, PM and APC.
+bool BeginsSequence(std::uint8_t code) {
+  return code == 0x8F || code == 0x90 || code == 0x98 || code == 0x9B || code == 0x9D ||
+         code == 0x9E || code == 0x9F;
 }
 
 }  // namespace
 
 void KeyDecoder::Feed(std::string_view bytes, std::deque<Key>& keys) {
   for (const char c : bytes) {
-    Take(static_cast<std::uint8_t>(c), keys);
+    const auto byte = static_cast<std::uint8_t>(c);
+    // The LF of a CR LF is nothing, wherever the CR was taken.
+    if (lineEnds_.Fold(byte)) {
+      Take(byte, keys);
+    }
   }
 }
 
@@ -25,14 +45,31 @@ void KeyDecoder::Settle(std::deque<Key>& keys) {
       break;
     case State::kCsi:
     case State::kSs3:
-      // Escape then "[" or "O" with nothing after: what Alt-[ and Alt-O send.
+    case State::kMouse:
+    case State::kString:
+    case State::kStringEscape:
+      // Also what Alt-[, Alt-O, Alt-] and the like send when nothing follows them.
       keys.push_back(Key::Function());
       break;
-    case State::kGround:
     case State::kUtf8:
+    case State::kMultibyte:
+      if (alt_) {
+        keys.push_back(Key::Function());
+      }
+      break;
+    case State::kGround:
       break;
   }
   state_ = State::kGround;
+  alt_ = false;
+  multibyte_.clear();
+}
+
+int KeyDecoder::HoldTimeoutMs() const {
+  if (state_ == State::kUtf8 || state_ == State::kMultibyte) {
+    return std::max(kCharacterTimeoutMs, escapeTimeoutMs_);
+  }
+  return escapeTimeoutMs_;
 }
 
 void KeyDecoder::Take(std::uint8_t byte, std::deque<Key>& keys) {
@@ -41,89 +78,246 @@ void KeyDecoder::Take(std::uint8_t byte, std::deque<Key>& keys) {
       TakeGround(byte, keys);
       return;
     case State::kAfterEscape:
-      if (byte == '[' || byte == 'O') {
-        state_ = byte == '[' ? State::kCsi : State::kSs3;
-        sequenceLength_ = 0;
-      } else if (byte >= 0x20 && byte < 0x7F) {
-        // Escape and a printable character together: an Alt key.
-        keys.push_back(Key::Function());
-        state_ = State::kGround;
-      } else {
-        // Another Escape, a control code or a non-ASCII byte cannot continue a sequence: the
-        // Escape was pressed alone.
-        keys.push_back(Key::Char(kEscape));
-        state_ = State::kGround;
-        TakeGround(byte, keys);
-      }
+      TakeAfterEscape(byte, keys);
       return;
     case State::kCsi:
     case State::kSs3:
-      if (state_ == State::kCsi && sequenceLength_ == 0 && byte == '[') {
-        state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
-        return;
-      }
-      if (byte >= 0x20 && byte < 0x40 && ++sequenceLength_ < kMaxSequence) {
-        return;  // parameters and intermediates
-      }
-      keys.push_back(Key::Function());
-      state_ = State::kGround;
-      if (byte < 0x20 || byte > 0x7E) {
-        TakeGround(byte, keys);  // a malformed sequence does not swallow the next key
-      }
+      TakeSequence(byte, keys);
+      return;
+    case State::kMouse:
+      TakeMouse(byte, keys);
+      return;
+    case State::kString:
+    case State::kStringEscape:
+      TakeString(byte, keys);
       return;
     case State::kUtf8:
-      if (!Continuation(byte)) {
-        state_ = State::kGround;
-        TakeGround(byte, keys);
-        return;
-      }
-      utf8Value_ = (utf8Value_ << 6) | (byte & 0x3Fu);
-      if (--utf8Missing_ > 0) {
-        return;
-      }
-      state_ = State::kGround;
-      {
-        // Overlong forms and surrogates are not characters.
-        static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        const bool valid = utf8Value_ >= kSmallest[utf8Length_] && utf8Value_ <= 0x10FFFF &&
-                           (utf8Value_ < 0xD800 || utf8Value_ > 0xDFFF);
-        if (valid) {
-          TakeCharacter(utf8Value_, keys);
-        }
-      }
+      TakeUtf8(byte, keys);
+      return;
+    case State::kMultibyte:
+      multibyte_.push_back(static_cast<char>(byte));
+      DecodeMultibyte(keys);
       return;
   }
 }
 
 void KeyDecoder::TakeGround(std::uint8_t byte, std::deque<Key>& keys) {
-  const std::optional<std::uint8_t> code = lineEnds_.Fold(byte);
-  if (!code) {
-    return;
-  }
-  if (*code == kEnter) {
+  if (byte == '\r' || byte == '\n') {
     keys.push_back(Key::Char(kEnter));
   } else if (byte == kEscape) {
     state_ = State::kAfterEscape;
   } else if (byte < 0x80) {
     keys.push_back(Key::Char(byte));
-  } else if (charset_ == Charset::kAscii) {
-    // A byte of a character set not known here: a key that line input ignores.
-    keys.push_back(Key::Function());
-  } else if (byte >= 0xC2 && byte <= 0xF4) {
-    utf8Length_ = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    utf8Missing_ = utf8Length_ - 1;
-    utf8Value_ = byte & (0x7Fu >> utf8Length_);
-    state_ = State::kUtf8;
+  } else {
+    StartCharacter(byte, keys);
   }
-  // Anything else is not UTF-8 and is dropped.
 }
 
-void KeyDecoder::TakeCharacter(char32_t character, std::deque<Key>& keys) {
-  if (const std::optional<std::uint8_t> code = UnicodeToCp437(character)) {
+void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
+  switch (byte) {
+    case '[':
+    case 'O':
+      state_ = byte == '[' ? State::kCsi : State::kSs3;
+      sequenceHasParameters_ = false;
+      return;
+    case ']':  // operating system command
+    case 'P':  // device control string
+    case 'X':  // start of string
+    case '^':  // privacy message
+    case '_':  // application program command
+      state_ = State::kString;
+      stringPrevious_ = 0;
+      return;
+    case kEscape:
+      // Escape pressed, and something else begins with the second one.
+      keys.push_back(Key::Char(kEscape));
+      return;
+    case kCtrlC:
+      // The break key is never taken into an Alt key.
+      keys.push_back(Key::Char(kEscape));
+      state_ = State::kGround;
+      TakeGround(byte, keys);
+      return;
+    default:
+      break;
+  }
+  state_ = State::kGround;
+  if (byte < 0x80) {
+    // Escape and any other key together, a control key (Enter, Tab, Backspace) included: an
+    // Alt key.
+    keys.push_back(Key::Function());
+    return;
+  }
+  // Escape and a character of the set: an Alt key as well, once the character is whole.
+  alt_ = true;
+  StartCharacter(byte, keys);
+}
+
+void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
+  if (state_ == State::kCsi && !sequenceHasParameters_ && byte == '[') {
+    state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
+    return;
+  }
+  if (byte >= 0x20 && byte < 0x40) {
+    sequenceHasParameters_ = true;  // parameters and intermediates, however many
+    return;
+  }
+  if (state_ == State::kCsi && !sequenceHasParameters_ && byte == 'M') {
+    // The old mouse report: button, column and row follow as one byte each.
+    state_ = State::kMouse;
+    mouseBytes_ = 3;
+    mouseContinuations_ = 0;
+    return;
+  }
+  EndSequence(keys);
+  if (byte < 0x20 || byte > 0x7E) {
+    TakeGround(byte, keys);  // a malformed sequence does not swallow the next key
+  }
+}
+
+void KeyDecoder::TakeMouse(std::uint8_t byte, std::deque<Key>& keys) {
+  // Every byte of a report is 20h or above; a coordinate past 95 may come as a UTF-8
+  // character, whose further bytes belong to it.
+  if (byte < 0x20) {
+    EndSequence(keys);
+    TakeGround(byte, keys);
+    return;
+  }
+  if (mouseContinuations_ > 0 && Continuation(byte)) {
+    --mouseContinuations_;
+  } else if (mouseBytes_ > 0) {
+    --mouseBytes_;
+    const int length = charset_.kind() == Charset::Kind::kUtf8 ? Utf8Length(byte) : 0;
+    mouseContinuations_ = length > 0 ? length - 1 : 0;
+  } else {
+    EndSequence(keys);
+    TakeGround(byte, keys);
+    return;
+  }
+  if (mouseBytes_ == 0 && mouseContinuations_ == 0) {
+    EndSequence(keys);
+  }
+}
+
+void KeyDecoder::TakeString(std::uint8_t byte, std::deque<Key>& keys) {
+  if (state_ == State::kStringEscape) {
+    // The string ends here: by its terminator (Escape "\"), or because another sequence
+    // begins.
+    EndSequence(keys);
+    if (byte != '\\') {
+      state_ = State::kAfterEscape;
+      TakeAfterEscape(byte, keys);
+    }
+    return;
+  }
+  if (byte == kBell) {
+    EndSequence(keys);
+  } else if (byte == kEscape) {
+    state_ = State::kStringEscape;
+  } else if (byte < 0x20) {
+    // No terminal sends a control code within a string: it is a key, and the string ended.
+    EndSequence(keys);
+    TakeGround(byte, keys);
+  } else if (byte == 0x9C && (stringPrevious_ < 0x80 || (charset_.kind() == Charset::Kind::kUtf8 &&
+                                                         stringPrevious_ == 0xC2))) {
+    // The 8-bit string terminator, raw or as the UTF-8 of U+009C; a 9Ch after another byte
+    // above 7Fh may be part of a character of the string.
+    EndSequence(keys);
+  } else {
+    stringPrevious_ = byte;
+  }
+}
+
+void KeyDecoder::TakeUtf8(std::uint8_t byte, std::deque<Key>& keys) {
+  if (!Continuation(byte)) {
+    EndCharacter(false, 0, keys);
+    TakeGround(byte, keys);
+    return;
+  }
+  utf8Value_ = (utf8Value_ << 6) | (byte & 0x3Fu);
+  if (--utf8Missing_ > 0) {
+    return;
+  }
+  // Overlong forms and surrogates are not characters.
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool valid = utf8Value_ >= kSmallest[utf8Length_] && utf8Value_ <= 0x10FFFF &&
+                     (utf8Value_ < 0xD800 || utf8Value_ > 0xDFFF);
+  EndCharacter(valid, utf8Value_, keys);
+}
+
+void KeyDecoder::StartCharacter(std::uint8_t byte, std::deque<Key>& keys) {
+  switch (charset_.kind()) {
+    case Charset::Kind::kAscii:
+      // A byte of a character set not known here: a key that line input ignores.
+      alt_ = false;
+      keys.push_back(Key::Function());
+      return;
+    case Charset::Kind::kUtf8:
+      if (const int length = Utf8Length(byte); length > 0) {
+        utf8Length_ = length;
+        utf8Missing_ = length - 1;
+        utf8Value_ = byte & (0x7Fu >> length);
+        state_ = State::kUtf8;
+      } else if (!alt_ && BeginsSequence(byte)) {
+        // Not UTF-8, but the raw 8-bit form of a sequence, which a terminal set to send 8-bit
+        // controls sends whatever its character set; the other 8-bit controls, like any byte
+        // that is not UTF-8, are dropped. (Their UTF-8 forms, U+0080 to U+009F, are taken as
+        // controls too.)
+        TakeC1(byte, keys);
+      } else {
+        EndCharacter(false, 0, keys);
+      }
+      return;
+    case Charset::Kind::kConverted:
+      multibyte_.assign(1, static_cast<char>(byte));
+      state_ = State::kMultibyte;
+      DecodeMultibyte(keys);
+      return;
+  }
+}
+
+void KeyDecoder::DecodeMultibyte(std::deque<Key>& keys) {
+  const Charset::Decoded decoded = charset_.DecodeCharacter(multibyte_);
+  if (decoded.status == Charset::Decoded::Status::kIncomplete) {
+    return;
+  }
+  // A character is taken whole; bytes that begin none lose their first byte, and what
+  // follows it is read again, as it may be a key or begin a character.
+  const bool valid = decoded.status == Charset::Decoded::Status::kCharacter;
+  const std::string rest = multibyte_.substr(valid ? decoded.length : 1);
+  multibyte_.clear();
+  EndCharacter(valid, decoded.character, keys);
+  for (const char c : rest) {
+    Take(static_cast<std::uint8_t>(c), keys);
+  }
+}
+
+void KeyDecoder::EndCharacter(bool valid, char32_t character, std::deque<Key>& keys) {
+  state_ = State::kGround;
+  if (std::exchange(alt_, false)) {
+    keys.push_back(Key::Function());  // Alt and a character, or Escape and bytes of none
+    return;
+  }
+  if (!valid) {
+    return;  // not a character of the set: dropped
+  }
+  if (character >= 0x80 && character <= 0x9F) {
+    TakeC1(static_cast<std::uint8_t>(character), keys);
+  } else if (const std::optional<std::uint8_t> code = UnicodeToCp437(character)) {
     keys.push_back(Key::Char(*code));
   } else {
     keys.push_back(Key::Function());  // typed, but with no code page 437 form: ignored
   }
+}
+
+void KeyDecoder::TakeC1(std::uint8_t code, std::deque<Key>& keys) {
+  state_ = State::kAfterEscape;
+  TakeAfterEscape(static_cast<std::uint8_t>(code - 0x40), keys);
+}
+
+void KeyDecoder::EndSequence(std::deque<Key>& keys) {
+  keys.push_back(Key::Function());
+  state_ = State::kGround;
 }
 
 }  // namespace console

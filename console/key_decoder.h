@@ -1,12 +1,16 @@
-// Turns the bytes a terminal sends into keys. UTF-8 characters become their code page 437
-// bytes; the escape sequences of arrow, function and Alt keys become one function key each; a
-// lone Escape is told from the start of a sequence only when no further byte follows within a
-// short time, which the caller measures and reports by Settle(). CR, LF and CR LF are each one
-// Enter. Every other byte below 80h, Ctrl-C and Backspace included, is the key of that code.
+// Turns the bytes a terminal sends into keys. Characters of the terminal's character set
+// become their code page 437 bytes. Every escape sequence is taken whole and becomes one
+// function key: those of arrow, function and Alt keys (Escape and any key, a control key or a
+// character of the set included), mouse reports, operating system commands and the other
+// control strings, and their 8-bit forms. A lone Escape is told from the start of a sequence
+// only when no further byte follows within a short time, which the caller measures and reports
+// by Settle(). CR, LF and CR LF are each one Enter. Every other byte below 80h, Ctrl-C and
+// Backspace included, is the key of that code.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <string_view>
 
 #include "console/cp437.h"
@@ -17,35 +21,69 @@ namespace console {
 
 // How long a terminal may take between the bytes of one escape sequence.
 inline constexpr int kEscapeTimeoutMs = 50;
+// How long the rest of a character that has begun may take: no key begins with the further
+// bytes of a character, so they are waited for as long as a slow line may need.
+inline constexpr int kCharacterTimeoutMs = 1000;
 
 class KeyDecoder {
  public:
-  explicit KeyDecoder(Charset charset) : charset_(charset) {}
+  explicit KeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
+      : charset_(charset), escapeTimeoutMs_(escapeTimeoutMs) {}
 
   // Appends to `keys` the keys that `bytes` complete.
   void Feed(std::string_view bytes, std::deque<Key>& keys);
 
   // No further byte came in time: what is held is decided. A lone Escape is the Escape key, an
-  // unfinished sequence is a function key, an unfinished UTF-8 character is dropped.
+  // unfinished sequence is a function key, an unfinished character is dropped.
   void Settle(std::deque<Key>& keys);
 
   // True while bytes are held that a further byte or Settle() must decide.
   bool Holding() const { return state_ != State::kGround; }
 
+  // How long after the last byte the caller waits for the next before calling Settle().
+  int HoldTimeoutMs() const;
+
  private:
-  enum class State : std::uint8_t { kGround, kAfterEscape, kCsi, kSs3, kUtf8 };
+  enum class State : std::uint8_t {
+    kGround,
+    kAfterEscape,
+    kCsi,
+    kSs3,
+    kMouse,         // the three bytes of an old mouse report
+    kString,        // an operating system command or another control string
+    kStringEscape,  // an Escape within it, which may begin its terminator
+    kUtf8,          // a UTF-8 character begun
+    kMultibyte,     // a character of a converted set begun
+  };
 
   void Take(std::uint8_t byte, std::deque<Key>& keys);
   void TakeGround(std::uint8_t byte, std::deque<Key>& keys);
-  void TakeCharacter(char32_t character, std::deque<Key>& keys);
+  void TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys);
+  void TakeSequence(std::uint8_t byte, std::deque<Key>& keys);
+  void TakeMouse(std::uint8_t byte, std::deque<Key>& keys);
+  void TakeString(std::uint8_t byte, std::deque<Key>& keys);
+  void TakeUtf8(std::uint8_t byte, std::deque<Key>& keys);
+  void StartCharacter(std::uint8_t byte, std::deque<Key>& keys);
+  void DecodeMultibyte(std::deque<Key>& keys);
+  // The end of a character that began no sequence; nothing when `valid` is false.
+  void EndCharacter(bool valid, char32_t character, std::deque<Key>& keys);
+  // An 8-bit control code: the same as Escape and the byte 40h below it.
+  void TakeC1(std::uint8_t code, std::deque<Key>& keys);
+  void EndSequence(std::deque<Key>& keys);
 
   Charset charset_;
+  int escapeTimeoutMs_;
   State state_ = State::kGround;
   LineEndFolder lineEnds_;
-  int sequenceLength_ = 0;  // bytes of the escape sequence after the introducer
-  int utf8Missing_ = 0;     // continuation bytes still to come
+  bool alt_ = false;  // the character being read came after an Escape
+  bool sequenceHasParameters_ = false;
+  int mouseBytes_ = 0;               // bytes of the mouse report still to come
+  int mouseContinuations_ = 0;       // further bytes of a UTF-8 coordinate
+  std::uint8_t stringPrevious_ = 0;  // the byte before in the control string
+  int utf8Missing_ = 0;              // continuation bytes still to come
   int utf8Length_ = 0;
   char32_t utf8Value_ = 0;
+  std::string multibyte_;  // the bytes of a converted character so far
 };
 
 }  // namespace console

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace console {
@@ -26,6 +27,10 @@ std::string Render(const std::deque<Key>& keys) {
 }
 
 constexpr const char* kPause = "<no more bytes in time>";
+
+const Charset kLatin1 = CharsetOfCodeset("ISO-8859-1");
+const Charset kEucJp = CharsetOfCodeset("EUC-JP");
+const Charset kGb18030 = CharsetOfCodeset("GB18030");
 
 struct Case {
   const char* name;
@@ -68,18 +73,35 @@ const Case kCases[] = {
     {"Alt-letter", {"\x1bx", "y"}, "{F}y"},
     {"Alt-[ and Alt-O after a pause", {"\x1b[", kPause, "\x1bO", kPause}, "{F}{F}"},
     {"Escape twice", {"\x1b\x1b[A"}, "{Esc}{F}"},
-    {"Escape then Enter", {"\x1b\r"}, "{Esc}{Enter}"},
-    {"Escape then a UTF-8 character", {"\x1b\xc3\xa9"}, "{Esc}\x82"},
+    {"Alt-Enter is one key", {"\x1b\r"}, "{F}"},
+    {"Alt and a UTF-8 character is one key", {"\x1b\xc3\xa9"}, "{F}"},
+    {"Escape then the break key", {"\x1b\x03"}, "{Esc}\x03"},
     {"a control code ends a malformed sequence", {"\x1b[12\r"}, "{F}{Enter}"},
-    {"an endless sequence is cut short",
-     {"\x1b[" + std::string(40, '1') + "~"},
-     "{F}" + std::string(24, '1') + "~"},
+    {"a long sequence is taken whole", {"\x1b[" + std::string(40, '1') + "~"}, "{F}"},
+    {"a control code ends a string and is a key", {"\x1b]0;ti\rx"}, "{F}{Enter}x"},
+    {"an unfinished string at a pause", {"\x1b]0;ti", kPause, "x"}, "{F}x"},
+    {"another sequence ends a string", {"\x1b]0;t\x1b[A"}, "{F}{F}"},
+    {"a control code ends a mouse report", {"\x1b[M \r"}, "{F}{Enter}"},
     {"Ctrl-C after a sequence", {"\x1b[A\x03"}, "{F}\x03"},
     {"ASCII terminal: high bytes are ignored keys",
      {"a\xe9"
       "b"},
      "a{F}b",
      Charset::kAscii},
+    {"Latin-1", {"caf\xe9 \xc7\xa4"}, "caf\x82 \x80{F}", kLatin1},
+    {"EUC-JP: a character split between reads", {"\x8f\xab", "\xb1!"}, "\x82!", kEucJp},
+    {"EUC-JP: a character with no code page 437 form is one ignored key",
+     {"\xa4\xa2"
+      "b"},
+     "{F}b",
+     kEucJp},
+    {"EUC-JP: bytes of no character are dropped, not what follows them",
+     {"\xa4"
+      "A\xa4\r\xa4\xa2"},
+     "A{Enter}{F}",
+     kEucJp},
+    {"EUC-JP: unfinished character at a pause is dropped", {"\xa4", kPause, "e"}, "e", kEucJp},
+    {"GB18030: a four-byte character", {"\x81\x30", "\x87\x35"}, "\x80", kGb18030},
 };
 
 TEST(KeyDecoderTest, BytesToKeys) {
@@ -98,6 +120,85 @@ TEST(KeyDecoderTest, BytesToKeys) {
   }
 }
 
+// Escape sequences a terminal sends, each for one key or one report, between "AB" and "C":
+// split between two reads at every byte, and one byte a read, the keys are A, B, one function
+// key and C.
+TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
+  struct Whole {
+    const char* name;
+    std::string bytes;
+    Charset charset = Charset::kUtf8;
+  };
+  const Whole sequences[] = {
+      {"Alt-Backspace", "\x1b\x7f"},
+      {"Alt-Backspace as Ctrl-H", "\x1b\x08"},
+      {"Alt-Enter", "\x1b\r"},
+      {"Alt-Enter as CR LF", "\x1b\r\n"},
+      {"Alt-Tab", "\x1b\t"},
+      {"Alt and a UTF-8 character", "\x1b\xc3\xa9"},
+      {"Alt and a character with no code page 437 form", "\x1b\xe2\x82\xac"},
+      {"arrow key with modifiers", "\x1b[1;5D"},
+      {"Linux console F1", "\x1b[[A"},
+      {"old mouse report", "\x1b[M !\""},
+      {"old mouse report, UTF-8 coordinates", "\x1b[M \xc3\xa8\xc4\x80"},
+      {"SGR mouse report", "\x1b[<0;120;40M"},
+      {"a control sequence of many parameters", "\x1b[" + std::string(40, '1') + "~"},
+      {"OSC ended by BEL", "\x1b]11;rgb:ffff/ffff/ffff\x07"},
+      {"OSC ended by ST", "\x1b]0;title\x1b\\"},
+      {"OSC with UTF-8 text", "\x1b]2;caf\xc3\xa9 \xe2\x9c\x9c\x07"},
+      {"OSC ended by the UTF-8 of ST", "\x1b]2;t\xc2\x9c"},
+      {"DCS", "\x1bP1+r544e=787465726d\x1b\\"},
+      {"APC", "\x1b_Gi=1;OK\x1b\\"},
+      {"8-bit CSI",
+       "\x9b"
+       "A"},
+      {"8-bit CSI with parameters",
+       "\x9b"
+       "15;2~"},
+      {"8-bit SS3", "\x8fP"},
+      {"8-bit OSC and ST",
+       "\x9d"
+       "0;t\x9c"},
+      {"8-bit DCS ended by Escape",
+       "\x90"
+       "1$r0m\x1b\\"},
+      {"CSI as the UTF-8 of U+009B",
+       "\xc2\x9b"
+       "A"},
+      {"Latin-1: Alt and a character", "\x1b\xe9", kLatin1},
+      {"Latin-1: 8-bit CSI",
+       "\x9b"
+       "1;5A",
+       kLatin1},
+      {"Latin-1: 8-bit OSC",
+       "\x9d"
+       "0;caf\xe9\x07",
+       kLatin1},
+      {"EUC-JP: Alt and a character", "\x1b\xa4\xa2", kEucJp},
+      {"GB18030: Alt and a four-byte character", "\x1b\x81\x30\x87\x35", kGb18030},
+  };
+  for (const Whole& c : sequences) {
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t at = 0; at <= c.bytes.size(); ++at) {
+      splits.push_back({"AB" + c.bytes.substr(0, at), c.bytes.substr(at) + "C"});
+    }
+    std::vector<std::string> bytewise;
+    for (const char byte : "AB" + c.bytes + "C") {
+      bytewise.emplace_back(1, byte);
+    }
+    splits.push_back(bytewise);
+    for (const std::vector<std::string>& reads : splits) {
+      KeyDecoder decoder(c.charset);
+      std::deque<Key> keys;
+      for (const std::string& read : reads) {
+        decoder.Feed(read, keys);
+      }
+      EXPECT_EQ(Render(keys), "AB{F}C") << c.name << ", first read " << reads[0].size();
+      EXPECT_FALSE(decoder.Holding()) << c.name;
+    }
+  }
+}
+
 TEST(KeyDecoderTest, HoldsOnlyWhatTheNextByteDecides) {
   KeyDecoder decoder(Charset::kUtf8);
   std::deque<Key> keys;
@@ -105,10 +206,20 @@ TEST(KeyDecoderTest, HoldsOnlyWhatTheNextByteDecides) {
   EXPECT_FALSE(decoder.Holding());
   decoder.Settle(keys);
   EXPECT_EQ(Render(keys), "a") << "a pause with nothing held adds nothing";
-  for (const char* start : {"\x1b", "\x1b[", "\x1b[1;", "\x1bO", "\xe2", "\xe2\x95"}) {
+  // Within a sequence the escape pause; the rest of a character that has begun is waited for
+  // longer.
+  const std::pair<const char*, int> starts[] = {
+      {"\x1b", kEscapeTimeoutMs},        {"\x1b[", kEscapeTimeoutMs},
+      {"\x1b[1;", kEscapeTimeoutMs},     {"\x1bO", kEscapeTimeoutMs},
+      {"\x1b]0;", kEscapeTimeoutMs},     {"\x1b[M", kEscapeTimeoutMs},
+      {"\xe2", kCharacterTimeoutMs},     {"\xe2\x95", kCharacterTimeoutMs},
+      {"\x1b\xc3", kCharacterTimeoutMs},
+  };
+  for (const auto& [start, timeout] : starts) {
     KeyDecoder held(Charset::kUtf8);
     held.Feed(start, keys);
-    EXPECT_TRUE(held.Holding()) << Render(keys);
+    EXPECT_TRUE(held.Holding()) << ::testing::PrintToString(std::string(start));
+    EXPECT_EQ(held.HoldTimeoutMs(), timeout) << ::testing::PrintToString(std::string(start));
   }
 }
 

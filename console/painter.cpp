@@ -173,11 +173,7 @@ class Painter {
       out_ += c;
       return;
     }
-    if (charset_ == Charset::kUtf8) {
-      out_ += Cp437ToUtf8(Code(c));
-    } else {
-      out_ += Cp437ToAscii(Code(c));
-    }
+    out_ += charset_.Glyph(Code(c));
   }
 
   // After a glyph in column `column`. Past column 80 the terminal's cursor is not relied on:

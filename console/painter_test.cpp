@@ -137,6 +137,19 @@ TEST(PainterTest, AsciiTerminalGetsLookAlikes) {
   EXPECT_EQ(terminal.Row(1), "cafe +=+ L5");
 }
 
+TEST(PainterTest, Latin1TerminalGetsItsOwnCharactersAndLookAlikesForTheRest) {
+  ScreenModel s;
+  WriteText(s,
+            "caf\x82 \xc9\xcd\xbb \x9c"
+            "5");
+  ShownPicture shown;
+  const std::string bytes = Paint(shown, s, {80, 25}, CharsetOfCodeset("ISO-8859-1"));
+  EXPECT_NE(bytes.find("caf\xe9 +=+ \xa3"
+                       "5"),
+            std::string::npos)
+      << bytes;
+}
+
 TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
   const ScreenModel report = Report();
   VtermScreen terminal(60, 20);

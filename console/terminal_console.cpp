@@ -20,25 +20,25 @@ namespace {
 TerminalOutput* activeOutput = nullptr;
 
 // The character set of the user's locale. The program's own locale stays "C": only the
-// question is asked. A locale that is named but not installed is judged by its name, since
-// the terminal follows the name, not what this machine has installed.
+// question is asked. A locale that is named but not installed is judged by the code set in its
+// name, since the terminal follows the name, not what this machine has installed.
 Charset LocaleCharset() {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   const std::string previous = current != nullptr ? current : "C";
-  Charset charset = Charset::kAscii;
+  std::string codeset = CodesetOfLocaleName("C");
   if (std::setlocale(LC_CTYPE, "") != nullptr) {
-    charset = CharsetOfCodeset(nl_langinfo(CODESET));
+    codeset = nl_langinfo(CODESET);
   } else {
     for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
       const char* name = std::getenv(variable);
       if (name != nullptr && *name != '\0') {
-        charset = CharsetOfCodeset(name);
+        codeset = CodesetOfLocaleName(name);
         break;
       }
     }
   }
   std::setlocale(LC_CTYPE, previous.c_str());
-  return charset;
+  return CharsetOfCodeset(codeset);
 }
 
 }  // namespace

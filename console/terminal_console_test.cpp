@@ -185,20 +185,50 @@ TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
   EXPECT_TRUE(session_->WaitForExit().has_value());
 }
 
-TEST_F(ProbeTest, AsciiLooksAlikesOutsideAUtf8Locale) {
-  for (const char* locale : {"LANG=C", "LANG=xx_XX.ISO-8859-1"}) {
-    Start(80, 25, {locale});
-    ASSERT_TRUE(session_->WaitForText(">", 1));
+TEST_F(ProbeTest, TheLocalesCharacterSetBothWays) {
+  // What the terminal gets for a row of the report, and the line read when x, e acute and y
+  // are typed (shown in hex by the probe).
+  struct Case {
+    const char* locale;
+    std::string reportRow;
+    std::string typed;
+    const char* lineRead;
+  };
+  const Case cases[] = {
+      {"LANG=C", "+== row 1 cafe | ##", "x\xe9y\r", "78 79"},
+      // Not installed: judged by the name.
+      {"LANG=xx_XX.ISO-8859-1", "+== row 1 caf\xe9 | ##", "x\xe9y\r", "78 82 79"},
+      {"LANG=xx_XX.UTF-8", "\u2554\u2550\u2550 row 1 caf\u00e9 \u2502 \u2588\u2588", "x\xc3\xa9y\r",
+       "78 82 79"},
+  };
+  for (const Case& c : cases) {
+    Start(80, 25, {c.locale});
+    ASSERT_TRUE(session_->WaitForText(">", 1)) << c.locale;
     session_->Type("report\r");
-    EXPECT_TRUE(session_->WaitForText(" +== row 1 cafe | ##", 1)) << session_->screen().Text();
+    EXPECT_TRUE(session_->WaitUntil([&](const VtermScreen&) {
+      return session_->output().find(c.reportRow) != std::string::npos;
+    })) << c.locale;
+    session_->Type(c.typed);
+    EXPECT_TRUE(session_->WaitForText(c.lineRead)) << c.locale << "\n" << session_->screen().Text();
     session_->Type("quit\r");
     EXPECT_TRUE(session_->WaitForExit().has_value());
   }
-  Start(80, 25, {"LANG=xx_XX.UTF-8"});  // not installed: judged by its name
+}
+
+TEST_F(ProbeTest, AltKeysAndReportsLeaveTheLineAsItIs) {
+  Start();
   ASSERT_TRUE(session_->WaitForText(">", 1));
-  session_->Type("report\r");
-  EXPECT_TRUE(session_->WaitForText(" \u2554\u2550\u2550 row 1 caf\u00e9", 1))
-      << session_->screen().Text();
+  session_->Type("ab");
+  ASSERT_TRUE(session_->WaitForText("> ab", 1));
+  // Alt-Backspace, Alt-Enter, an old mouse report, an operating system command's answer.
+  session_->Type("\x1b\x7f");
+  session_->Type("\x1b\r");
+  session_->Type("\x1b[M !!");
+  session_->Type("\x1b]11;rgb:0000/0000/0000\x07");
+  session_->Type("c\r");
+  EXPECT_TRUE(session_->WaitForText("61 62 63", 2)) << session_->screen().Text();
+  session_->Type("quit\r");
+  EXPECT_TRUE(session_->WaitForExit().has_value());
 }
 
 TEST_F(ProbeTest, KeyWaitLeavesTheKeyPending) {

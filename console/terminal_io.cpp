@@ -68,7 +68,7 @@ bool TerminalKeys::Fill(bool block) {
     }
     int timeout = block ? -1 : 0;
     if (decoder_.Holding()) {
-      const std::int64_t left = heldSince_ + escapeTimeoutMs_ - port_.NowMs();
+      const std::int64_t left = heldSince_ + decoder_.HoldTimeoutMs() - port_.NowMs();
       if (left <= 0) {
         SettleDecoder();
         if (KeyQueued()) {

@@ -49,7 +49,7 @@ class TerminalKeys : public KeySource {
  public:
   TerminalKeys(TerminalPort& port, Charset charset, TerminalOutput& output,
                int escapeTimeoutMs = kEscapeTimeoutMs)
-      : port_(port), decoder_(charset), output_(output), escapeTimeoutMs_(escapeTimeoutMs) {}
+      : port_(port), decoder_(charset, escapeTimeoutMs), output_(output) {}
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
@@ -70,7 +70,6 @@ class TerminalKeys : public KeySource {
   TerminalPort& port_;
   KeyDecoder decoder_;
   TerminalOutput& output_;
-  int escapeTimeoutMs_;
   std::deque<Key> decoded_;                    // keys made by the decoder, not yet queued
   std::int64_t heldSince_ = 0;                 // when the decoder began to hold what it holds
   std::optional<std::int64_t> lastBreakLook_;  // when TakeBreak last read the terminal

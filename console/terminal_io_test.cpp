@@ -23,6 +23,7 @@ class FakePort : public TerminalPort {
     ReadResult result;
     std::string bytes;
     TerminalEvents events;  // signals that arrive just before this read
+    int afterMs = 0;        // how long after the read begins its bytes come
   };
 
   explicit FakePort(std::vector<Step> script) : script_(script.begin(), script.end()) {}
@@ -45,6 +46,14 @@ class FakePort : public TerminalPort {
       return ReadResult::kEnd;
     }
     Step& step = script_.front();
+    if (step.afterMs > 0) {
+      if (timeoutMs >= 0 && timeoutMs < step.afterMs) {
+        step.afterMs -= timeoutMs;
+        now_ += timeoutMs;
+        return ReadResult::kTimeout;
+      }
+      now_ += std::exchange(step.afterMs, 0);
+    }
     if (step.events.resized || step.events.interrupted || step.events.terminateSignal != 0) {
       events_ = std::exchange(step.events, {});
       return ReadResult::kInterrupted;
@@ -99,6 +108,31 @@ TEST(TerminalKeysTest, WaitsWithoutSpinningAndSettlesALoneEscape) {
   EXPECT_FALSE(keys.Failed());
   // Blocking reads only: without limit when nothing is held, the escape time when it is.
   EXPECT_EQ(port.timeouts, (std::vector<int>{-1, 50, -1, -1}));
+}
+
+TEST(TerminalKeysTest, WaitsLongerForTheRestOfACharacter) {
+  // The rest of a character comes after more than the escape pause: the character is whole.
+  Step late(ReadResult::kBytes,
+            "\xa9"
+            "b");
+  late.afterMs = 200;
+  FakePort port({{ReadResult::kBytes, "a\xc3"}, late, {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  EXPECT_EQ(Codes(keys),
+            "a\x82"
+            "b");
+  EXPECT_EQ(port.timeouts, (std::vector<int>{-1, kCharacterTimeoutMs, -1}));
+
+  // Nothing more within that time: the byte is dropped, and what comes later is a key.
+  Step never(ReadResult::kBytes,
+             "\xa9"
+             "c");
+  never.afterMs = kCharacterTimeoutMs + 500;
+  FakePort dropped({{ReadResult::kBytes, "\xc3"}, never, {ReadResult::kEnd, ""}});
+  TerminalOutput output2(dropped, Charset::kUtf8);
+  TerminalKeys keys2(dropped, Charset::kUtf8, output2);
+  EXPECT_EQ(Codes(keys2), "c");
 }
 
 TEST(TerminalKeysTest, PendingTestNeitherBlocksNorConsumes) {
