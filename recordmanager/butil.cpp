@@ -571,6 +571,26 @@ bool ViewerReadsNumber(std::string_view field) {
   return dossupport::TextToLong(dossupport::Text(field), value);
 }
 
+// Which bytes of a record belong to a numeric field that the viewer reads.
+constexpr std::array<bool, kRecordLength> kInNumericField = [] {
+  std::array<bool, kRecordLength> in{};
+  for (const NumericField& numeric : kNumericFields) {
+    for (std::size_t i = 0; i < numeric.field.width; ++i) {
+      in[numeric.field.offset + i] = true;
+    }
+  }
+  return in;
+}();
+
+// The check of nearly every record: its numeric fields hold digits alone, so they are numbers.
+bool OnlyDigitsInNumericFields(std::string_view record) {
+  bool digits = true;
+  for (std::size_t i = 0; i < kRecordLength; ++i) {
+    digits &= !kInNumericField[i] || static_cast<unsigned char>(record[i] - '0') <= 9;
+  }
+  return digits;
+}
+
 // The record's numeric fields that the viewer cannot read, as a message; empty when none.
 std::string UnreadableFields(std::string_view record) {
   std::string fields;
@@ -615,9 +635,11 @@ void ParseRecordLines(std::string_view text, RecordLines& parsed) {
       });
       continue;
     }
-    if (std::string fields = UnreadableFields(record); !fields.empty()) {
-      parsed.bad.Add(line, [&] { return std::move(fields); });
-      continue;
+    if (!OnlyDigitsInNumericFields(record)) {
+      if (std::string fields = UnreadableFields(record); !fields.empty()) {
+        parsed.bad.Add(line, [&] { return std::move(fields); });
+        continue;
+      }
     }
     // A record is 96 bytes of any value, so its line's bytes are the record itself.
     parsed.records.push_back(reinterpret_cast<const Record*>(record.data()));
