@@ -3,27 +3,78 @@
 // locking keeps that safe beside a running daemon.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <ostream>
+#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "recordmanager/storage_engine.h"
 
 namespace recordmanager {
 
+// What Butil works with besides its arguments.
+struct ButilContext {
+  StorageEngine& engine;
+  std::ostream& out;
+  std::ostream& err;
+  int input = STDIN_FILENO;    // what a TEXTFILE of "-" reads
+  int output = STDOUT_FILENO;  // what a TEXTFILE of "-" is written to
+  // The progress line of a large load (Butil's main passes whether standard error is a
+  // terminal).
+  bool showProgress = false;
+  // -stop says when the unload waits for other programs (Butil's main passes whether standard
+  // output is a terminal: the viewer runs -stop on its own screen, where that would not belong).
+  bool outputIsTerminal = false;
+};
+
 // Runs Butil with its arguments (without the program name) and returns the exit code: 0 on
 // success, 1 when the command failed (nothing changed), 2 for a bad command line.
-// `showProgress` turns on the progress line of a large load (Butil's main passes whether
-// standard error is a terminal).
-int RunButil(std::span<const std::string> arguments, StorageEngine& engine, std::ostream& out,
-             std::ostream& err, bool showProgress);
+int RunButil(std::span<const std::string> arguments, const ButilContext& context);
 
-// Splits a text into records: one 96-character record a line, ended by LF or CRLF (the last
-// line may lack its end). `records` point into `text`, one a line in order. False with `error`
-// naming the first bad line ("line 3: ...").
-bool ParseRecordLines(std::string_view text, std::vector<const Record*>& records,
-                      std::string& error);
+// How many bad lines a load names; the rest are counted.
+inline constexpr std::size_t kShownBadLines = 20;
+
+// The bad lines of a text: how many there are, and the messages of the first kShownBadLines of
+// them in line order, whatever order they are found in. A line has one message.
+class BadLines {
+ public:
+  // Counts line `line` as bad; `describe()` gives its message ("line 3: ..." without the line
+  // number) and is called only while the line can still be among those shown.
+  template <typename Describe>
+  void Add(std::size_t line, Describe describe) {
+    ++count_;
+    if (shown_.size() == kShownBadLines && line > shown_.top().first) {
+      return;
+    }
+    shown_.emplace(line, describe());
+    if (shown_.size() > kShownBadLines) {
+      shown_.pop();
+    }
+  }
+  std::size_t count() const { return count_; }
+  // "line N: message" for each line shown, in line order.
+  std::vector<std::string> Shown() const;
+
+ private:
+  std::size_t count_ = 0;
+  std::priority_queue<std::pair<std::size_t, std::string>> shown_;  // the greatest line on top
+};
+
+// A text split into records: one 96-byte record a line, ended by LF or CRLF (the last line may
+// lack its end). `records` point into the text, one for each good line in order, and `lines`
+// holds each one's line number. A line of another length, or one with a numeric field that the
+// viewer cannot read as a number, is bad and has no record.
+struct RecordLines {
+  std::vector<const Record*> records;
+  std::vector<std::uint32_t> lines;
+  BadLines bad;
+};
+void ParseRecordLines(std::string_view text, RecordLines& parsed);
 
 }  // namespace recordmanager

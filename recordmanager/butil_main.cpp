@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
   ::sigaction(SIGBUS, &action, nullptr);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto engine = recordmanager::MakeSqliteEngine();
-  return recordmanager::RunButil(arguments, *engine, std::cout, std::cerr,
-                                 ::isatty(STDERR_FILENO) != 0);
+  const recordmanager::ButilContext context{.engine = *engine,
+                                            .out = std::cout,
+                                            .err = std::cerr,
+                                            .showProgress = ::isatty(STDERR_FILENO) != 0,
+                                            .outputIsTerminal = ::isatty(STDOUT_FILENO) != 0};
+  return recordmanager::RunButil(arguments, context);
 }

@@ -25,7 +25,7 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   {
     std::ofstream out(text, std::ios::binary);
     for (std::size_t i = 0; i < kRecords; ++i) {
-      const Record record = testing::MakeRecord(testing::ScatteredSymbol(i) + "260109");
+      const Record record = testing::MakeRecord(testing::ScatteredSymbol(i) + "260109", '0');
       out.write(reinterpret_cast<const char*>(record.data()), record.size());
       out.put('\n');
     }
@@ -73,6 +73,58 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   std::uint64_t count = 0;
   ASSERT_EQ(file->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 1u);
+}
+
+// Butil -stop looks at its own standard output: on a terminal it says that the unload waits
+// for the viewer still running, on a pipe (and so on the viewer's screen, where the viewer
+// would have it) it says nothing.
+TEST(ButilProgramTest, StopSaysOnATerminalOnlyThatTheUnloadWaits) {
+  testing::TestDaemon daemon;
+  testing::Caller viewer;
+  ASSERT_TRUE(viewer.session.Connect());
+  ASSERT_EQ(viewer.Find("AAPL  260109"), kStatusFileNotOpen);
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "on a pipe");
+    int reader = -1;
+    int writer = -1;
+    if (terminal) {
+      ASSERT_EQ(::openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      reader = fds[0];
+      writer = fds[1];
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::dup2(writer, STDOUT_FILENO) < 0 || ::dup2(writer, STDERR_FILENO) < 0) {
+        ::_exit(127);
+      }
+      ::close(reader);
+      ::execl(BUTIL_PATH, "Butil", "-stop", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(writer);
+    std::string shown;
+    char buffer[512];
+    ssize_t n = 0;
+    // Until Butil ends (a terminal then reports an error, a pipe its end).
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(reader);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+    EXPECT_EQ(shown, terminal ? "The record manager unloads once the other program using it "
+                                "ends\r\n"
+                              : "");
+  }
+  EXPECT_FALSE(daemon.Unloaded());
+  viewer.session.Disconnect();
+  EXPECT_TRUE(daemon.WaitUntilUnloaded());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "recordmanager/butil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dossupport/program_version.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -21,9 +24,20 @@ namespace {
 
 using testing::MakeRecord;
 
+// A good record's text: `key`, then zeros in the fields the viewer reads as numbers and `fill`
+// in the rest (the unused forecasts 4 to 6), so that records of one key can differ.
 std::string Line(std::string_view key, char fill = '.') {
   const Record record = MakeRecord(key, fill);
-  return std::string(record.begin(), record.end());
+  std::string line(record.begin(), record.end());
+  line.replace(12, 30 - 12, 30 - 12, '0');  // volume, percents 1 to 3
+  line.replace(42, 57 - 42, 57 - 42, '0');  // changes 1 to 3
+  line.replace(72, 96 - 72, 96 - 72, '0');  // prices
+  return line;
+}
+
+// `line` with `text` put at byte `offset` (counted from 0).
+std::string With(std::string line, std::size_t offset, std::string_view text) {
+  return line.replace(offset, text.size(), text);
 }
 
 class ButilTest : public ::testing::Test {
@@ -31,7 +45,19 @@ class ButilTest : public ::testing::Test {
   int Run(std::vector<std::string> arguments, bool showProgress = false) {
     out_.str("");
     err_.str("");
-    return RunButil(arguments, *engine_, out_, err_, showProgress);
+    return RunButil(arguments, {.engine = *engine_,
+                                .out = out_,
+                                .err = err_,
+                                .input = input_,
+                                .output = output_,
+                                .showProgress = showProgress,
+                                .outputIsTerminal = outputIsTerminal_});
+  }
+  std::string Usage() {
+    std::ostringstream out;
+    std::ostringstream err;
+    RunButil(std::vector<std::string>{"--help"}, {.engine = *engine_, .out = out, .err = err});
+    return out.str();
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(directory_.File(name), std::ios::binary) << text;
@@ -46,6 +72,9 @@ class ButilTest : public ::testing::Test {
   testing::TemporaryDirectory directory_;
   std::ostringstream out_;
   std::ostringstream err_;
+  int input_ = -1;   // what "-" reads
+  int output_ = -1;  // what "-" is written to
+  bool outputIsTerminal_ = false;
 };
 
 TEST_F(ButilTest, CreateLoadSaveStat) {
@@ -59,55 +88,260 @@ TEST_F(ButilTest, CreateLoadSaveStat) {
                                  Line("MSFT  260109") + "\n");
   EXPECT_EQ(Run({"-stat", File("data")}), 0);
   EXPECT_EQ(out_.str(), "File: " + File("data") +
-                            "\nFormat version: 1\nRecord length: 96\n"
-                            "Key 0: offset 0, length 12, duplicates not allowed\nRecords: 3\n");
-  EXPECT_EQ(Run({"--help"}), 0);
-  EXPECT_NE(out_.str().find("-load TEXTFILE DATAFILE"), std::string::npos);
+                            "\nFormat version: 1\nRecord length: 96 bytes\n"
+                            "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
+                            "Records: 3\n");
 }
 
+// Help and version on standard output, and no line of the help wider than 79 columns.
+TEST_F(ButilTest, HelpAndVersion) {
+  for (const char* option : {"-h", "--help"}) {
+    EXPECT_EQ(Run({option}), 0) << option;
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(out_.str().rfind("Usage: Butil COMMAND\n", 0), 0u) << out_.str();
+    EXPECT_NE(out_.str().find("  -load TEXTFILE DATAFILE "), std::string::npos);
+    std::istringstream lines(out_.str());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 79u) << line;
+    }
+  }
+  EXPECT_EQ(Run({"--version"}), 0);
+  EXPECT_EQ(out_.str(), dossupport::VersionText("Butil"));
+  EXPECT_EQ(out_.str().rfind("Butil " + std::string(dossupport::kProgramVersion) + "\n", 0), 0u);
+}
+
+// Every way a command fails, with its whole message and exit code; none changes the file.
 TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
   ASSERT_EQ(Run({"-create", File("data")}), 0);
   Write("first.txt", Line("AAPL  260109") + "\n");
   ASSERT_EQ(Run({"-load", File("first.txt"), File("data")}), 0);
-  Write("short.txt", Line("IBM   260109") + "\n" + Line("IBM   260102").substr(1) + "\n");
-  Write("long.txt", Line("IBM   260109") + "x\n");
-  Write("empty-line.txt", Line("IBM   260109") + "\n\n" + Line("IBM   260102") + "\n");
-  Write("dup-text.txt", Line("IBM   260109") + "\n" + Line("IBM   260102") + "\n" +
-                            Line("IBM   260109", '+') + "\n");
-  Write("dup-file.txt", Line("IBM   260109") + "\n" + Line("AAPL  260109") + "\n");
+  const std::string ibm = Line("IBM   260109");
+  Write("short.txt", ibm + "\n" + Line("IBM   260102").substr(1) + "\n");
+  Write("long.txt", ibm + "x\n");
+  Write("empty-line.txt", ibm + "\n\n" + Line("IBM   260102") + "\n");
+  Write("dup-text.txt", ibm + "\n" + Line("IBM   260102") + "\n" + Line("IBM   260109", '+') +
+                            "\n" + Line("IBM   260109", '-') + "\n");
+  Write("dup-file.txt", ibm + "\n" + Line("AAPL  260109") + "\n");
+  // A date and a price the viewer would read as 5 and -... : refused, with every bad line.
+  Write("fields.txt", ibm + "\n" + Line("IBM   9308XX") + "\n" +
+                          With(Line("IBM   260102"), 72, "00X600") + "\n" +
+                          With(With(Line("IBM   260105"), 12, "      "), 90, "1 2345") + "\n" +
+                          Line("IBM   26010\xff") + "x\n");
   Write("not-a-file", "x");
+  ASSERT_EQ(::mkdir(File("dir").c_str(), 0700), 0);
+  Write("dir/in.txt", ibm + "\n");
+  const std::string d = File("data");
   struct Case {
     std::vector<std::string> arguments;
     int exitCode;
-    std::string message;
+    std::string errors;  // the whole of standard error
   };
+  const std::string usage = Usage();
   const Case cases[] = {
-      {{"-load", File("short.txt"), File("data")}, 1, "line 2: record is 95 characters, not 96"},
-      {{"-load", File("long.txt"), File("data")}, 1, "line 1: record is 97 characters, not 96"},
-      {{"-load", File("empty-line.txt"), File("data")}, 1, "line 2: record is 0 characters"},
-      {{"-load", File("dup-text.txt"), File("data")},
+      {{"-load", File("short.txt"), d},
        1,
-       "line 3: duplicate key \"IBM   260109\" (also on line 1)"},
-      {{"-load", File("dup-file.txt"), File("data")},
+       "Butil: " + File("short.txt") + " line 2: record is 95 bytes, not 96\n"},
+      {{"-load", File("long.txt"), d},
        1,
-       "line 2: duplicate key \"AAPL  260109\" already in " + File("data")},
-      {{"-load", File("missing.txt"), File("data")}, 1, "cannot read " + File("missing.txt")},
-      {{"-load", File("first.txt"), File("missing")}, 1, "file not found (status 12)"},
-      {{"-load", File("first.txt"), File("not-a-file")}, 1, "not a forecast file (status 30)"},
-      {{"-create", File("data")}, 1, "file already exists (status 35)"},
-      {{"-save", File("missing"), File("out.txt")}, 1, "file not found"},
-      {{"-stat", File("not-a-file")}, 1, "not a forecast file"},
-      {{"-load", File("first.txt")}, 2, "bad command line"},
-      {{"-frobnicate"}, 2, "bad command line"},
-      {{}, 2, "Usage: Butil"},
+       "Butil: " + File("long.txt") + " line 1: record is 97 bytes, not 96\n"},
+      {{"-load", File("empty-line.txt"), d},
+       1,
+       "Butil: " + File("empty-line.txt") + " line 2: record is 0 bytes, not 96\n"},
+      {{"-load", File("dup-text.txt"), d},
+       1,
+       "Butil: " + File("dup-text.txt") +
+           " line 3: duplicate key \"IBM   260109\" (also on line 1)\n"
+           "Butil: " +
+           File("dup-text.txt") + " line 4: duplicate key \"IBM   260109\" (also on line 1)\n"},
+      {{"-load", File("dup-file.txt"), d},
+       1,
+       "Butil: " + File("dup-file.txt") + " line 2: duplicate key \"AAPL  260109\" already in " +
+           d + "\n"},
+      {{"-load", File("fields.txt"), d},
+       1,
+       "Butil: " + File("fields.txt") +
+           " line 2: not a whole number: forecastDate \"9308XX\" (bytes 7-12)\n"
+           "Butil: " +
+           File("fields.txt") +
+           " line 3: not a whole number: lastPrice \"00X600\" (bytes 73-78)\n"
+           "Butil: " +
+           File("fields.txt") +
+           " line 4: not whole numbers: volumeHundreds \"      \" (bytes 13-18), "
+           "prevClosePrice \"1 2345\" (bytes 91-96)\n"
+           "Butil: " +
+           File("fields.txt") + " line 5: record is 97 bytes, not 96\n"},
+      {{"-load", File("missing.txt"), d},
+       1,
+       "Butil: cannot read " + File("missing.txt") + ": No such file or directory\n"},
+      {{"-load", File("dir"), d}, 1, "Butil: cannot read " + File("dir") + ": Is a directory\n"},
+      {{"-load", File("first.txt"), File("missing")},
+       1,
+       "Butil: cannot open " + File("missing") + ": file not found (status 12)\n"},
+      {{"-load", File("first.txt"), File("not-a-file")},
+       1,
+       "Butil: cannot open " + File("not-a-file") + ": not a forecast file (status 30)\n"},
+      {{"-load", File("first.txt"), File("dir")},
+       1,
+       "Butil: cannot open " + File("dir") + ": it is a directory\n"},
+      {{"-create", d}, 1, "Butil: cannot create " + d + ": file already exists (status 35)\n"},
+      {{"-create", File("dir")},
+       1,
+       "Butil: cannot create " + File("dir") + ": it is a directory\n"},
+      {{"-create", File("nowhere/data")},
+       1,
+       "Butil: cannot create " + File("nowhere/data") + ": directory " + File("nowhere") +
+           " does not exist\n"},
+      {{"-create", File("not-a-file/data")},
+       1,
+       "Butil: cannot create " + File("not-a-file/data") + ": " + File("not-a-file") +
+           " is not a directory\n"},
+      {{"-save", File("missing"), File("out.txt")},
+       1,
+       "Butil: cannot open " + File("missing") + ": file not found (status 12)\n"},
+      {{"-save", File("dir"), File("out.txt")},
+       1,
+       "Butil: cannot open " + File("dir") + ": it is a directory\n"},
+      {{"-save", d, File("nowhere/out.txt")},
+       1,
+       "Butil: cannot write " + File("nowhere/out.txt") + ": No such file or directory\n"},
+      {{"-save", d, File("dir")}, 1, "Butil: cannot write " + File("dir") + ": Is a directory\n"},
+      {{"-stat", File("not-a-file")},
+       1,
+       "Butil: cannot read " + File("not-a-file") + ": not a forecast file (status 30)\n"},
+      {{"-stat", File("dir")}, 1, "Butil: cannot read " + File("dir") + ": it is a directory\n"},
+      {{}, 2, "Butil: no command given\n" + usage},
+      {{"-frobnicate"}, 2, "Butil: unknown command \"-frobnicate\"\n" + usage},
+      {{"load", File("first.txt"), d}, 2, "Butil: unknown command \"load\"\n" + usage},
+      {{"-load"}, 2, "Butil: -load: missing TEXTFILE\n" + usage},
+      {{"-load", File("first.txt")}, 2, "Butil: -load: missing DATAFILE\n" + usage},
+      {{"-save", d}, 2, "Butil: -save: missing TEXTFILE\n" + usage},
+      {{"-create"}, 2, "Butil: -create: missing DATAFILE\n" + usage},
+      {{"-stat", d, "extra"}, 2, "Butil: -stat: unexpected argument \"extra\"\n" + usage},
+      {{"-load", File("first.txt"), d, "x", "y"},
+       2,
+       "Butil: -load: unexpected argument \"x\"\n" + usage},
+      {{"-stop", "now"}, 2, "Butil: -stop: unexpected argument \"now\"\n" + usage},
+      {{"--help", "-load"}, 2, "Butil: --help: unexpected argument \"-load\"\n" + usage},
+      {{"--version", "x"}, 2, "Butil: --version: unexpected argument \"x\"\n" + usage},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Run(c.arguments), c.exitCode) << c.message;
-    EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
-    ASSERT_EQ(Run({"-save", File("data"), File("after.txt")}), 0);
-    EXPECT_EQ(Read("after.txt"), Line("AAPL  260109") + "\n") << c.message;
+    const std::string& command = c.arguments.empty() ? "" : c.arguments.back();
+    EXPECT_EQ(Run(c.arguments), c.exitCode) << command;
+    EXPECT_EQ(err_.str(), c.errors);
+    EXPECT_EQ(out_.str(), "");
+    ASSERT_EQ(Run({"-save", d, File("after.txt")}), 0);
+    EXPECT_EQ(Read("after.txt"), Line("AAPL  260109") + "\n") << command;
   }
   EXPECT_EQ(Read("not-a-file"), "x");
+  EXPECT_EQ(Read("dir/in.txt"), ibm + "\n");
+}
+
+// Up to 20 bad lines are named, in line order whatever their kind and whenever they are found
+// (a repeated key shows only once the text is sorted), and the rest are counted.
+TEST_F(ButilTest, ALoadNamesTwentyBadLinesAndCountsTheRest) {
+  ASSERT_EQ(Run({"-create", File("data")}), 0);
+  // Line 1 and every odd line are good; every even line is bad, line 40 by repeating line 1's key.
+  std::vector<std::string> lines = {Line("GOOD  260109")};
+  std::vector<std::string> messages;  // the bad lines' messages, in line order
+  for (std::size_t number = 2; number <= 61; ++number) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "K%05zu260109", number);
+    const std::string at = "Butil: " + File("in.txt") + " line " + std::to_string(number) + ": ";
+    if (number % 2 == 1) {
+      lines.push_back(Line(key));
+    } else if (number == 40) {
+      lines.push_back(Line("GOOD  260109", '+'));
+      messages.push_back(at + "duplicate key \"GOOD  260109\" (also on line 1)\n");
+    } else if (number % 4 == 0) {
+      lines.push_back(Line(key).substr(0, 10));
+      messages.push_back(at + "record is 10 bytes, not 96\n");
+    } else {
+      lines.push_back(With(Line(key), 18, "50x0"));
+      messages.push_back(at + "not a whole number: percent1 \"50x0\" (bytes 19-22)\n");
+    }
+  }
+  const auto textOf = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += lines[i] + "\n";
+    }
+    return text;
+  };
+  const auto first = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += messages[i];
+    }
+    return text;
+  };
+  Write("in.txt", textOf(61));
+  EXPECT_EQ(Run({"-load", File("in.txt"), File("data")}), 1);
+  EXPECT_EQ(err_.str(), first(20) + "Butil: " + File("in.txt") + ": 10 more bad lines\n");
+  Write("in.txt", textOf(43));
+  EXPECT_EQ(Run({"-load", File("in.txt"), File("data")}), 1);
+  EXPECT_EQ(err_.str(), first(20) + "Butil: " + File("in.txt") + ": 1 more bad line\n");
+  Write("in.txt", textOf(41));
+  EXPECT_EQ(Run({"-load", File("in.txt"), File("data")}), 1);
+  EXPECT_EQ(err_.str(), first(20));
+  ASSERT_EQ(Run({"-stat", File("data")}), 0);
+  EXPECT_NE(out_.str().find("Records: 0\n"), std::string::npos);
+}
+
+// Keys already in the file are all named, each at its line, when the text is good otherwise.
+TEST_F(ButilTest, EveryKeyAlreadyInTheFileIsNamed) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109"), MakeRecord("IBM   260102"),
+                                   MakeRecord("MSFT  260109"), MakeRecord("ZZZZ  260109")});
+  Write("in.txt", Line("MSFT  260109") + "\n" + Line("IBM   260101") + "\n" + Line("AAPL  260109") +
+                      "\n" + Line("NEW   260109") + "\n");
+  EXPECT_EQ(Run({"-load", File("in.txt"), data}), 1);
+  EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") +
+                            " line 1: duplicate key \"MSFT  260109\" already in " + data +
+                            "\nButil: " + File("in.txt") +
+                            " line 3: duplicate key \"AAPL  260109\" already in " + data + "\n");
+  ASSERT_EQ(Run({"-stat", data}), 0);
+  EXPECT_NE(out_.str().find("Records: 4\n"), std::string::npos);
+}
+
+// A numeric field loads exactly when the viewer reads it as a number: decimal or "$" hexadecimal,
+// blanks before and after, a sign; not an empty field, a blank inside, a lone sign or "$", any
+// other character. The forecasts 4 to 6, which the viewer never reads, are not checked.
+TEST_F(ButilTest, NumericFieldsLoadWhenTheViewerReadsThemAsNumbers) {
+  struct Case {
+    std::size_t offset;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {72, "001600", true},   {72, "  1600", true},   {72, "1600  ", true},  {72, " 1600 ", true},
+      {72, "-00001", true},   {72, "+1600 ", true},   {72, "$640  ", true},  {72, "-$ff  ", true},
+      {72, "000000", true},   {72, "00X600", false},  {72, "      ", false}, {72, "16 00 ", false},
+      {72, "+     ", false},  {72, "-     ", false},  {72, "$     ", false}, {72, "0x10  ", false},
+      {72, "1600\t ", false}, {72, "\t1600 ", false}, {72, "1.5   ", false}, {72, "$G    ", false},
+      {6, "9308XX", false},   {6, "930806", true},    {12, "12 4  ", false}, {18, "50-0", false},
+      {26, "5000", true},     {26, "500O", false},    {42, "5000x", false},  {52, "49999", true},
+      {78, "$FFFFF", true},   {84, "1e3   ", false},  {90, "     1", true},  {90, "1     ", true},
+      {30, "XXXX", true},     {38, "????", true},     {57, "xxxxx", true},   {67, "  -  ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bytes from " + std::to_string(c.offset) + ": \"" + c.text + "\"");
+    RecordLines parsed;
+    const std::string line = With(Line("ABC   260109"), c.offset, c.text);
+    ParseRecordLines(line + "\n", parsed);
+    EXPECT_EQ(parsed.records.size(), c.loads ? 1u : 0u);
+    EXPECT_EQ(parsed.bad.count(), c.loads ? 0u : 1u);
+  }
+}
+
+// All the sample data loads.
+TEST_F(ButilTest, TheSampleDataLoads) {
+  for (const char* name : {"otc_forecasts.txt", "nyse_amex_forecasts.txt"}) {
+    const std::string data = File(std::string(name) + ".data");
+    ASSERT_EQ(Run({"-create", data}), 0);
+    EXPECT_EQ(Run({"-load", std::string(PROJECT_SOURCE_DIR) + "/data/" + name, data}), 0)
+        << err_.str();
+    EXPECT_EQ(err_.str(), "");
+  }
 }
 
 TEST(ParseRecordLinesTest, LineEndsAndLengths) {
@@ -115,44 +349,45 @@ TEST(ParseRecordLinesTest, LineEndsAndLengths) {
   const std::string b = Line("IBM   260109", 'b');
   const std::string m = Line("MSFT  260109", 'm');
   std::string inner = a;
-  inner[50] = '\r';  // only a CR at the end of a line belongs to its end
+  inner[60] = '\r';  // only a CR at the end of a line belongs to its end
   struct Case {
     std::string text;
-    std::vector<std::string> records;  // the records found, or
-    std::string error;                 // the error
+    std::vector<std::string> records;  // the records found, and
+    std::vector<std::uint32_t> lines;  // their lines, and
+    std::vector<std::string> bad;      // the bad lines
   };
   const Case cases[] = {
-      {"", {}, ""},
-      {a, {a}, ""},
-      {a + "\n", {a}, ""},
-      {a + "\r\n", {a}, ""},
-      {a + "\r", {a}, ""},
-      {a + "\n" + b + "\r\n" + m, {a, b, m}, ""},
-      {a + "\r\n" + b + "\n" + m + "\r\n", {a, b, m}, ""},
-      {inner + "\n", {inner}, ""},
-      {"\n", {}, "line 1: record is 0 characters, not 96"},
-      {"\r\n", {}, "line 1: record is 0 characters, not 96"},
-      {a + "\n\n", {}, "line 2: record is 0 characters, not 96"},
-      {a + "\n\r", {}, "line 2: record is 0 characters, not 96"},
-      {a + "\r\r\n", {}, "line 1: record is 97 characters, not 96"},
-      {a + "\n" + b.substr(1), {}, "line 2: record is 95 characters, not 96"},
-      {a + "\n" + b + "x", {}, "line 2: record is 97 characters, not 96"},
-      {a + "\n" + b + "\n" + m.substr(0, 10) + "\n" + a, {}, "line 3: record is 10 characters"},
+      {"", {}, {}, {}},
+      {a, {a}, {1}, {}},
+      {a + "\n", {a}, {1}, {}},
+      {a + "\r\n", {a}, {1}, {}},
+      {a + "\r", {a}, {1}, {}},
+      {a + "\n" + b + "\r\n" + m, {a, b, m}, {1, 2, 3}, {}},
+      {a + "\r\n" + b + "\n" + m + "\r\n", {a, b, m}, {1, 2, 3}, {}},
+      {inner + "\n", {inner}, {1}, {}},
+      {"\n", {}, {}, {"line 1: record is 0 bytes, not 96"}},
+      {"\r\n", {}, {}, {"line 1: record is 0 bytes, not 96"}},
+      {a + "\n\n", {a}, {1}, {"line 2: record is 0 bytes, not 96"}},
+      {a + "\n\r", {a}, {1}, {"line 2: record is 0 bytes, not 96"}},
+      {a + "\r\r\n", {}, {}, {"line 1: record is 97 bytes, not 96"}},
+      {a + "\n" + b.substr(1), {a}, {1}, {"line 2: record is 95 bytes, not 96"}},
+      {a + "\n" + b + "x", {a}, {1}, {"line 2: record is 97 bytes, not 96"}},
+      {"x\n" + a + "\n" + b + "\n" + m.substr(0, 10) + "\n" + m,
+       {a, b, m},
+       {2, 3, 5},
+       {"line 1: record is 1 byte, not 96", "line 4: record is 10 bytes, not 96"}},
   };
   for (const Case& c : cases) {
-    std::vector<const Record*> records;
-    std::string error;
-    const bool parsed = ParseRecordLines(c.text, records, error);
-    EXPECT_EQ(parsed, c.error.empty()) << c.text;
-    if (!parsed) {
-      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-      continue;
-    }
+    RecordLines parsed;
+    ParseRecordLines(c.text, parsed);
     std::vector<std::string> found;
-    for (const Record* record : records) {
+    for (const Record* record : parsed.records) {
       found.emplace_back(record->begin(), record->end());
     }
     EXPECT_EQ(found, c.records) << c.text;
+    EXPECT_EQ(parsed.lines, c.lines) << c.text;
+    EXPECT_EQ(parsed.bad.Shown(), c.bad) << c.text;
+    EXPECT_EQ(parsed.bad.count(), c.bad.size()) << c.text;
   }
 }
 
@@ -166,7 +401,7 @@ TEST_F(ButilTest, LoadsFromAPipeAndFromAnEmptyFile) {
   std::string text;
   for (int i = 0; i < 1000; ++i) {
     char key[16];
-    std::snprintf(key, sizeof(key), "P%05d", 999 - i);
+    std::snprintf(key, sizeof(key), "P%05d260109", 999 - i);
     text += Line(key, static_cast<char>('a' + i % 26)) + (i % 2 == 0 ? "\n" : "\r\n");
   }
   std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << text; });
@@ -181,22 +416,113 @@ TEST_F(ButilTest, LoadsFromAPipeAndFromAnEmptyFile) {
   std::string sorted;
   for (int i = 0; i < 1000; ++i) {
     char key[16];
-    std::snprintf(key, sizeof(key), "P%05d", i);
+    std::snprintf(key, sizeof(key), "P%05d260109", i);
     sorted += Line(key, static_cast<char>('a' + (999 - i) % 26)) + "\n";
   }
   EXPECT_EQ(Read("out.txt"), sorted);
   EXPECT_NE(Run({"-load", directory_.path(), File("data")}), 0);
-  EXPECT_NE(err_.str().find("cannot read " + directory_.path()), std::string::npos) << err_.str();
+  EXPECT_EQ(err_.str(), "Butil: cannot read " + directory_.path() + ": Is a directory\n");
+}
+
+// A TEXTFILE of "-" is standard input for -load (a pipe read whole, or a file mapped) and
+// standard output for -save, which then holds the records alone.
+TEST_F(ButilTest, DashIsStandardInputAndOutput) {
+  ASSERT_EQ(Run({"-create", File("data")}), 0);
+  const std::string text = Line("MSFT  260109") + "\n" + Line("AAPL  260109") + "\r\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+  });
+  input_ = fds[0];
+  const int loaded = Run({"-load", "-", File("data")});
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_EQ(loaded, 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Loaded 2 records into " + File("data") + "\n");
+
+  Write("more.txt", Line("IBM   260109") + "\n");
+  input_ = ::open(File("more.txt").c_str(), O_RDONLY);
+  ASSERT_GE(input_, 0);
+  EXPECT_EQ(Run({"-load", "-", File("data")}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Loaded 1 record into " + File("data") + "\n");
+  ::close(input_);
+
+  Write("bad.txt", Line("IBM   260102") + "x\n");
+  input_ = ::open(File("bad.txt").c_str(), O_RDONLY);
+  EXPECT_EQ(Run({"-load", "-", File("data")}), 1);
+  EXPECT_EQ(err_.str(), "Butil: standard input line 1: record is 97 bytes, not 96\n");
+  ::close(input_);
+
+  output_ = ::open(File("saved.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(output_, 0);
+  EXPECT_EQ(Run({"-save", File("data"), "-"}), 0) << err_.str();
+  ::close(output_);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Read("saved.txt"), Line("AAPL  260109") + "\n" + Line("IBM   260109") + "\n" +
+                                   Line("MSFT  260109") + "\n");
+  struct stat info {};
+  EXPECT_NE(::stat(File("-").c_str(), &info), 0);  // no file named "-" either way
+
+  output_ = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(output_, 0);
+  EXPECT_EQ(Run({"-save", File("data"), "-"}), 1);
+  EXPECT_EQ(err_.str(), "Butil: cannot write standard output: No space left on device\n");
+  ::close(output_);
+}
+
+// -stop tells a person at a terminal that the unload waits for other programs, and says nothing
+// otherwise (the viewer runs it on its own screen).
+TEST_F(ButilTest, StopSaysOnATerminalWhenTheUnloadWaits) {
+  testing::TestDaemon daemon;
+  std::vector<std::unique_ptr<testing::Caller>> viewers;
+  const auto open = [&] {
+    viewers.push_back(std::make_unique<testing::Caller>());
+    ASSERT_TRUE(viewers.back()->session.Connect());
+    // A call, so that the daemon has taken the session on before -stop counts them.
+    ASSERT_EQ(viewers.back()->Find("AAPL  260109"), kStatusFileNotOpen);
+  };
+  struct Case {
+    std::size_t viewers;
+    bool terminal;
+    std::string said;
+  };
+  const Case cases[] = {
+      {1, false, ""},
+      {1, true, "The record manager unloads once the other program using it ends\n"},
+      {2, true, "The record manager unloads once the 2 other programs using it end\n"},
+      {3, false, ""},
+  };
+  for (const Case& c : cases) {
+    while (viewers.size() < c.viewers) {
+      open();
+    }
+    outputIsTerminal_ = c.terminal;
+    EXPECT_EQ(Run({"-stop"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), c.said);
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_FALSE(daemon.Unloaded());
+  }
+  viewers.clear();
+  EXPECT_TRUE(daemon.WaitUntilUnloaded());
+  EXPECT_EQ(Run({"-stop"}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "Butil: the record manager is not loaded\n");
 }
 
 // The keys are sorted one byte at a time: keys that differ in any one byte alone are told apart,
-// high bytes sort after low ones, and of several repeated keys the first in key order is named,
-// with the line that repeats it and the earlier line.
+// high bytes sort after low ones, and every repeated key is named, with the line that repeats
+// it and the earlier line. (The date, bytes 6 to 11, must be digits: a digit stands in there for
+// each letter, and 9 for the high byte.)
 TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
   ASSERT_EQ(Run({"-create", File("data")}), 0);
   const auto keyWith = [](std::size_t position, char byte) {
-    std::string key(kKeyLength, 'M');
-    key[position] = byte;
+    std::string key = "MMMMMM555555";
+    key[position] = position < 6     ? byte
+                    : byte == '\xc3' ? '9'
+                                     : static_cast<char>(byte - 'A' + '1');
     return key;
   };
   const auto printable = [](std::string key) {
@@ -213,8 +539,10 @@ TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
                              "\n" + Line(keyWith(position, '\xc3')) + "\n";
     Write("dup.txt", text);
     EXPECT_EQ(Run({"-load", File("dup.txt"), File("data")}), 1);
-    EXPECT_EQ(err_.str(), "Butil: " + File("dup.txt") + " line 5: duplicate key \"" +
-                              keyWith(position, 'A') + "\" (also on line 2)\n");
+    EXPECT_EQ(err_.str(),
+              "Butil: " + File("dup.txt") + " line 5: duplicate key \"" + keyWith(position, 'A') +
+                  "\" (also on line 2)\nButil: " + File("dup.txt") + " line 6: duplicate key \"" +
+                  printable(keyWith(position, '\xc3')) + "\" (also on line 3)\n");
     // Without the repeats the same keys load, in key order.
     Write("distinct.txt", text.substr(0, 4 * 97));
     const std::string data = File("distinct-" + std::to_string(position));
@@ -232,13 +560,14 @@ TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
               std::string::npos)
         << err_.str();
   }
-  // A key three times: the second names the first.
+  // A key three times: the second and the third name the first.
   Write("three.txt", Line("IBM   260109") + "\n" + Line("AAPL  260109") + "\n" +
                          Line("IBM   260109", '+') + "\n" + Line("IBM   260109", '-') + "\n");
   EXPECT_EQ(Run({"-load", File("three.txt"), File("data")}), 1);
-  EXPECT_NE(err_.str().find("line 3: duplicate key \"IBM   260109\" (also on line 1)"),
-            std::string::npos)
-      << err_.str();
+  EXPECT_EQ(err_.str(), "Butil: " + File("three.txt") +
+                            " line 3: duplicate key \"IBM   260109\" (also on line 1)\nButil: " +
+                            File("three.txt") +
+                            " line 4: duplicate key \"IBM   260109\" (also on line 1)\n");
   ASSERT_EQ(Run({"-save", File("data"), File("after.txt")}), 0);
   EXPECT_EQ(Read("after.txt"), "");
 }
@@ -264,7 +593,8 @@ TEST_F(ButilTest, KeysAlreadyInTheFileNameTheirLine) {
     EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") + " line " + std::to_string(line) +
                               ": duplicate key \"" + key + "\" already in " + data + "\n");
     ASSERT_EQ(Run({"-save", data, File("after.txt")}), 0);
-    EXPECT_EQ(Read("after.txt"), Line(key, '#') + "\n");
+    const Record held = MakeRecord(key, '#');
+    EXPECT_EQ(Read("after.txt"), std::string(held.begin(), held.end()) + "\n");
   }
 }
 

@@ -122,12 +122,13 @@ bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
   return true;
 }
 
-bool ClientSession::RequestUnload() {
+bool ClientSession::RequestUnload(std::uint16_t& othersOpen) {
   EncodeUnload(frame_);
   std::span<const std::uint8_t> payload;
   ReplyView reply;
   const bool answered =
       Exchange(false, payload) && DecodeReply(payload, reply) && reply.status == kStatusSuccess;
+  othersOpen = answered ? reply.dataLength : 0;
   Disconnect();
   return answered;
 }

@@ -38,8 +38,9 @@ class ClientSession {
   // the connection is closed after its answer.
   bool Call(ParameterBlock& block, std::uint16_t& processId);
 
-  // Asks the daemon to unload once no other session is open. Ends this session.
-  bool RequestUnload();
+  // Asks the daemon to unload once no other session is open. Ends this session. `othersOpen`
+  // receives the number of other sessions the unload waits for (0: it unloads now).
+  bool RequestUnload(std::uint16_t& othersOpen);
 
  private:
   // Sends frame_ and reads the answer; false (disconnected) on any failure. `resend` allows one

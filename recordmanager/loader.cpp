@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -53,7 +54,7 @@ void Report(int fd, const std::string& text) {
 // The daemon: listens, tells the loader through `ready` ("R", or "E" and a reason), serves.
 int RunDaemon(const std::string& directory, int ready) {
   auto engine = MakeSqliteEngine();
-  Server server(directory, *engine);
+  Server server(directory, *engine, IdleUnloadTime(std::getenv("RECORD_MANAGER_IDLE_SECONDS")));
   std::string error;
   if (!server.Listen(error)) {
     Report(ready, "E" + error);

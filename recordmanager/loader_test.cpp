@@ -170,12 +170,43 @@ TEST_F(LoaderTest, RacingLoadersStartOneDaemon) {
 
 TEST_F(LoaderTest, RefusesADirectoryOthersCanEnter) {
   ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
-  const ProgramRun run = Btrieve();
+  ProgramRun run = Btrieve();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.errors, "Btrieve: cannot load the record manager: " + directory_.path() +
                             " must have mode 0700 (access for its owner only)\n");
+  run = ButilStop();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "Butil: cannot unload the record manager: " + directory_.path() +
+                            " must have mode 0700 (access for its owner only)\n");
   ASSERT_EQ(::chmod(directory_.path().c_str(), 0700), 0);
   EXPECT_FALSE(Loaded());
+}
+
+// The daemon takes its idle time from RECORD_MANAGER_IDLE_SECONDS: with 1 second and nobody
+// using it, it ends by itself and removes its socket.
+TEST_F(LoaderTest, UnloadsByItselfAfterTheIdleTime) {
+  const ProgramRun run =
+      RunProgram("RECORD_MANAGER_IDLE_SECONDS=1 " BTRIEVE_PATH, scratch_.File("errors"));
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const pid_t daemon = testing::DaemonPid(directory_.path());
+  ASSERT_GT(daemon, 0);
+  struct stat info {};
+  for (int i = 0; i < 1000 && ::lstat(directory_.SocketPath().c_str(), &info) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::lstat(directory_.SocketPath().c_str(), &info), 0);
+  EXPECT_FALSE(Loaded());
+  // The process itself is gone too, not merely its socket (it may wait a moment to be reaped).
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    std::string text;
+    ended = !std::getline(stat, text) || text.find(") Z ") != std::string::npos;
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

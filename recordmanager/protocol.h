@@ -14,6 +14,8 @@
 // which no operation reads. A reply's data is never longer than the call's data capacity and
 // offered length, its key never longer than the call's key capacity. The session's process
 // identifier travels only in replies: the connection itself tells the daemon whose call it is.
+// The reply to an unload gives in its data length how many other sessions are still open, that
+// is how many the unload waits for (0: the daemon unloads now).
 #pragma once
 
 #include <algorithm>

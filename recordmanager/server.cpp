@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "recordmanager/protocol.h"
@@ -16,11 +18,27 @@
 
 namespace recordmanager {
 
-Server::Server(std::string directory, StorageEngine& engine)
+std::chrono::seconds IdleUnloadTime(const char* value) {
+  if (value == nullptr || *value == '\0') {
+    return kDefaultIdleUnload;
+  }
+  std::chrono::seconds::rep seconds = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return kDefaultIdleUnload;
+    }
+    seconds =
+        std::min<std::chrono::seconds::rep>(seconds * 10 + (*c - '0'), kMaxIdleUnload.count());
+  }
+  return seconds == 0 ? kDefaultIdleUnload : std::chrono::seconds(seconds);
+}
+
+Server::Server(std::string directory, StorageEngine& engine, std::chrono::milliseconds idleUnload)
     : directory_(std::move(directory)),
       socketPath_(directory_ + "/" + std::string(kSocketName)),
       engine_(engine),
-      uid_(::getuid()) {
+      uid_(::getuid()),
+      idleUnload_(std::min<std::chrono::milliseconds>(idleUnload, kMaxIdleUnload)) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_ = fds[0];
@@ -89,15 +107,44 @@ std::uint16_t Server::AssignProcessId() {
   return id;
 }
 
+int Server::IdleWaitMs() const {
+  if (openSessions_ > 0) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince_ + idleUnload_ -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
 void Server::Run() {
   bool shutdown = false;
+  {
+    std::lock_guard lock(mutex_);
+    idleSince_ = std::chrono::steady_clock::now();
+  }
   while (true) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mutex_);
+      timeout = IdleWaitMs();
+    }
     pollfd entries[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(entries, 2, -1) < 0) {
+    const int ready = ::poll(entries, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
+    }
+    if (ready == 0) {
+      // The wait ran out; unload if it is still true that nobody has used the daemon for the
+      // idle time (a wait longer than INT_MAX ms comes back early and waits again).
+      std::lock_guard lock(mutex_);
+      if (IdleWaitMs() == 0) {
+        unloading_ = true;
+        break;
+      }
+      continue;
     }
     if ((entries[1].revents & POLLIN) != 0) {
       char drain[64];
@@ -218,11 +265,14 @@ void Server::ServeSession(SessionThread* self) {
       }
       bool endSession = false;
       if (kind == FrameKind::kUnload) {
+        reply = {};
         {
           std::lock_guard lock(mutex_);
           unloadRequested_ = true;
+          // Tells the caller how many other sessions the unload waits for.
+          reply.dataLength =
+              static_cast<std::uint16_t>(std::min<std::size_t>(openSessions_ - 1, 0xffff));
         }
-        reply = {};
         endSession = true;
       } else {
         endSession = session.Handle(call, reply);
@@ -252,6 +302,9 @@ void Server::ServeSession(SessionThread* self) {
   }
   if (openSessions_ == 0 && unloadRequested_) {
     unloading_ = true;
+  }
+  if (openSessions_ == 0) {
+    idleSince_ = std::chrono::steady_clock::now();
   }
   self->finished = true;
   Wake();

@@ -4,11 +4,16 @@
 // Unloading: an unload request (Butil -stop) ends its own session and makes the daemon unload
 // once no other session is open; a Stop ends the caller's session and unloads when it was the
 // last one. Either way the daemon stops accepting, removes its socket and Run returns.
+//
+// Idle unload: once no session has been open for the idle time, the daemon unloads as on an
+// unload request, so that a record manager whose viewers ended without their quit path (a
+// signal) does not stay resident. It waits for that in one timed poll, never by waking to look.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -25,10 +30,23 @@ inline constexpr std::size_t kMaxSessions = 1024;
 // A session that has had no call for this long is idle: its files let go of their snapshots.
 inline constexpr int kIdleAfterMs = 50;
 
+// How long the daemon stays loaded with no session open, unless RECORD_MANAGER_IDLE_SECONDS
+// says otherwise.
+inline constexpr std::chrono::seconds kDefaultIdleUnload{900};
+// The longest idle time taken; a larger value counts as this (some 68 years).
+inline constexpr std::chrono::seconds kMaxIdleUnload{2147483647};
+
+// The idle time that a value of RECORD_MANAGER_IDLE_SECONDS asks for: a positive whole number
+// of seconds written in decimal digits alone. Anything else (unset, empty, zero, a sign, a
+// blank, a fraction) gives the default.
+std::chrono::seconds IdleUnloadTime(const char* value);
+
 class Server {
  public:
   // `directory` is the per-user directory (checked by Listen); `engine` outlives the server.
-  Server(std::string directory, StorageEngine& engine);
+  // `idleUnload` is how long the server stays loaded with no session open.
+  Server(std::string directory, StorageEngine& engine,
+         std::chrono::milliseconds idleUnload = kDefaultIdleUnload);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -58,6 +76,8 @@ class Server {
   void ReapFinished();
   void Wake();
   std::uint16_t AssignProcessId();
+  // The poll timeout until the idle unload is due: -1 while a session is open. Under mutex_.
+  int IdleWaitMs() const;
 
   std::string directory_;
   std::string socketPath_;
@@ -68,6 +88,7 @@ class Server {
   int wakeWrite_ = -1;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
+  std::chrono::milliseconds idleUnload_;
 
   std::atomic<bool> shutdownRequested_ = false;
   static_assert(std::atomic<bool>::is_always_lock_free, "Shutdown is called from signal handlers");
@@ -75,6 +96,7 @@ class Server {
   std::mutex mutex_;  // guards everything below
   std::list<SessionThread> sessions_;
   std::size_t openSessions_ = 0;
+  std::chrono::steady_clock::time_point idleSince_;  // when the last session ended
   bool unloadRequested_ = false;
   bool unloading_ = false;
   std::set<std::uint16_t> processIds_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordmanager/butil.h"
@@ -49,7 +50,7 @@ int ButilStop() {
   std::ostringstream out;
   std::ostringstream err;
   const std::vector<std::string> arguments = {"-stop"};
-  return RunButil(arguments, *engine, out, err, false);
+  return RunButil(arguments, {.engine = *engine, .out = out, .err = err});
 }
 
 class ServerTest : public ::testing::Test {
@@ -219,6 +220,59 @@ TEST_F(ServerTest, UnloadRequestWaitsForAViewerThatDisconnects) {
   EXPECT_FALSE(daemon_.Unloaded());
   viewer.session.Disconnect();
   EXPECT_TRUE(daemon_.WaitUntilUnloaded());
+}
+
+TEST(IdleUnloadTimeTest, APositiveWholeNumberOfSecondsOrTheDefault) {
+  using std::chrono::seconds;
+  const struct {
+    const char* value;
+    seconds idle;
+  } cases[] = {
+      {"1", seconds(1)},
+      {"900", seconds(900)},
+      {"0030", seconds(30)},
+      {"99999999999999999999999", kMaxIdleUnload},
+      {nullptr, kDefaultIdleUnload},
+      {"", kDefaultIdleUnload},
+      {"0", kDefaultIdleUnload},
+      {"000", kDefaultIdleUnload},
+      {"-5", kDefaultIdleUnload},
+      {"+5", kDefaultIdleUnload},
+      {" 5", kDefaultIdleUnload},
+      {"5 ", kDefaultIdleUnload},
+      {"1.5", kDefaultIdleUnload},
+      {"5s", kDefaultIdleUnload},
+      {"0x10", kDefaultIdleUnload},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IdleUnloadTime(c.value), c.idle) << (c.value == nullptr ? "(unset)" : c.value);
+  }
+}
+
+// A daemon that nobody has used for the idle time unloads by itself and removes its socket; an
+// open session keeps it however long it waits, and the idle time counts from the session's end.
+TEST(ServerIdleTest, UnloadsOnceNoSessionHasBeenOpenForTheIdleTime) {
+  using namespace std::chrono_literals;
+  {
+    const auto started = std::chrono::steady_clock::now();
+    testing::TestDaemon daemon(1s);
+    EXPECT_TRUE(daemon.WaitUntilUnloaded());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    struct stat info {};
+    EXPECT_NE(::lstat((daemon.directory() + "/socket").c_str(), &info), 0);
+    ClientSession late;
+    EXPECT_FALSE(late.Connect());
+  }
+  testing::TestDaemon daemon(1s);
+  testing::Caller viewer;
+  ASSERT_TRUE(viewer.session.Connect());
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(daemon.Unloaded());
+  ASSERT_EQ(viewer.Find("AAPL  260109"), kStatusFileNotOpen);  // still served
+  const auto ended = std::chrono::steady_clock::now();
+  viewer.session.Disconnect();
+  EXPECT_TRUE(daemon.WaitUntilUnloaded());
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 1s);
 }
 
 // A session keeps a read snapshot while its calls come back to back; once it is idle, a writer's

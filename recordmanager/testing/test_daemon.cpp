@@ -80,9 +80,9 @@ std::string RecordManagerDirectory::SocketPath() const {
   return path() + "/" + std::string(kSocketName);
 }
 
-TestDaemon::TestDaemon()
+TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload)
     : engine_(MakeSqliteEngine()),
-      server_(std::make_unique<Server>(directory_.path(), *engine_)),
+      server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   std::string error;
   if (!server_->Listen(error)) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ class RecordManagerDirectory {
 // unless it unloaded itself before.
 class TestDaemon {
  public:
-  TestDaemon();
+  // `idleUnload`: how long the daemon stays loaded with no session open.
+  explicit TestDaemon(std::chrono::milliseconds idleUnload = kDefaultIdleUnload);
   ~TestDaemon();
   const std::string& directory() const { return directory_.path(); }
   // True once the daemon has unloaded (after Stop or an unload request).
