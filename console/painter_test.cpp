@@ -119,6 +119,8 @@ TEST(PainterTest, SmallChangesCostAHandfulOfBytes) {
   ScreenModel scrolled = typed;
   WriteLineEnd(scrolled);
   EXPECT_EQ(Paint(shown, scrolled, {80, 25}, Charset::kUtf8), "\x1b[1S\r");
+  // On a taller terminal too, once it has been painted at that size.
+  Paint(shown, scrolled, {100, 40}, Charset::kUtf8);
   EXPECT_LT(Paint(shown, Prompted(scrolled), {100, 40}, Charset::kUtf8).size(), 100u);
 }
 

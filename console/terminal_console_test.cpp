@@ -105,6 +105,28 @@ TEST_F(ProbeTest, TheTerminalShowsTheModelAfterEveryKindOfChange) {
   }
 }
 
+// Scrolled screens pushed rows into the terminal's scrollback, which a taller window brings
+// back: every change of size shows the screen whole again, the rest of the window blank.
+TEST_F(ProbeTest, EveryResizeShowsTheWholeScreen) {
+  const std::vector<std::string> typed = {"report\r", "scroll 3\r", "report\r", "scroll 5\r"};
+  const std::vector<ScreenModel> models = ModelsAtWaits(typed);
+  ASSERT_EQ(models.size(), typed.size() + 1);
+  Start();
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    session_->Type(typed[i]);
+    ExpectShowsModel(models[i + 1], typed[i]);
+    for (const auto& [columns, rows] :
+         {std::pair{100, 32}, std::pair{80, 25}, std::pair{81, 40}, std::pair{120, 26}}) {
+      session_->Resize(columns, rows);
+      const std::string size = std::to_string(columns) + "x" + std::to_string(rows);
+      ExpectShowsModel(models[i + 1], typed[i] + " at " + size);
+      for (int row = kScreenRows + 1; row <= rows; ++row) {
+        EXPECT_EQ(session_->Row(row), "") << size << ", row " << row;
+      }
+    }
+  }
+}
+
 TEST_F(ProbeTest, EveryWayOutRestoresTheTerminal) {
   struct Case {
     const char* name;

@@ -2,7 +2,7 @@
 
 # What building and testing needs; the run command needs the same minus the benchmark library.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
-  libsqlite3-dev)
+  libsqlite3-dev libncurses-dev)
 
 ensure_packages() {
   local missing=() package
