@@ -30,7 +30,9 @@ struct TerminalCapabilities {
   std::vector<std::string> scrollUpBy;
 
   // What the painter cannot do without: place the cursor and clear the screen.
-  bool CanPaint() const { return !cursorAt.empty() && !(clearScreen.empty() && clearToEnd.empty()); }
+  bool CanPaint() const {
+    return !cursorAt.empty() && !(clearScreen.empty() && clearToEnd.empty());
+  }
   // The cursor to `column`, `row` of the 80x25 area, counted from 1.
   const std::string& CursorAt(int row, int column) const {
     return cursorAt[static_cast<std::size_t>((row - 1) * kScreenColumns + column - 1)];

@@ -56,7 +56,7 @@ std::string DescribeTerminal(TerminalCapabilities& terminal) {
       terminal = std::move(*read);
       return {};
     }
-    why = "the terminal cannot place its cursor";
+    why = "cannot place the cursor";
   }
   return std::string("TERM=") + name + ": " + why;
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -124,6 +125,73 @@ TEST_F(ProbeTest, EveryResizeShowsTheWholeScreen) {
         EXPECT_EQ(session_->Row(row), "") << size << ", row " << row;
       }
     }
+  }
+}
+
+// What is sent follows the terminal's description: no scrolling by a count where the entry has
+// none; no escape sequence at all, but the plain dialogue and a notice, where the cursor cannot
+// be placed.
+TEST_F(ProbeTest, TheTerminalsDescriptionDecidesWhatIsSent) {
+  struct Case {
+    const char* term;  // "TERM" alone: not set
+    bool scrollsByCount;
+    const char* notice;  // nullptr: the screen is painted
+  };
+  const Case cases[] = {
+      {"TERM=xterm", true, nullptr},
+      {"TERM=xterm-256color", true, nullptr},
+      {"TERM=screen", true, nullptr},
+      {"TERM=tmux", true, nullptr},
+      {"TERM=vt100", false, nullptr},
+      {"TERM=linux", false, nullptr},
+      {"TERM=dumb", false, "TERM=dumb: cannot place the cursor"},
+      {"TERM", false, "TERM is not set"},
+      {"TERM=no-such-terminal", false, "TERM=no-such-terminal: no terminfo entry"},
+  };
+  const std::vector<std::string> typed = {"report\r", "scroll 3\r"};
+  const std::vector<ScreenModel> models = ModelsAtWaits(typed);
+  ASSERT_EQ(models.size(), typed.size() + 1);
+  const std::regex scrollByCount("\x1b\\[[0-9]+S");
+  for (const Case& c : cases) {
+    Start(80, 25, {c.term});
+    if (c.notice == nullptr) {
+      for (std::size_t i = 0; i < typed.size(); ++i) {
+        session_->Type(typed[i]);
+        ExpectShowsModel(models[i + 1], std::string(c.term) + ": " + typed[i]);
+      }
+      EXPECT_EQ(std::regex_search(session_->output(), scrollByCount), c.scrollsByCount) << c.term;
+      EXPECT_EQ(session_->output().find("$<"), std::string::npos) << c.term << ": padding sent";
+    } else {
+      const std::string notice = std::string(c.notice) + "; the dialogue runs as plain text.";
+      EXPECT_TRUE(session_->WaitForText(notice, 1)) << c.term << "\n" << session_->screen().Text();
+      EXPECT_TRUE(session_->WaitForText(">", 2)) << c.term;
+      EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes())) << c.term;
+      // Typed once, shown once, and rubbed out by Backspace.
+      session_->Type("ab\x7f");
+      EXPECT_TRUE(session_->WaitUntil([](const VtermScreen& t) {
+        return t.Row(2) == "> a" && t.CursorColumn() == 4;
+      })) << c.term
+          << "\n"
+          << session_->screen().Text();
+      session_->Type("\x7freport\r");
+      EXPECT_TRUE(session_->WaitForText("row 24")) << c.term << "\n" << session_->screen().Text();
+      EXPECT_EQ(session_->output().find('\x1b'), std::string::npos) << c.term;
+    }
+    session_->Type("quit\r");
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.term;
+    EXPECT_EQ(ExitCodeOf(*status), 0) << c.term;
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.term << ": " << DescribeModes(session_->Modes());
+  }
+  // The plain dialogue leaves the terminal as found on the other ways out too.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    Start(80, 25, {"TERM=dumb"});
+    ASSERT_TRUE(session_->WaitForText(">", 2));
+    session_->Signal(signal);
+    ASSERT_TRUE(session_->WaitForExit().has_value());
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << signal << ": " << DescribeModes(session_->Modes());
   }
 }
 

@@ -53,8 +53,7 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
   int error = 0;
   // Any descriptor will do: the size it would look up is asked of the port instead.
   if (setupterm(name.c_str(), STDOUT_FILENO, &error) != 0) {
-    problem = error == -1 ? "no terminfo database was found"
-                          : "the terminfo database has no entry for it";
+    problem = error == -1 ? "no terminfo database" : "no terminfo entry";
     return std::nullopt;
   }
   TerminalCapabilities c;

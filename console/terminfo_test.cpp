@@ -41,7 +41,7 @@ TEST(TerminfoTest, ReadsWhatEachTerminalCanDo) {
   }
   std::string problem;
   EXPECT_FALSE(ReadTerminfo("no-such-terminal-type", problem).has_value());
-  EXPECT_EQ(problem, "the terminfo database has no entry for it");
+  EXPECT_EQ(problem, "no terminfo entry");
 }
 
 }  // namespace
