@@ -7,15 +7,12 @@
 namespace console {
 namespace {
 
-// Reset attributes, cursor home, erase the whole display.
-constexpr std::string_view kClearAll = "\x1b[0m\x1b[H\x1b[2J";
-constexpr std::string_view kEraseToLineEnd = "\x1b[K";
 // Unchanged cells up to this many between two changes are sent again rather than jumped over.
 constexpr int kMaxRewrite = 4;
 // Below this many changed cells a scroll is not looked for.
 constexpr int kScrollSearchFrom = 16;
-// What setting the scroll region, scrolling and resetting it cost, in cells.
-constexpr int kScrollCost = 16;
+// What a scroll costs beside its rows, in cells.
+constexpr int kScrollCost = 8;
 
 using Row = std::array<char, kScreenColumns>;
 
@@ -43,9 +40,10 @@ int ChangedCells(const Row& from, const Row& to) {
 
 // Changed cells when `shown` is first scrolled up by `lines` rows; stops counting at `bound`, as
 // a cost that high is not the best one.
-int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lines, int bound) {
+int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lines, int bound,
+                    int scrollCost) {
   static const Row kBlank = ScreenModel::BlankCells()[0];
-  int cost = lines > 0 ? kScrollCost : 0;
+  int cost = lines > 0 ? scrollCost : 0;
   for (int row = 0; row < kScreenRows && cost < bound; ++row) {
     const int from = row + lines;
     const Row& before = from < kScreenRows ? shown.cells[static_cast<std::size_t>(from)] : kBlank;
@@ -57,15 +55,31 @@ int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lin
   return cost;
 }
 
+// Attributes reset, the whole terminal blank, the cursor home.
+std::string ClearAll(const TerminalCapabilities& terminal) {
+  std::string out = terminal.resetAttributes;
+  if (!terminal.clearScreen.empty()) {
+    out += terminal.clearScreen;
+  } else {
+    out += terminal.CursorAt(1, 1);
+    out += terminal.clearToEnd;
+  }
+  return out;
+}
+
 class Painter {
  public:
-  Painter(ShownPicture& shown, TerminalSize size, Charset charset)
-      : shown_(shown), size_(size), charset_(charset) {}
+  Painter(ShownPicture& shown, TerminalSize size, Charset charset,
+          const TerminalCapabilities& terminal)
+      : shown_(shown), size_(size), charset_(charset), terminal_(terminal) {}
 
   std::string Run(const ScreenModel& wanted) {
-    if (shown_.kind != ShownPicture::Kind::kScreen) {
-      out_ += kClearAll;
+    // After a change of size the terminal may show anything where the screen was: a taller
+    // window brings back rows that scrolled off the top, a narrower one may wrap rows.
+    if (shown_.kind != ShownPicture::Kind::kScreen || shown_.size != size_) {
+      out_ += ClearAll(terminal_);
       shown_.kind = ShownPicture::Kind::kScreen;
+      shown_.size = size_;
       ClearScreen(shown_.screen);
     } else {
       column_ = shown_.screen.cursorColumn;
@@ -82,14 +96,30 @@ class Painter {
   }
 
  private:
+  // Scrolling moves the whole terminal, also beyond the screen's 80x25 area. That is blank:
+  // the terminal is cleared at every change of size and nothing is drawn outside the area, so
+  // the rows that come up into the area are blank, as on the model. (A scroll region would keep
+  // the scrolled rows out of the terminal's scrollback on a taller window, but setting it back
+  // needs the terminal's height, and it changes nothing on a window of 25 rows.)
   void ScrollIfCheaper(const ScreenModel& wanted) {
+    // The bottom row, where the screen scrolls, must be known and reachable.
+    const int below = size_.rows - kScreenRows;
+    const bool canScroll = !terminal_.scrollUpBy.empty() || !terminal_.scrollUp.empty();
+    if (size_.rows < kScreenRows || !canScroll || (below > 0 && terminal_.cursorDown.empty())) {
+      return;
+    }
+    const auto scrollCost = [&](int lines) {
+      return kScrollCost + below +
+             (terminal_.scrollUpBy.empty() ? lines * static_cast<int>(terminal_.scrollUp.size())
+                                           : 0);
+    };
     int best = 0;
-    int bestCost = CostAfterScroll(shown_.screen, wanted, 0, std::numeric_limits<int>::max());
+    int bestCost = CostAfterScroll(shown_.screen, wanted, 0, std::numeric_limits<int>::max(), 0);
     if (bestCost < kScrollSearchFrom) {
       return;
     }
     for (int lines = 1; lines < kScreenRows; ++lines) {
-      const int cost = CostAfterScroll(shown_.screen, wanted, lines, bestCost);
+      const int cost = CostAfterScroll(shown_.screen, wanted, lines, bestCost, scrollCost(lines));
       if (cost < bestCost) {
         best = lines;
         bestCost = cost;
@@ -98,26 +128,24 @@ class Painter {
     if (best == 0) {
       return;
     }
-    // The scroll region keeps rows below the screen's 25 still on a taller terminal; setting it
-    // moves the cursor home.
-    const bool exact = size_.rows == kScreenRows;
-    if (!exact) {
-      out_ += "\x1b[1;25r";
-      Home();
+    MoveTo(kScreenRows, column_ > 0 ? column_ : 1);
+    for (int row = kScreenRows; row < size_.rows; ++row) {
+      out_ += terminal_.cursorDown;
     }
-    Csi(best, 'S');
-    if (!exact) {
-      out_ += "\x1b[r";
-      Home();
+    if (!terminal_.scrollUpBy.empty()) {
+      out_ += terminal_.scrollUpBy[static_cast<std::size_t>(best - 1)];
+    } else {
+      for (int i = 0; i < best; ++i) {
+        out_ += terminal_.scrollUp;
+      }
+    }
+    if (below > 0) {
+      row_ = 0;
+      column_ = 0;
     }
     auto& cells = shown_.screen.cells;
     std::move(cells.begin() + best, cells.end(), cells.begin());
     std::fill(cells.end() - best, cells.end(), ScreenModel::BlankCells()[0]);
-  }
-
-  void Home() {
-    row_ = 1;
-    column_ = 1;
   }
 
   void PaintRow(int row, const Row& want) {
@@ -153,16 +181,15 @@ class Painter {
     }
     if (eraseTail) {
       MoveTo(row, wantEnd + 1);
-      out_ += kEraseToLineEnd;
+      if (!terminal_.eraseLineEnd.empty()) {
+        out_ += terminal_.eraseLineEnd;
+      } else {
+        const int haveEnd = LastNonBlank(have);
+        out_.append(static_cast<std::size_t>(haveEnd - wantEnd), ' ');
+        Advance(haveEnd);
+      }
       std::fill(have.begin() + wantEnd, have.end(), ' ');
     }
-  }
-
-  // A control sequence with one number.
-  void Csi(int number, char final) {
-    out_ += "\x1b[";
-    out_ += std::to_string(number);
-    out_ += final;
   }
 
   static std::size_t Index(int column) { return static_cast<std::size_t>(column - 1); }
@@ -191,27 +218,23 @@ class Painter {
     if (row_ == row && column_ == column) {
       return;
     }
-    if (row_ == row && column_ > 0) {
-      if (column == 1) {
-        out_ += '\r';
-      } else if (column == column_ - 1) {
-        out_ += '\b';
-      } else if (column > column_ && column - column_ <= kMaxRewrite && RewriteTo(row, column)) {
-        return;
-      } else {
-        Csi(column, 'G');
-      }
-    } else if (row_ > 0 && row == row_ + 1 && column == 1) {
-      // Row 25 is never the row moved from, so this line feed cannot scroll.
-      out_ += "\r\n";
+    const bool sameRow = row_ == row && column_ > 0;
+    if (sameRow && column == 1 && !terminal_.carriageReturn.empty()) {
+      out_ += terminal_.carriageReturn;
+    } else if (sameRow && column == column_ - 1 && !terminal_.cursorLeft.empty()) {
+      out_ += terminal_.cursorLeft;
+    } else if (sameRow && column > column_ && column - column_ <= kMaxRewrite &&
+               RewriteTo(row, column)) {
+      return;
+    } else if (sameRow && !terminal_.columnAt.empty()) {
+      out_ += terminal_.columnAt[Index(column)];
+    } else if (row_ > 0 && row == row_ + 1 && column == 1 && !terminal_.carriageReturn.empty() &&
+               !terminal_.cursorDown.empty()) {
+      // Row 25 is never the row moved from, so this cannot scroll.
+      out_ += terminal_.carriageReturn;
+      out_ += terminal_.cursorDown;
     } else {
-      out_ += "\x1b[";
-      out_ += std::to_string(row);
-      if (column > 1) {
-        out_ += ';';
-        out_ += std::to_string(column);
-      }
-      out_ += 'H';
+      out_ += terminal_.CursorAt(row, column);
     }
     row_ = row;
     column_ = column;
@@ -236,6 +259,7 @@ class Painter {
   ShownPicture& shown_;
   TerminalSize size_;
   Charset charset_;
+  const TerminalCapabilities& terminal_;
   std::string out_;
   // Where the terminal's cursor is; 0 when not known.
   int row_ = 1;
@@ -261,7 +285,7 @@ std::string SizeMessage(TerminalSize size) {
 }
 
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
-                  Charset charset) {
+                  Charset charset, const TerminalCapabilities& terminal) {
   if (!ScreenFits(size)) {
     if (shown.kind == ShownPicture::Kind::kSizeMessage && shown.size == size) {
       return {};
@@ -271,10 +295,10 @@ std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize s
     message.resize(std::min(message.size(), static_cast<std::size_t>(size.columns - 1)));
     shown.kind = ShownPicture::Kind::kSizeMessage;
     shown.size = size;
-    message.insert(0, kClearAll);
+    message.insert(0, ClearAll(terminal));
     return message;
   }
-  return Painter(shown, size, charset).Run(wanted);
+  return Painter(shown, size, charset, terminal).Run(wanted);
 }
 
 }  // namespace console

@@ -1,15 +1,18 @@
 // Turns the screen the terminal shows and the screen the program wants into the bytes that take
-// the terminal from one to the other. It does no I/O: the terminal back end writes what it
-// returns. The screen is drawn on the terminal's top-left 80x25 area with absolute cursor
-// positioning; only cells that changed are sent, a scrolled screen is scrolled rather than
-// redrawn, and the terminal cursor ends where the model's cursor is. A terminal smaller than
-// the screen gets one line naming the size needed and its size instead.
+// the terminal from one to the other, in the sequences the terminal's description gives. It
+// does no I/O: the terminal back end writes what it returns. The screen is drawn on the
+// terminal's top-left 80x25 area with absolute cursor positioning; only cells that changed are
+// sent, a scrolled screen is scrolled rather than redrawn where the terminal can scroll, and the
+// terminal cursor ends where the model's cursor is. Every change of size clears the terminal
+// and draws the whole screen again. A terminal smaller than the screen gets one line naming
+// the size needed and its size instead.
 #pragma once
 
 #include <string>
 
 #include "console/cp437.h"
 #include "console/screen_model.h"
+#include "console/terminal_capabilities.h"
 
 namespace console {
 
@@ -29,16 +32,17 @@ struct ShownPicture {
   };
   Kind kind = Kind::kUnknown;
   ScreenModel screen;
-  TerminalSize size;
+  TerminalSize size;  // the terminal's size when it was painted
 };
 
 // True when the terminal can show the whole screen.
 bool ScreenFits(TerminalSize size);
 
 // The bytes that make the terminal show `wanted`, given that it shows `shown`; `shown` is
-// updated to what the terminal shows after them. Empty when nothing changed.
+// updated to what the terminal shows after them. Empty when nothing changed. `terminal` must
+// be able to paint (TerminalCapabilities::CanPaint).
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
-                  Charset charset);
+                  Charset charset, const TerminalCapabilities& terminal = AnsiTerminal());
 
 // The line shown on a terminal too small for the screen.
 std::string SizeMessage(TerminalSize size);

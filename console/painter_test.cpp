@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "console/testing/vterm_screen.h"
 
@@ -36,16 +37,52 @@ ScreenModel With(ScreenModel s, const std::function<void(ScreenModel&)>& change)
   return s;
 }
 
+// Terminals that lack some of what an ANSI terminal has, as their descriptions say.
+struct Described {
+  const char* name;
+  TerminalCapabilities terminal;
+};
+
+std::vector<Described> Terminals() {
+  std::vector<Described> terminals(5, {"ANSI", AnsiTerminal()});
+  terminals[1].name = "scrolls by single lines only";
+  terminals[1].terminal.scrollUpBy.clear();
+  terminals[2].name = "cannot scroll";
+  terminals[2].terminal.scrollUpBy.clear();
+  terminals[2].terminal.scrollUp.clear();
+  terminals[3].name = "cursor addressing and clear only";
+  terminals[3].terminal = {};
+  terminals[3].terminal.cursorAt = AnsiTerminal().cursorAt;
+  terminals[3].terminal.clearToEnd = "\x1b[J";
+  terminals[4].name = "other sequences, no column moves";
+  terminals[4].terminal = {};
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int column = 1; column <= kScreenColumns; ++column) {
+      terminals[4].terminal.cursorAt.push_back("\x1b[" + std::to_string(row) + ";" +
+                                               std::to_string(column) + "f");
+    }
+  }
+  terminals[4].terminal.clearScreen = "\x1b[H\x1b[J";
+  terminals[4].terminal.eraseLineEnd = "\x1b[K";
+  terminals[4].terminal.carriageReturn = "\r";
+  terminals[4].terminal.scrollUp =
+      "\x1b"
+      "D";
+  terminals[4].terminal.cursorDown = "\x1b[B";
+  return terminals;
+}
+
 // Checks that `bytes` take an emulated terminal showing `from` to exactly `to`, on the
 // top-left area of a terminal of `columns` x `rows`.
 void ExpectShows(const ScreenModel* from, const ScreenModel& to, int columns, int rows,
-                 const char* name) {
+                 const std::string& name,
+                 const TerminalCapabilities& capabilities = AnsiTerminal()) {
   VtermScreen terminal(columns, rows);
   ShownPicture shown;
   if (from != nullptr) {
-    terminal.Feed(Paint(shown, *from, {columns, rows}, Charset::kUtf8));
+    terminal.Feed(Paint(shown, *from, {columns, rows}, Charset::kUtf8, capabilities));
   }
-  terminal.Feed(Paint(shown, to, {columns, rows}, Charset::kUtf8));
+  terminal.Feed(Paint(shown, to, {columns, rows}, Charset::kUtf8, capabilities));
   for (int row = 1; row <= kScreenRows; ++row) {
     EXPECT_EQ(terminal.Row(row), ModelRowAsShown(to, row)) << name << ", row " << row;
   }
@@ -96,11 +133,52 @@ TEST(PainterTest, EveryKindOfChangeEndsWithTheWantedScreen) {
               WriteText(s, std::string(30, ' '));
             })},
   };
-  for (const Case& c : cases) {
-    ExpectShows(&c.from, c.to, 80, 25, c.name);
-    ExpectShows(&c.from, c.to, 100, 30, c.name);
+  for (const Described& d : Terminals()) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(d.name) + ": " + c.name;
+      ExpectShows(&c.from, c.to, 80, 25, name, d.terminal);
+      ExpectShows(&c.from, c.to, 100, 30, name, d.terminal);
+    }
+    ExpectShows(nullptr, report, 80, 25, std::string(d.name) + ": first paint", d.terminal);
   }
-  ExpectShows(nullptr, report, 80, 25, "first paint");
+}
+
+// Scrolling by what the terminal has: several rows at once, single rows, or not at all (the
+// changed rows are sent again); on a taller window from its bottom row.
+TEST(PainterTest, ScrollsAsTheTerminalCan) {
+  const ScreenModel report = Report();
+  ScreenModel scrolled = report;
+  for (int i = 0; i < 3; ++i) {
+    WriteLineEnd(scrolled);
+  }
+  const std::vector<Described> terminals = Terminals();
+  struct Case {
+    const Described& terminal;
+    TerminalSize size;
+    const char* bytes;  // "": anything but a scroll
+  };
+  const Case cases[] = {
+      {terminals[0], {80, 25}, "\x1b[3S"},
+      // The cursor is not relied on below the screen.
+      {terminals[0], {80, 27}, "\n\n\x1b[3S\x1b[25;1H"},
+      {terminals[1], {80, 25}, "\n\n\n"},
+      {terminals[1], {90, 26}, "\n\n\n\n\x1b[25;1H"},
+      {terminals[2], {80, 25}, ""},
+      {terminals[0], {0, 0}, ""},  // the bottom row is not known
+  };
+  for (const Case& c : cases) {
+    ShownPicture shown;
+    Paint(shown, report, c.size, Charset::kUtf8, c.terminal.terminal);
+    const std::string bytes = Paint(shown, scrolled, c.size, Charset::kUtf8, c.terminal.terminal);
+    const std::string name = std::string(c.terminal.name) + " at " +
+                             std::to_string(c.size.columns) + "x" + std::to_string(c.size.rows);
+    if (*c.bytes != '\0') {
+      EXPECT_EQ(bytes, c.bytes) << name;
+    } else {
+      EXPECT_GT(bytes.size(), 300u) << name << ": the rows sent again";
+      EXPECT_EQ(bytes.find('S'), std::string::npos) << name << ": no scroll sequence";
+    }
+  }
 }
 
 TEST(PainterTest, SmallChangesCostAHandfulOfBytes) {
@@ -119,6 +197,8 @@ TEST(PainterTest, SmallChangesCostAHandfulOfBytes) {
   ScreenModel scrolled = typed;
   WriteLineEnd(scrolled);
   EXPECT_EQ(Paint(shown, scrolled, {80, 25}, Charset::kUtf8), "\x1b[1S\r");
+  // On a taller terminal too, once it has been painted at that size.
+  Paint(shown, scrolled, {100, 40}, Charset::kUtf8);
   EXPECT_LT(Paint(shown, Prompted(scrolled), {100, 40}, Charset::kUtf8).size(), 100u);
 }
 

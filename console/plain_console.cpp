@@ -32,7 +32,7 @@ bool StandardStreamsAreTerminals() {
   return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
 }
 
-int RunPlainConsole(const std::function<int(Console&)>& body) {
+int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsoleOptions& options) {
   // A closed reader must show up as a failed write (the run-time error), not kill the process.
   dossupport::IgnoreBrokenPipes();
   FdKeySource::CatchInterrupts();
@@ -40,11 +40,19 @@ int RunPlainConsole(const std::function<int(Console&)>& body) {
   auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, {}});
   PlainOutput output([writer](std::string_view bytes) { return (*writer)(bytes); },
                      [writer] { return writer->failure; });
+  if (options.onTerminal) {
+    output.ShowOnTerminal();
+  }
   FdKeySource keys(STDIN_FILENO);
   Console console(output, keys);
   // A break flushes what it wrote itself; after a run-time error what was written still goes
   // out, ahead of the message on standard error.
-  SetExitRoutine([&output] { output.SendHeld(); });
+  SetExitRoutine([&output, &options] {
+    output.SendHeld();
+    if (options.atExit) {
+      options.atExit();
+    }
+  });
   return RunProgram([&] {
     const int exitCode = body(console);
     if (!output.Finish()) {

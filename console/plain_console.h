@@ -11,8 +11,17 @@ namespace console {
 // True when standard input and standard output are both terminals.
 bool StandardStreamsAreTerminals();
 
+struct PlainConsoleOptions {
+  // Standard input and output are a terminal that shows nothing of what is typed: the typed
+  // characters show as they come, and Backspace rubs them out (PlainOutput::ShowOnTerminal).
+  bool onTerminal = false;
+  // Runs on every way out after the output has gone, before the process ends.
+  std::function<void()> atExit;
+};
+
 // Runs `body` on a plain-text console over file descriptors 0 and 1 and returns its exit code
 // (through RunProgram, so a break or an I/O failure ends it the same way).
-int RunPlainConsole(const std::function<int(Console&)>& body);
+int RunPlainConsole(const std::function<int(Console&)>& body,
+                    const PlainConsoleOptions& options = {});
 
 }  // namespace console

@@ -50,15 +50,19 @@ bool PlainOutput::EraseBack() {
   if (!line_.empty()) {
     line_.pop_back();
   }
-  // What a flush let go of cannot be taken back; the rest of the line continues after it.
+  // What a flush let go of cannot be taken back from a text; the rest of the line continues
+  // after it. A terminal can rub it out.
   if (emitted_ > line_.size()) {
     emitted_ = line_.size();
+    if (onTerminal_) {
+      held_ += "\b \b";
+    }
   }
   return true;
 }
 
 bool PlainOutput::Flush() {
-  const std::size_t end = NonBlankLength();
+  const std::size_t end = onTerminal_ ? line_.size() : NonBlankLength();
   if (end > emitted_) {
     held_.append(line_, emitted_, end - emitted_);
     emitted_ = end;

@@ -47,6 +47,11 @@ class PlainOutput : public Output {
   // way than its own, so that what was written comes out ahead of any message.
   bool SendHeld();
 
+  // For text shown on a terminal as it is typed: a flush sends the current line whole, blanks
+  // included, so that the cursor is where the next character goes, and a character taken back
+  // after it was sent is rubbed out with backspace, blank, backspace.
+  void ShowOnTerminal() { onTerminal_ = true; }
+
  private:
   bool EndPendingLine();
   // Ends the current line, whose last non-blank character ends at `nonBlank`.
@@ -59,6 +64,7 @@ class PlainOutput : public Output {
   std::string held_;         // finished text not sent yet
   std::string line_;         // the current line, as written
   std::size_t emitted_ = 0;  // how much of it has been moved to held_ already
+  bool onTerminal_ = false;
 };
 
 }  // namespace console

@@ -73,7 +73,7 @@ void Catch(int signal, void (*handler)(int), int flags, bool unlessIgnored) {
 
 }  // namespace
 
-bool EnterRawMode(int fd) {
+bool EnterRawMode(int fd, bool keepOutputProcessing) {
   if (terminalFd < 0) {
     if (tcgetattr(fd, &savedModes) != 0) {
       return false;
@@ -83,7 +83,9 @@ bool EnterRawMode(int fd) {
   termios raw = savedModes;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (!keepOutputProcessing) {
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  }
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -113,6 +115,15 @@ void InstallTerminalSignals() {
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
   }
   dossupport::IgnoreBrokenPipes();
+}
+
+void RestoreTerminalOnSignals() {
+  for (const int signal : kTerminatingSignals) {
+    Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, true);
+  }
+  for (const int signal : kCrashSignals) {
+    Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
+  }
 }
 
 void ReRaise(int signal) {

@@ -11,8 +11,10 @@ namespace console {
 // Saves the settings of the terminal on `fd` (the first call only: later calls switch back to
 // raw mode after a child program) and switches it to raw mode: no echo, no line editing, no
 // signals from keys, no flow control, no output processing, so every key, Ctrl-C, Ctrl-S and
-// Ctrl-Z included, reaches the program as bytes. False when `fd` is not a terminal.
-bool EnterRawMode(int fd);
+// Ctrl-Z included, reaches the program as bytes. False when `fd` is not a terminal. With
+// `keepOutputProcessing` the terminal still turns a line feed written into a new line, for
+// plain text written on it.
+bool EnterRawMode(int fd, bool keepOutputProcessing = false);
 
 // Puts back the settings saved by EnterRawMode; nothing when the terminal is not in raw mode.
 // Safe in a signal handler.
@@ -25,6 +27,11 @@ void RestoreTerminalMode();
 // crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal mode and then
 // takes its default course.
 void InstallTerminalSignals();
+
+// For a program that is in raw mode without the handlers above: SIGTERM, SIGHUP and SIGQUIT
+// (unless ignored) and the crash signals restore the terminal mode and then take their default
+// course.
+void RestoreTerminalOnSignals();
 
 // Ends the process as `signal` would have, the program having done its own ending.
 [[noreturn]] void ReRaise(int signal);

@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "console/posix_terminal.h"
 #include "console/program_exit.h"
 #include "console/terminal_io.h"
+#include "console/terminfo.h"
 #include "dossupport/fd_io.h"
 
 namespace console {
@@ -41,16 +43,57 @@ Charset LocaleCharset() {
   return CharsetOfCodeset(codeset);
 }
 
+// Takes the description of the terminal that TERM names into `terminal`; empty when the screen
+// can be painted on it, otherwise why not.
+std::string DescribeTerminal(TerminalCapabilities& terminal) {
+  const char* name = std::getenv("TERM");
+  if (name == nullptr || *name == '\0') {
+    return "TERM is not set";
+  }
+  std::string why;
+  if (std::optional<TerminalCapabilities> read = ReadTerminfo(name, why)) {
+    if (read->CanPaint()) {
+      terminal = std::move(*read);
+      return {};
+    }
+    why = "cannot place the cursor";
+  }
+  return std::string("TERM=") + name + ": " + why;
+}
+
+// The plain-text dialogue on a terminal that cannot show the screen. The terminal is put in raw
+// mode but for its output processing: the console echoes what is typed and does the line
+// editing itself, as with any input, so the terminal's own echo would show every line twice,
+// and its own line editing would keep the keys of line input from the program.
+int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body) {
+  if (!EnterRawMode(STDIN_FILENO, true)) {
+    return RunPlainConsole(body);
+  }
+  RestoreTerminalOnSignals();
+  const int exitCode = RunPlainConsole(body, {true, RestoreTerminalMode});
+  RestoreTerminalMode();
+  return exitCode;
+}
+
 }  // namespace
 
 int RunTerminalConsole(const std::function<int(Console&)>& body) {
+  if (!isatty(STDIN_FILENO)) {
+    return RunPlainConsole(body);
+  }
+  TerminalCapabilities terminal;
+  if (const std::string problem = DescribeTerminal(terminal); !problem.empty()) {
+    const std::string notice = problem + "; the dialogue runs as plain text.\n";
+    dossupport::WriteAll(STDERR_FILENO, notice);  // best effort
+    return RunPlainConsoleOnTerminal(body);
+  }
   if (!EnterRawMode(STDIN_FILENO)) {
     return RunPlainConsole(body);
   }
   InstallTerminalSignals();
   const Charset charset = LocaleCharset();
   PosixTerminalPort port(STDIN_FILENO, STDOUT_FILENO);
-  TerminalOutput output(port, charset);
+  TerminalOutput output(port, charset, terminal);
   TerminalKeys keys(port, charset, output);
   Console console(output, keys);
   activeOutput = &output;

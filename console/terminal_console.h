@@ -13,8 +13,11 @@ namespace console {
 // mode it was found in, showing the last screen with its cursor where the model's cursor is. A
 // SIGTERM or SIGQUIT ends the program at its next key wait or write, and the process then ends
 // by that signal; a SIGHUP, like a closed terminal, ends its input, so it leaves by its quit
-// path with nothing more written. Falls back to RunPlainConsole when standard input is not a
-// terminal.
+// path with nothing more written. The terminal's terminfo entry (TERM) says what may be sent.
+// Falls back to RunPlainConsole when standard input is not a terminal, and, after a one-line
+// notice on standard error, when TERM is not set, names no known terminal or one that cannot
+// place its cursor: the plain dialogue then runs on the terminal, which echoes nothing itself
+// and is left in the mode it was found in on every way out.
 int RunTerminalConsole(const std::function<int(Console&)>& body);
 
 // Around a child program that shares the terminal: HandTerminalToChild shows what has been

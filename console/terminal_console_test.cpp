@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "console/testing/probe_commands.h"
 #include "console/testing/pty_session.h"
@@ -102,6 +105,178 @@ TEST_F(ProbeTest, TheTerminalShowsTheModelAfterEveryKindOfChange) {
     EXPECT_FALSE(session_->screen().OnAlternateScreen());
     EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
         << DescribeModes(session_->Modes());
+  }
+}
+
+// Scrolled screens pushed rows into the terminal's scrollback, which a taller window brings
+// back: every change of size shows the screen whole again, the rest of the window blank.
+TEST_F(ProbeTest, EveryResizeShowsTheWholeScreen) {
+  const std::vector<std::string> typed = {"report\r", "scroll 3\r", "report\r", "scroll 5\r"};
+  const std::vector<ScreenModel> models = ModelsAtWaits(typed);
+  ASSERT_EQ(models.size(), typed.size() + 1);
+  Start();
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    session_->Type(typed[i]);
+    ExpectShowsModel(models[i + 1], typed[i]);
+    for (const auto& [columns, rows] :
+         {std::pair{100, 32}, std::pair{80, 25}, std::pair{81, 40}, std::pair{120, 26}}) {
+      session_->Resize(columns, rows);
+      const std::string size = std::to_string(columns) + "x" + std::to_string(rows);
+      ExpectShowsModel(models[i + 1], typed[i] + " at " + size);
+      for (int row = kScreenRows + 1; row <= rows; ++row) {
+        EXPECT_EQ(session_->Row(row), "") << size << ", row " << row;
+      }
+    }
+  }
+}
+
+// What is sent follows the terminal's description: no scrolling by a count where the entry has
+// none; no escape sequence at all, but the plain dialogue and a notice, where the cursor cannot
+// be placed.
+TEST_F(ProbeTest, TheTerminalsDescriptionDecidesWhatIsSent) {
+  struct Case {
+    const char* term;  // "TERM" alone: not set
+    bool scrollsByCount;
+    const char* notice;  // nullptr: the screen is painted
+  };
+  const Case cases[] = {
+      {"TERM=xterm", true, nullptr},
+      {"TERM=xterm-256color", true, nullptr},
+      {"TERM=screen", true, nullptr},
+      {"TERM=tmux", true, nullptr},
+      {"TERM=vt100", false, nullptr},
+      {"TERM=linux", false, nullptr},
+      {"TERM=dumb", false, "TERM=dumb: cannot place the cursor"},
+      {"TERM", false, "TERM is not set"},
+      {"TERM=no-such-terminal", false, "TERM=no-such-terminal: no terminfo entry"},
+  };
+  const std::vector<std::string> typed = {"report\r", "scroll 3\r"};
+  const std::vector<ScreenModel> models = ModelsAtWaits(typed);
+  ASSERT_EQ(models.size(), typed.size() + 1);
+  const std::regex scrollByCount("\x1b\\[[0-9]+S");
+  for (const Case& c : cases) {
+    Start(80, 25, {c.term});
+    if (c.notice == nullptr) {
+      for (std::size_t i = 0; i < typed.size(); ++i) {
+        session_->Type(typed[i]);
+        ExpectShowsModel(models[i + 1], std::string(c.term) + ": " + typed[i]);
+      }
+      EXPECT_EQ(std::regex_search(session_->output(), scrollByCount), c.scrollsByCount) << c.term;
+      EXPECT_EQ(session_->output().find("$<"), std::string::npos) << c.term << ": padding sent";
+    } else {
+      const std::string notice = std::string(c.notice) + "; the dialogue runs as plain text.";
+      EXPECT_TRUE(session_->WaitForText(notice, 1)) << c.term << "\n" << session_->screen().Text();
+      EXPECT_TRUE(session_->WaitForText(">", 2)) << c.term;
+      EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes())) << c.term;
+      // Typed once, shown once, and rubbed out by Backspace.
+      session_->Type("ab\x7f");
+      EXPECT_TRUE(session_->WaitUntil([](const VtermScreen& t) {
+        return t.Row(2) == "> a" && t.CursorColumn() == 4;
+      })) << c.term
+          << "\n"
+          << session_->screen().Text();
+      session_->Type("\x7freport\r");
+      EXPECT_TRUE(session_->WaitForText("row 24")) << c.term << "\n" << session_->screen().Text();
+      EXPECT_EQ(session_->output().find('\x1b'), std::string::npos) << c.term;
+    }
+    session_->Type("quit\r");
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.term;
+    EXPECT_EQ(ExitCodeOf(*status), 0) << c.term;
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.term << ": " << DescribeModes(session_->Modes());
+  }
+  // The plain dialogue leaves the terminal as found on the other ways out too.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    Start(80, 25, {"TERM=dumb"});
+    ASSERT_TRUE(session_->WaitForText(">", 2));
+    session_->Signal(signal);
+    ASSERT_TRUE(session_->WaitForExit().has_value());
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << signal << ": " << DescribeModes(session_->Modes());
+  }
+}
+
+// A tmux server of the test's own, on a socket in the test's temporary directory.
+class Tmux {
+ public:
+  Tmux() : socket_(::testing::TempDir() + "/tmux-" + std::to_string(getpid())) {}
+  ~Tmux() { Run("kill-server 2>/dev/null"); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  static bool Installed() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+  // What a tmux command prints.
+  std::string Run(const std::string& command) const {
+    const std::string line = "env -u TMUX tmux -S '" + socket_ + "' -f /dev/null " + command;
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+      char buffer[4096];
+      while (const std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) {
+        out.append(buffer, got);
+      }
+      pclose(pipe);
+    }
+    return out;
+  }
+
+  // Waits until the pane shows `model` on its top 80x25 and nothing below.
+  bool WaitForModel(const ScreenModel& model, int rows, std::string& shown) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPtyTimeout;
+    std::string want;
+    for (int row = 1; row <= rows; ++row) {
+      want += (row <= kScreenRows ? ModelRowAsShown(model, row) : "") + "\n";
+    }
+    want += std::to_string(model.cursorColumn - 1) + " " + std::to_string(model.cursorRow - 1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream pane(Run("capture-pane -p"));
+      shown.clear();
+      for (std::string row; std::getline(pane, row);) {
+        shown += row.erase(row.find_last_not_of(' ') + 1) + "\n";
+      }
+      shown += Run("display-message -p '#{cursor_x} #{cursor_y}'");
+      shown.erase(shown.find_last_not_of('\n') + 1);
+      if (shown == want) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+// tmux, as a second real terminal: its scrollback comes back into a taller window.
+TEST(TmuxTest, EveryResizeShowsTheWholeScreen) {
+  if (!Tmux::Installed()) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  const std::vector<std::string> typed = {"report", "scroll 3", "report", "scroll 5"};
+  std::vector<std::string> lines;
+  for (const std::string& text : typed) {
+    lines.push_back(text + "\r");
+  }
+  const std::vector<ScreenModel> models = ModelsAtWaits(lines);
+  ASSERT_EQ(models.size(), typed.size() + 1);
+  for (const char* term : {"tmux", "screen"}) {
+    const Tmux tmux;
+    tmux.Run(std::string("new-session -d -x 80 -y 25 'LANG=C.UTF-8 LC_ALL= TERM=") + term + " " +
+             PROBE_PATH + "'");
+    std::string shown;
+    ASSERT_TRUE(tmux.WaitForModel(models[0], 25, shown)) << term << "\n" << shown;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      tmux.Run("send-keys '" + typed[i] + "' Enter");
+      EXPECT_TRUE(tmux.WaitForModel(models[i + 1], 25, shown)) << term << "\n" << shown;
+      for (const auto& [columns, rows] : {std::pair{100, 32}, std::pair{80, 25}}) {
+        tmux.Run("resize-window -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+        EXPECT_TRUE(tmux.WaitForModel(models[i + 1], rows, shown))
+            << term << ": " << typed[i] << " at " << columns << "x" << rows << "\n"
+            << shown;
+      }
+    }
   }
 }
 

@@ -8,7 +8,7 @@ bool TerminalOutput::Flush() {
   if (gone_) {
     return true;
   }
-  const std::string bytes = Paint(shown_, screen(), port_.Size(), charset_);
+  const std::string bytes = Paint(shown_, screen(), port_.Size(), charset_, terminal_);
   if (bytes.empty() || port_.Write(bytes)) {
     return true;
   }

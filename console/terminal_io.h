@@ -18,7 +18,10 @@ namespace console {
 
 class TerminalOutput : public ModelOutput {
  public:
-  TerminalOutput(TerminalPort& port, Charset charset) : port_(port), charset_(charset) {}
+  // `terminal` describes the terminal and must outlive the output.
+  TerminalOutput(TerminalPort& port, Charset charset,
+                 const TerminalCapabilities& terminal = AnsiTerminal())
+      : port_(port), charset_(charset), terminal_(terminal) {}
 
   // Paints what changed since the last paint.
   bool Flush() override;
@@ -37,6 +40,7 @@ class TerminalOutput : public ModelOutput {
  private:
   TerminalPort& port_;
   Charset charset_;
+  const TerminalCapabilities& terminal_;
   ShownPicture shown_;
   bool gone_ = false;
 };

@@ -123,6 +123,55 @@ TEST_F(QueryTest, LooksUpSymbolsThroughTheRecordManager) {
   EXPECT_TRUE(Unloaded());
 }
 
+// A window grown or shrunk at any point of the dialogue shows the screen it showed at 80x25,
+// and nothing else: scrolled-off rows that a taller window brings back are cleared away.
+TEST_F(QueryTest, EveryResizeShowsTheScreenAsAt80x25) {
+  WithPrograms();
+  WithData();
+  const std::string directory = home_.path();
+  auto session = std::make_unique<PtySession>(
+      PtyProgram{{KESTREL_PATH},
+                 {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
+                 directory});
+  ASSERT_TRUE(session->started()) << session->error();
+  const auto expectSameAfterResizes = [&](const char* stage) {
+    const std::vector<std::string> rows = Rows(*session, 1, 25);
+    const int cursorRow = session->screen().CursorRow();
+    const int cursorColumn = session->screen().CursorColumn();
+    for (const auto& [columns, height] : {std::pair{100, 32}, std::pair{80, 25}, std::pair{120, 40},
+                                          std::pair{90, 26}, std::pair{80, 25}}) {
+      session->Resize(columns, height);
+      EXPECT_TRUE(session->WaitUntil([&](const VtermScreen& s) {
+        for (int row = 26; row <= height; ++row) {
+          if (!s.Row(row).empty()) {
+            return false;
+          }
+        }
+        return Rows(*session, 1, 25) == rows && s.CursorRow() == cursorRow &&
+               s.CursorColumn() == cursorColumn;
+      })) << stage
+          << " at " << columns << "x" << height << "\n"
+          << session->screen().Text();
+    }
+  };
+  ASSERT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
+  expectSameAfterResizes("introduction");
+  session->Type("\r");
+  ASSERT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+    return s.Row(25) == kPrompt && s.Text().find("CAVEAT") != std::string::npos;
+  })) << session->screen().Text();
+  expectSameAfterResizes("caveat and prompt");
+  ASSERT_TRUE(Query(*session, "abc", 11,
+                    " STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827"))
+      << session->screen().Text();
+  expectSameAfterResizes("report");
+  ASSERT_TRUE(Query(*session, "xyz", 11,
+                    " STOCK TICKER SYMBOL: XYZ      DATE OF FORECAST (YYMMDD): 930820"))
+      << session->screen().Text();
+  expectSameAfterResizes("second report");
+  EXPECT_EQ(Quit(*session), 0);
+}
+
 TEST_F(QueryTest, NoRecordManagerAtAll) {
   WithData();  // but no Btrieve or Butil to run
   std::unique_ptr<PtySession> session = Start();

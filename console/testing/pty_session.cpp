@@ -26,17 +26,22 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// The caller's environment with `changes` applied in order (a later change of a name wins).
+// The caller's environment with TERM naming the terminal that is emulated, then `changes`
+// applied in order (a later change of a name wins; a name alone removes it).
 std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   std::vector<std::string> result;
   for (char** e = environ; *e != nullptr; ++e) {
     result.emplace_back(*e);
   }
   const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (const std::string& change : changes) {
+  std::vector<std::string> all = {"TERM=xterm"};
+  all.insert(all.end(), changes.begin(), changes.end());
+  for (const std::string& change : all) {
     std::erase_if(result,
                   [&](const std::string& entry) { return nameOf(entry) == nameOf(change); });
-    result.push_back(change);
+    if (change.find('=') != std::string::npos) {
+      result.push_back(change);
+    }
   }
   return result;
 }

@@ -19,9 +19,11 @@
 namespace console {
 
 struct PtyProgram {
-  std::vector<std::string> argv;         // argv[0] is the program's path
-  std::vector<std::string> environment;  // "NAME=value", added to or replacing the caller's
-  std::string workingDirectory;          // empty: the caller's
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // "NAME=value", added to or replacing the caller's; "NAME" removes it. TERM is "xterm",
+  // which the emulated terminal follows, unless changed here.
+  std::vector<std::string> environment;
+  std::string workingDirectory;  // empty: the caller's
   int columns = 80;
   int rows = 25;
 };

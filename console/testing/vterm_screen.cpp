@@ -2,6 +2,7 @@
 
 #include <vterm.h>
 
+#include <cstring>
 #include <utility>
 
 #include "console/cp437.h"
@@ -50,6 +51,12 @@ VtermScreen::VtermScreen(int columns, int rows)
     c.settermprop = [](VTermProp prop, VTermValue* value, void* user) {
       return OnProperty(prop, value, user);
     };
+    c.sb_pushline = [](int width, const VTermScreenCell* cells, void* user) {
+      return OnPushLine(width, cells, user);
+    };
+    c.sb_popline = [](int width, VTermScreenCell* cells, void* user) {
+      return OnPopLine(width, cells, user);
+    };
     return c;
   }();
   vterm_screen_set_callbacks(screen_, &callbacks, this);
@@ -64,6 +71,33 @@ int VtermScreen::OnProperty(int prop, void* value, void* user) {
   if (prop == VTERM_PROP_ALTSCREEN) {
     static_cast<VtermScreen*>(user)->alternate_ = static_cast<VTermValue*>(value)->boolean != 0;
   }
+  return 1;
+}
+
+int VtermScreen::OnPushLine(int columns, const void* cells, void* user) {
+  const auto* first = static_cast<const char*>(cells);
+  static_cast<VtermScreen*>(user)->scrollback_.emplace_back(
+      first, first + static_cast<std::size_t>(columns) * sizeof(VTermScreenCell));
+  return 1;
+}
+
+int VtermScreen::OnPopLine(int columns, void* cells, void* user) {
+  std::vector<std::string>& scrollback = static_cast<VtermScreen*>(user)->scrollback_;
+  if (scrollback.empty()) {
+    return 0;
+  }
+  auto* out = static_cast<VTermScreenCell*>(cells);
+  const std::size_t kept = scrollback.back().size() / sizeof(VTermScreenCell);
+  for (std::size_t column = 0; column < static_cast<std::size_t>(columns); ++column) {
+    if (column < kept) {
+      std::memcpy(&out[column], scrollback.back().data() + column * sizeof(VTermScreenCell),
+                  sizeof(VTermScreenCell));
+    } else {
+      out[column] = VTermScreenCell{};
+      out[column].width = 1;
+    }
+  }
+  scrollback.pop_back();
   return 1;
 }
 

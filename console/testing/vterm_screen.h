@@ -1,9 +1,11 @@
 // A terminal emulator in memory (libvterm): takes the bytes a program writes to its terminal and
-// holds the screen that a real terminal would show. Tests read its rows as UTF-8 text.
+// holds the screen that a real terminal would show. Tests read its rows as UTF-8 text. Like
+// xterm and tmux it keeps the rows that scroll off the top, and a taller window brings them back.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/screen_model.h"
 
@@ -42,6 +44,8 @@ class VtermScreen {
 
  private:
   static int OnProperty(int prop, void* value, void* user);
+  static int OnPushLine(int columns, const void* cells, void* user);
+  static int OnPopLine(int columns, void* cells, void* user);
 
   VTerm* vt_;
   VTermScreen* screen_;
@@ -49,6 +53,7 @@ class VtermScreen {
   int rows_;
   bool alternate_ = false;
   std::string replies_;
+  std::vector<std::string> scrollback_;  // the cells of each row scrolled off, as bytes
 };
 
 // A model's row as a UTF-8 terminal shows it, trailing blanks removed: what Row() reads when the

@@ -1,0 +1,45 @@
+// What a terminal can be told, as the painter needs it: plain strings, each ready to send, read
+// once from the terminal's description (terminfo.h) or made by hand in tests. A capability the
+// terminal lacks is empty and never sent. Sequences that take numbers are held expanded for
+// every value the painter uses (the cells of the 80x25 area, the rows it scrolls by), so that
+// painting needs no terminal library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "console/screen_model.h"
+
+namespace console {
+
+struct TerminalCapabilities {
+  // Cursor addressing (cup): one sequence per cell of the 80x25 area, row by row. Empty when
+  // the terminal cannot place its cursor.
+  std::vector<std::string> cursorAt;
+  // The column on the cursor's row (hpa), for columns 1 to 80; empty when lacking.
+  std::vector<std::string> columnAt;
+  std::string clearScreen;      // clear: erase everything, cursor home
+  std::string clearToEnd;       // ed: erase from the cursor to the end of the screen
+  std::string eraseLineEnd;     // el
+  std::string resetAttributes;  // sgr0
+  std::string carriageReturn;   // cr
+  std::string cursorDown;       // cud1: one row down, never used on the last row
+  std::string cursorLeft;       // cub1
+  std::string scrollUp;         // ind: on the last row, scrolls the screen up one row
+  // Scrolling up by 1 to 24 rows at once (indn); empty when lacking.
+  std::vector<std::string> scrollUpBy;
+
+  // What the painter cannot do without: place the cursor and clear the screen.
+  bool CanPaint() const {
+    return !cursorAt.empty() && !(clearScreen.empty() && clearToEnd.empty());
+  }
+  // The cursor to `column`, `row` of the 80x25 area, counted from 1.
+  const std::string& CursorAt(int row, int column) const {
+    return cursorAt[static_cast<std::size_t>((row - 1) * kScreenColumns + column - 1)];
+  }
+};
+
+// An ANSI terminal as xterm describes itself: the description used where none is given.
+const TerminalCapabilities& AnsiTerminal();
+
+}  // namespace console

@@ -1,0 +1,89 @@
+#include "console/terminfo.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+// Last: the terminal library defines macros named like common words.
+#include <term.h>
+
+namespace console {
+namespace {
+
+// `text` without its padding specifications ("$<5>", "$<2*/>"): delays for hardware that
+// needed them, which would otherwise be sent as they are.
+std::string WithoutPadding(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "$<") {
+      const std::size_t end = text.find('>', i);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The string capability `name`; empty when the entry lacks it.
+std::string Capability(const char* name) {
+  const char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) {
+    return {};
+  }
+  return WithoutPadding(value);
+}
+
+// The capability `name` with its parameters filled in; empty when the entry lacks it.
+std::string Expanded(const char* name, int first, int second = 0) {
+  const char* format = tigetstr(name);
+  if (format == nullptr || format == reinterpret_cast<const char*>(-1)) {
+    return {};
+  }
+  const char* value = tiparm(format, first, second);
+  return value == nullptr ? std::string() : WithoutPadding(value);
+}
+
+}  // namespace
+
+std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::string& problem) {
+  int error = 0;
+  // Any descriptor will do: the size it would look up is asked of the port instead.
+  if (setupterm(name.c_str(), STDOUT_FILENO, &error) != 0) {
+    problem = error == -1 ? "no terminfo database" : "no terminfo entry";
+    return std::nullopt;
+  }
+  TerminalCapabilities c;
+  if (!Expanded("cup", 0, 0).empty()) {
+    for (int row = 0; row < kScreenRows; ++row) {
+      for (int column = 0; column < kScreenColumns; ++column) {
+        c.cursorAt.push_back(Expanded("cup", row, column));
+      }
+    }
+  }
+  if (!Expanded("hpa", 0).empty()) {
+    for (int column = 0; column < kScreenColumns; ++column) {
+      c.columnAt.push_back(Expanded("hpa", column));
+    }
+  }
+  if (!Expanded("indn", 1).empty()) {
+    for (int count = 1; count < kScreenRows; ++count) {
+      c.scrollUpBy.push_back(Expanded("indn", count));
+    }
+  }
+  c.clearScreen = Capability("clear");
+  c.clearToEnd = Capability("ed");
+  c.eraseLineEnd = Capability("el");
+  c.resetAttributes = Capability("sgr0");
+  c.carriageReturn = Capability("cr");
+  c.cursorDown = Capability("cud1");
+  c.cursorLeft = Capability("cub1");
+  c.scrollUp = Capability("ind");
+  del_curterm(cur_term);
+  return c;
+}
+
+}  // namespace console

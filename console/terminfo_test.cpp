@@ -1,0 +1,48 @@
+#include "console/terminfo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace console {
+namespace {
+
+// The installed descriptions, read as the painter gets them.
+TEST(TerminfoTest, ReadsWhatEachTerminalCanDo) {
+  struct Case {
+    const char* name;
+    const char* home;      // the cursor to row 1, column 1; "" when it cannot be placed
+    const char* column10;  // hpa 10; "" when lacking
+    const char* scroll3;   // indn 3; "" when lacking
+    const char* clear;
+  };
+  const Case cases[] = {
+      {"xterm", "\x1b[1;1H", "\x1b[10G", "\x1b[3S", "\x1b[H\x1b[2J"},
+      {"tmux", "\x1b[1;1H", "\x1b[10G", "\x1b[3S", "\x1b[H\x1b[J"},
+      // Padding ("$<5>") is left out.
+      {"vt100", "\x1b[1;1H", "", "", "\x1b[H\x1b[J"},
+      {"linux", "\x1b[1;1H", "\x1b[10G", "", "\x1b[H\x1b[J"},
+      {"dumb", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    const std::optional<TerminalCapabilities> terminal = ReadTerminfo(c.name, problem);
+    ASSERT_TRUE(terminal.has_value()) << c.name << ": " << problem;
+    EXPECT_EQ(terminal->CanPaint(), *c.home != '\0') << c.name;
+    if (terminal->CanPaint()) {
+      EXPECT_EQ(terminal->CursorAt(1, 1), c.home) << c.name;
+      EXPECT_EQ(terminal->CursorAt(25, 80), "\x1b[25;80H") << c.name;
+      EXPECT_EQ(terminal->eraseLineEnd, "\x1b[K") << c.name;
+    }
+    EXPECT_EQ(terminal->columnAt.empty() ? "" : terminal->columnAt[9], c.column10) << c.name;
+    EXPECT_EQ(terminal->scrollUpBy.empty() ? "" : terminal->scrollUpBy[2], c.scroll3) << c.name;
+    EXPECT_EQ(terminal->clearScreen, c.clear) << c.name;
+    EXPECT_EQ(terminal->scrollUp, "\n") << c.name;
+  }
+  std::string problem;
+  EXPECT_FALSE(ReadTerminfo("no-such-terminal-type", problem).has_value());
+  EXPECT_EQ(problem, "no terminfo entry");
+}
+
+}  // namespace
+}  // namespace console
