@@ -32,8 +32,16 @@ void TerminalKeys::SettleDecoder() {
 }
 
 void TerminalKeys::QueueDecoded() {
+  if (decoded_.empty()) {
+    return;
+  }
+  // While the window is too small for the screen the person cannot see what a key would act
+  // on: keys are dropped, all but the break, which ends the program whatever is shown.
+  const bool seen = ScreenFits(port_.Size());
   for (const Key& key : decoded_) {
-    Queue(key);
+    if (seen || key == Key::Char(kCtrlC)) {
+      Queue(key);
+    }
   }
   decoded_.clear();
 }
