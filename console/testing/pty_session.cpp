@@ -141,6 +141,10 @@ bool PtySession::Pump(int waitMs) {
   if (master_ < 0) {
     return false;
   }
+  if (paused_) {
+    poll(nullptr, 0, waitMs);
+    return true;
+  }
   pollfd readable{master_, POLLIN, 0};
   const int ready = poll(&readable, 1, waitMs);
   if (ready <= 0) {
@@ -203,6 +207,28 @@ termios PtySession::Modes() const {
   return modes;
 }
 
+bool PtySession::OutputBlocked() const {
+  pollfd writable{slave_, POLLOUT, 0};
+  return poll(&writable, 1, 0) == 0;
+}
+
+void PtySession::WriteAsAnotherProgram(std::string_view bytes) {
+  const int flags = fcntl(slave_, F_GETFL);
+  fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+  const Clock::time_point deadline = Clock::now() + kPtyTimeout;
+  while (!bytes.empty() && MillisecondsLeft(deadline) > 0) {
+    const ssize_t put = write(slave_, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      break;
+    } else {
+      Pump(20);
+    }
+  }
+  fcntl(slave_, F_SETFL, flags);
+}
+
 void PtySession::Signal(int signal) {
   if (pid_ > 0 && !status_) {
     kill(pid_, signal);
@@ -236,7 +262,7 @@ std::optional<int> PtySession::WaitForExit(std::chrono::milliseconds timeout) {
   // What the program wrote last.
   for (;;) {
     pollfd readable{master_, POLLIN, 0};
-    if (master_ < 0 || poll(&readable, 1, 0) <= 0 || !Pump(0)) {
+    if (paused_ || master_ < 0 || poll(&readable, 1, 0) <= 0 || !Pump(0)) {
       break;
     }
   }

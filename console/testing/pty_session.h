@@ -66,6 +66,15 @@ class PtySession {
   termios Modes() const;
   const termios& initialModes() const { return initialModes_; }
 
+  // Stops (true) or resumes taking in what the program writes, as a terminal that stops reading
+  // does: once the pty's buffer is full, the program's writes wait. Waits go on meanwhile.
+  void PauseReading(bool paused) { paused_ = paused; }
+  // True when the pty's buffer towards the terminal is full: a write would wait.
+  bool OutputBlocked() const;
+  // Writes on the terminal as another program on it would (the shell, after the program),
+  // taking in output while the buffer is full.
+  void WriteAsAnotherProgram(std::string_view bytes);
+
   void Signal(int signal);
   // Closes the terminal: the program sees a hang-up.
   void HangUp();
@@ -81,6 +90,7 @@ class PtySession {
   int master_ = -1;
   int slave_ = -1;  // held open so the settings can be read after the program has ended
   pid_t pid_ = -1;
+  bool paused_ = false;
   std::optional<int> status_;
   termios initialModes_{};
   VtermScreen screen_;
