@@ -26,6 +26,9 @@ volatile std::sig_atomic_t resizedFlag = 0;
 volatile std::sig_atomic_t interruptedFlag = 0;
 volatile std::sig_atomic_t hungUpFlag = 0;
 volatile std::sig_atomic_t terminateSignal = 0;
+volatile std::sig_atomic_t resumedFlag = 0;
+// Stopped in raw mode and not yet back in the foreground: the terminal belongs to the shell.
+volatile std::sig_atomic_t awaitingForeground = 0;
 int wakeWriteFd = -1;
 
 // The break key's byte. Typed, it ends the program as a break sent from outside does.
@@ -58,6 +61,49 @@ extern "C" void OnEvent(int signal) {
     terminateSignal = signal;
   }
   Wake();
+  errno = savedErrno;
+}
+
+// After a stop: raw mode again once the program is in the foreground. A program continued in
+// the background leaves the terminal alone and tries again at the next SIGCONT.
+void TakeBackAfterStop() {
+  if (awaitingForeground == 0 || terminalFd < 0 || tcgetpgrp(terminalFd) != getpgrp()) {
+    return;
+  }
+  awaitingForeground = 0;
+  EnterRawMode(terminalFd);
+  resumedFlag = 1;
+  Wake();
+}
+
+extern "C" void OnContinue(int) {
+  const int savedErrno = errno;
+  TakeBackAfterStop();
+  errno = savedErrno;
+}
+
+extern "C" void OnStop(int) {
+  const int savedErrno = errno;
+  if (rawModeOn != 0) {
+    RestoreTerminalMode();
+    awaitingForeground = 1;
+  }
+  // Stop by the signal's default course (nothing happens in an orphaned process group, where
+  // no shell could continue the program); SIGCONT continues from here.
+  struct sigaction ours {};
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &ours);
+  sigset_t only;
+  sigset_t previous;
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &only, &previous);
+  raise(SIGTSTP);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  TakeBackAfterStop();
   errno = savedErrno;
 }
 
@@ -162,6 +208,9 @@ void InstallTerminalSignals() {
   for (const int signal : kTerminatingSignals) {
     Catch(signal, OnEvent, 0, true);
   }
+  // Ignored at the start: no job control (no shell could continue the program), no stopping.
+  Catch(SIGTSTP, OnStop, 0, true);
+  Catch(SIGCONT, OnContinue, 0, false);
   for (const int signal : kCrashSignals) {
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
   }
@@ -318,6 +367,9 @@ void PosixTerminalPort::FinishUnit(std::string_view rest) {
 }
 
 bool PosixTerminalPort::Write(std::string_view bytes) {
+  if (awaitingForeground != 0) {
+    return true;  // the shell has the terminal; all is painted again on the way back
+  }
   // Bytes are written as the terminal takes them, waiting for it and for the signals together:
   // once the program is ending (a break, typed or sent, or SIGTERM or SIGQUIT), a write no
   // longer waits, so a terminal that has stopped reading never holds the program's end.
@@ -399,10 +451,20 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
     events.hungUp = true;
   }
   events.terminateSignal = terminateSignal;
+  if (resumedFlag != 0) {
+    resumedFlag = 0;
+    events.resumed = true;
+  }
   if (events.interrupted || events.terminateSignal != 0) {
     ending_ = true;  // both end the program
   }
   return events;
+}
+
+void PosixTerminalPort::Suspend() {
+  // As the terminal's own suspend key does: the whole process group, which SIGTSTP's handler
+  // (OnStop) stops in turn. Nothing when SIGTSTP was ignored at the start.
+  kill(0, SIGTSTP);
 }
 
 std::int64_t PosixTerminalPort::NowMs() {

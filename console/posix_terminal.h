@@ -24,8 +24,11 @@ void RestoreTerminalMode();
 
 // Installs the signal handlers of the terminal back end. SIGWINCH, SIGINT, SIGHUP, SIGTERM and
 // SIGQUIT become events of the port (a signal ignored when the program started stays ignored,
-// as under nohup). SIGPIPE is ignored (dossupport::IgnoreBrokenPipes), so that a vanished reader
-// shows as a failed write. A
+// as under nohup). SIGTSTP puts the terminal back in the mode it was found in and stops the
+// program; once continued in the foreground (at once, or at a later SIGCONT when continued in
+// the background) the terminal goes raw again and the port reports it resumed. While the
+// program waits for the foreground, writes are dropped, so that it never fights the shell. SIGPIPE
+// is ignored (dossupport::IgnoreBrokenPipes), so that a vanished reader shows as a failed write. A
 // crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal mode and then
 // takes its default course.
 void InstallTerminalSignals();
@@ -52,6 +55,7 @@ class PosixTerminalPort : public TerminalPort {
   ReadResult Read(std::string& bytes, int timeoutMs) override;
   TerminalSize Size() override;
   TerminalEvents TakeEvents() override;
+  void Suspend() override;
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
 

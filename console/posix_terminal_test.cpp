@@ -16,13 +16,15 @@ TEST(PosixTerminalTest, AWriteCutShortEndsOnTheBoundaryOfASequence) {
   } cases[] = {
       {"ab", 1, 1},
       {"ab", 2, 2},
-      {"a\x1b[12;40Hb", 1, 1},       // before the sequence
-      {"a\x1b[12;40Hb", 2, 9},       // just after its ESC
-      {"a\x1b[12;40Hb", 8, 9},       // before its final byte
-      {"a\x1b[12;40Hb", 9, 9},       // just after it
-      {"\x1b[?25lx", 3, 6},          // private parameters
-      {"\x1b(Bx", 2, 3},             // an intermediate, then the final byte
-      {"\x1b" "7x", 1, 2},           // ESC and one byte
+      {"a\x1b[12;40Hb", 1, 1},  // before the sequence
+      {"a\x1b[12;40Hb", 2, 9},  // just after its ESC
+      {"a\x1b[12;40Hb", 8, 9},  // before its final byte
+      {"a\x1b[12;40Hb", 9, 9},  // just after it
+      {"\x1b[?25lx", 3, 6},     // private parameters
+      {"\x1b(Bx", 2, 3},        // an intermediate, then the final byte
+      {"\x1b"
+       "7x",
+       1, 2},                        // ESC and one byte
       {"\x1b]0;title\x07x", 4, 10},  // a string ended by BEL
       {"\x1b]0;t\x1b\\x", 6, 7},     // a string ended by ESC backslash
       {"\x1b[1", 2, 3},              // the bytes end inside the sequence

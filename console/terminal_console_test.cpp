@@ -50,10 +50,11 @@ std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {}) {
+  void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {},
+             bool asJob = false) {
     environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
     session_ = std::make_unique<PtySession>(
-        PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows});
+        PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows, asJob});
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
@@ -205,6 +206,44 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
     EXPECT_EQ(session_->screen().Text().find('['), std::string::npos)
         << c.name << ": stray sequence text\n"
         << session_->screen().Text();
+  }
+}
+
+TEST_F(ProbeTest, SuspendedWithTheTerminalAsFoundThenPaintedAgain) {
+  const std::vector<ScreenModel> models = ModelsAtWaits({"report\r", "abc\r"});
+  ASSERT_EQ(models.size(), 3u);
+  struct Case {
+    const char* name;
+    const char* typed;  // nullptr: send SIGTSTP
+  };
+  for (const Case& c : {Case{"Ctrl-Z", "\x1a"}, Case{"SIGTSTP", nullptr}}) {
+    Start(80, 25, {}, true);
+    ExpectShowsModel(models[0], c.name);
+    session_->Type("report\r");
+    ExpectShowsModel(models[1], c.name);
+    session_->Type("ab");
+    ASSERT_TRUE(session_->WaitForText("> ab", 25)) << c.name;
+    if (c.typed != nullptr) {
+      session_->Type(c.typed);
+    } else {
+      session_->Signal(SIGTSTP);
+    }
+    ASSERT_TRUE(session_->WaitUntil([&](const VtermScreen&) { return session_->Stopped(); },
+                                    std::chrono::seconds(3)))
+        << c.name << ": not stopped";
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.name << ": " << DescribeModes(session_->Modes());
+    // The shell has the terminal meanwhile and writes on it.
+    session_->WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n");
+    session_->Signal(SIGCONT);
+    // Raw again, the whole screen painted again, the line being typed as it was.
+    session_->Type("c\r");
+    ExpectShowsModel(models[2], c.name);
+    EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes())) << c.name;
+    session_->Type("quit\r");
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(ExitCodeOf(*status), 0) << c.name;
   }
 }
 

@@ -39,7 +39,10 @@ void TerminalKeys::QueueDecoded() {
   // on: keys are dropped, all but the break, which ends the program whatever is shown.
   const bool seen = ScreenFits(port_.Size());
   for (const Key& key : decoded_) {
-    if (seen || key == Key::Char(kCtrlC)) {
+    if (key == Key::Char(kCtrlZ)) {
+      // The suspend key, which raw mode delivers as a byte: no key of the program.
+      port_.Suspend();
+    } else if (seen || key == Key::Char(kCtrlC)) {
       Queue(key);
     }
   }
@@ -62,7 +65,10 @@ void TerminalKeys::HandleEvents() {
     SettleDecoder();
     output_.MarkGone();
   }
-  if (events.resized) {
+  if (events.resumed) {
+    output_.Invalidate();  // the shell has had the terminal
+  }
+  if (events.resized || events.resumed) {
     output_.Flush();  // a failure shows at the program's next write
   }
 }

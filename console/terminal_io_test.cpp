@@ -67,12 +67,17 @@ class FakePort : public TerminalPort {
   }
   TerminalSize Size() override { return size; }
   TerminalEvents TakeEvents() override { return std::exchange(events_, {}); }
+  void Suspend() override {
+    ++suspends;
+    events_.resumed = true;
+  }
   std::int64_t NowMs() override { return now_; }
   std::string FailureText() const override { return "fake failure"; }
   void Advance(std::int64_t ms) { now_ += ms; }
 
   TerminalSize size{80, 25};
   bool failWrites = false;
+  int suspends = 0;
   std::string written;
   std::vector<int> timeouts;
   VtermScreen terminal{80, 25};
@@ -183,6 +188,21 @@ TEST(TerminalKeysTest, KeysTypedWhileTheScreenCannotBeShownAreDropped) {
   TerminalOutput output2(small, Charset::kUtf8);
   TerminalKeys keys2(small, Charset::kUtf8, output2);
   EXPECT_TRUE(keys2.TakeBreak());
+}
+
+TEST(TerminalKeysTest, CtrlZSuspendsAndTheWholeScreenIsPaintedAfter) {
+  FakePort port({{ReadResult::kBytes,
+                  "a\x1a"
+                  "b"},
+                 {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  output.Write("shown");
+  ASSERT_TRUE(output.Flush());
+  port.written.clear();
+  EXPECT_EQ(Codes(keys), "ab") << "Ctrl-Z is no key of the program";
+  EXPECT_EQ(port.suspends, 1);
+  EXPECT_TRUE(port.written.find("shown") != std::string::npos) << "painted again: " << port.written;
 }
 
 TEST(TerminalKeysTest, EndAndFailureOfInput) {

@@ -24,6 +24,10 @@ struct PtyProgram {
   std::string workingDirectory;          // empty: the caller's
   int columns = 80;
   int rows = 25;
+  // Run as a job of the session, as a shell runs it: in a process group of its own in the
+  // foreground, the session's leader its parent, so that job control stops it. pid(), Signal()
+  // and Stopped() are then the job's.
+  bool asJob = false;
 };
 
 inline constexpr std::chrono::milliseconds kPtyTimeout{10000};
@@ -38,7 +42,7 @@ class PtySession {
   PtySession& operator=(const PtySession&) = delete;
 
   bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return target_; }
   std::string error() const { return error_; }
 
   // Sends bytes as typed on the keyboard.
@@ -76,6 +80,8 @@ class PtySession {
   void WriteAsAnotherProgram(std::string_view bytes);
 
   void Signal(int signal);
+  // True while the program is stopped (by SIGTSTP, SIGSTOP, SIGTTIN or SIGTTOU).
+  bool Stopped() const;
   // Closes the terminal: the program sees a hang-up.
   void HangUp();
 
@@ -88,8 +94,9 @@ class PtySession {
   bool Pump(int waitMs);
 
   int master_ = -1;
-  int slave_ = -1;  // held open so the settings can be read after the program has ended
-  pid_t pid_ = -1;
+  int slave_ = -1;     // held open so the settings can be read after the program has ended
+  pid_t pid_ = -1;     // the child: the program, or the session leader of its job
+  pid_t target_ = -1;  // the program
   bool paused_ = false;
   std::optional<int> status_;
   termios initialModes_{};
