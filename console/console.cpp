@@ -20,6 +20,8 @@ void Console::Break() {
 
 void Console::CheckOutput(bool ok) {
   if (!ok) {
+    // A write that a break or an ending signal cut short ends the program as they do.
+    ActOnBreak();
     RaiseRunTimeError(kRunTimeErrorWriteFault, "console output failed", output_.FailureText());
   }
 }

@@ -31,6 +31,7 @@ inline constexpr std::uint8_t kCtrlF = 0x06;
 inline constexpr std::uint8_t kBackspace = 0x08;
 inline constexpr std::uint8_t kEnter = 0x0D;
 inline constexpr std::uint8_t kCtrlS = 0x13;
+inline constexpr std::uint8_t kCtrlZ = 0x1A;  // the suspend key on a terminal
 inline constexpr std::uint8_t kEscape = 0x1B;
 inline constexpr std::uint8_t kDelete = 0x7F;  // what most terminals send for Backspace
 

@@ -276,11 +276,15 @@ bool ScreenFits(TerminalSize size) {
 }
 
 std::string SizeMessage(TerminalSize size) {
-  std::string text = "The screen needs ";
-  text += std::to_string(kScreenColumns) + "x" + std::to_string(kScreenRows);
-  text += "; this terminal is ";
-  text += std::to_string(size.columns) + "x" + std::to_string(size.rows);
-  text += ".";
+  const std::string needed = std::to_string(kScreenColumns) + "x" + std::to_string(kScreenRows);
+  std::string text = "The screen needs " + needed + "; this terminal is " +
+                     std::to_string(size.columns) + "x" + std::to_string(size.rows) + ".";
+  // The last column stays empty, so that no terminal wraps or scrolls the line.
+  const std::size_t width = static_cast<std::size_t>(std::max(size.columns - 1, 0));
+  if (text.size() > width) {
+    text = needed + " needed";
+    text.resize(std::min(text.size(), width));
+  }
   return text;
 }
 

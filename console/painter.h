@@ -44,7 +44,9 @@ bool ScreenFits(TerminalSize size);
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
                   Charset charset, const TerminalCapabilities& terminal = AnsiTerminal());
 
-// The line shown on a terminal too small for the screen.
+// The line shown on a terminal too small for the screen: the size needed and the terminal's
+// size, or on a terminal too narrow for that, as much of "80x25 needed" as fits. It leaves the
+// last column empty.
 std::string SizeMessage(TerminalSize size);
 
 }  // namespace console

@@ -244,7 +244,7 @@ TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
   EXPECT_NE(narrow.find("is 79x50."), std::string::npos);
   terminal.Resize(20, 5);
   terminal.Feed(Paint(shown, report, {20, 5}, Charset::kUtf8));
-  EXPECT_EQ(terminal.Row(1), "The screen needs 80");
+  EXPECT_EQ(terminal.Row(1), "80x25 needed");
   EXPECT_EQ(terminal.Row(2), "");
 
   terminal.Resize(80, 25);
@@ -254,6 +254,26 @@ TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
   }
   // A size that is not known is painted as if the screen fitted.
   EXPECT_TRUE(ScreenFits({0, 0}));
+}
+
+TEST(PainterTest, SizeMessageFitsTheWidthLeavingTheLastColumn) {
+  const struct {
+    TerminalSize size;
+    const char* message;
+  } cases[] = {
+      {{79, 25}, "The screen needs 80x25; this terminal is 79x25."},
+      {{48, 10}, "The screen needs 80x25; this terminal is 48x10."},
+      {{47, 10}, "80x25 needed"},  // one column short of the whole message
+      {{13, 3}, "80x25 needed"},
+      {{12, 3}, "80x25 neede"},
+      {{6, 1}, "80x25"},
+      {{2, 1}, "8"},
+      {{1, 1}, ""},
+      {{100, 24}, "The screen needs 80x25; this terminal is 100x24."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SizeMessage(c.size), c.message) << c.size.columns << "x" << c.size.rows;
+  }
 }
 
 }  // namespace

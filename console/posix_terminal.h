@@ -2,7 +2,11 @@
 // that reads and writes it. Every way out restores the mode the terminal was found in.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "console/terminal_port.h"
 
@@ -22,8 +26,11 @@ void RestoreTerminalMode();
 
 // Installs the signal handlers of the terminal back end. SIGWINCH, SIGINT, SIGHUP, SIGTERM and
 // SIGQUIT become events of the port (a signal ignored when the program started stays ignored,
-// as under nohup). SIGPIPE is ignored (dossupport::IgnoreBrokenPipes), so that a vanished reader
-// shows as a failed write. A
+// as under nohup). SIGTSTP puts the terminal back in the mode it was found in and stops the
+// program; once continued in the foreground (at once, or at a later SIGCONT when continued in
+// the background) the terminal goes raw again and the port reports it resumed. While the
+// program waits for the foreground, writes are dropped, so that it never fights the shell. SIGPIPE
+// is ignored (dossupport::IgnoreBrokenPipes), so that a vanished reader shows as a failed write. A
 // crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal mode and then
 // takes its default course.
 void InstallTerminalSignals();
@@ -36,6 +43,14 @@ void RestoreTerminalOnSignals();
 // Ends the process as `signal` would have, the program having done its own ending.
 [[noreturn]] void ReRaise(int signal);
 
+// The end of the unit of terminal output (character, multi-byte character, escape sequence)
+// in which `offset` falls: `offset` itself when a unit ends there. `bytes` begins with a unit.
+std::size_t SequenceBoundary(std::string_view bytes, std::size_t offset);
+
+// Writes wait for the terminal and for the signals together; once the program is ending (a
+// break, typed or sent, SIGTERM or SIGQUIT) they no longer wait: a write the terminal cannot
+// take at once is cut short at the end of a sequence (what cannot be ended so is discarded
+// from the terminal's queue) and fails. Keys typed while a write waits are kept for Read.
 class PosixTerminalPort : public TerminalPort {
  public:
   PosixTerminalPort(int inputFd, int outputFd);
@@ -47,16 +62,32 @@ class PosixTerminalPort : public TerminalPort {
   ReadResult Read(std::string& bytes, int timeoutMs) override;
   TerminalSize Size() override;
   TerminalEvents TakeEvents() override;
+  void Suspend() override;
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
 
  private:
   // What a failed read means, from its errno; sets the failure text.
   ReadResult ReadResultOf(int error);
+  // True once the program is ending: writes no longer wait.
+  bool Ending() const;
+  // Looks at typed bytes for the break.
+  void NoteInput(std::string_view bytes);
+  // One write that does not wait; the result and errno of write().
+  ssize_t WriteNow(std::string_view bytes);
+  // Waits until the terminal takes bytes, a signal comes or a key is typed (kept for Read,
+  // while `watchInput`); false when the program is ending.
+  bool WaitWritable(bool& watchInput);
+  // Writes `rest`, the end of a sequence cut short, waiting briefly; discards the terminal's
+  // queue when it cannot.
+  void FinishUnit(std::string_view rest);
 
   int inputFd_;
   int outputFd_;
-  int wakeRead_ = -1;  // a signal handler writes a byte to the other end of this pipe
+  int writeFd_;  // the terminal opened again non-blocking, or outputFd_
+  bool ending_ = false;
+  std::string inputHeld_;  // typed while a write waited
+  int wakeRead_ = -1;      // a signal handler writes a byte to the other end of this pipe
   std::string failure_;
 };
 

@@ -53,10 +53,11 @@ std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {}) {
+  void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {},
+             bool asJob = false) {
     environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
     session_ = std::make_unique<PtySession>(
-        PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows});
+        PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows, asJob});
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
@@ -323,6 +324,101 @@ TEST_F(ProbeTest, EveryWayOutRestoresTheTerminal) {
           << c.name << "\n"
           << session_->screen().Text();
     }
+  }
+}
+
+TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
+  struct Case {
+    const char* name;
+    const char* typed;  // nullptr: send `signal` instead
+    int signal;
+    int exitCode;  // -1: ended by the signal
+  };
+  const Case cases[] = {
+      {"SIGTERM", nullptr, SIGTERM, -1},
+      {"SIGQUIT", nullptr, SIGQUIT, -1},
+      {"SIGINT", nullptr, SIGINT, 255},
+      {"break key", "\x03", 0, 255},
+  };
+  for (const Case& c : cases) {
+    Start();
+    ASSERT_TRUE(session_->WaitForText(">", 1)) << c.name;
+    session_->Type("report\r");
+    ASSERT_TRUE(session_->WaitForText("row 24", 24)) << c.name;
+    // The terminal stops reading; every change of the window between too small and large
+    // enough repaints, until a write waits for the terminal.
+    session_->PauseReading(true);
+    for (int i = 0; i < 400 && !session_->OutputBlocked(); ++i) {
+      session_->Resize(i % 2 == 0 ? 60 : 80, i % 2 == 0 ? 20 : 25);
+      session_->Settle(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(session_->OutputBlocked()) << c.name << ": the terminal never filled";
+    // The program is in a write: a last change to each kind of paint.
+    session_->Resize(60, 20);
+    session_->Settle(std::chrono::milliseconds(50));
+    session_->Resize(81, 25);
+    session_->Settle(std::chrono::milliseconds(100));
+    if (c.typed != nullptr) {
+      session_->Type(c.typed);
+    } else {
+      session_->Signal(c.signal);
+    }
+    const std::optional<int> status = session_->WaitForExit(std::chrono::seconds(3));
+    ASSERT_TRUE(status.has_value()) << c.name << ": still running with the terminal stalled";
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(ExitCodeOf(*status), c.exitCode) << c.name;
+    } else {
+      EXPECT_EQ(SignalOf(*status), c.signal) << c.name;
+    }
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.name << ": " << DescribeModes(session_->Modes());
+    // What the program left in the terminal's queue is whole: the text of the program that
+    // writes next (the shell) comes out as written once the terminal drains.
+    session_->PauseReading(false);
+    session_->WriteAsAnotherProgram("after the program\n");
+    EXPECT_TRUE(session_->WaitForText("after the program")) << c.name << "\n"
+                                                            << session_->screen().Text();
+    EXPECT_EQ(session_->screen().Text().find('['), std::string::npos)
+        << c.name << ": stray sequence text\n"
+        << session_->screen().Text();
+  }
+}
+
+TEST_F(ProbeTest, SuspendedWithTheTerminalAsFoundThenPaintedAgain) {
+  const std::vector<ScreenModel> models = ModelsAtWaits({"report\r", "abc\r"});
+  ASSERT_EQ(models.size(), 3u);
+  struct Case {
+    const char* name;
+    const char* typed;  // nullptr: send SIGTSTP
+  };
+  for (const Case& c : {Case{"Ctrl-Z", "\x1a"}, Case{"SIGTSTP", nullptr}}) {
+    Start(80, 25, {}, true);
+    ExpectShowsModel(models[0], c.name);
+    session_->Type("report\r");
+    ExpectShowsModel(models[1], c.name);
+    session_->Type("ab");
+    ASSERT_TRUE(session_->WaitForText("> ab", 25)) << c.name;
+    if (c.typed != nullptr) {
+      session_->Type(c.typed);
+    } else {
+      session_->Signal(SIGTSTP);
+    }
+    ASSERT_TRUE(session_->WaitUntil([&](const VtermScreen&) { return session_->Stopped(); },
+                                    std::chrono::seconds(3)))
+        << c.name << ": not stopped";
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << c.name << ": " << DescribeModes(session_->Modes());
+    // The shell has the terminal meanwhile and writes on it.
+    session_->WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n");
+    session_->Signal(SIGCONT);
+    // Raw again, the whole screen painted again, the line being typed as it was.
+    session_->Type("c\r");
+    ExpectShowsModel(models[2], c.name);
+    EXPECT_FALSE(SameModes(session_->Modes(), session_->initialModes())) << c.name;
+    session_->Type("quit\r");
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(ExitCodeOf(*status), 0) << c.name;
   }
 }
 

@@ -32,8 +32,19 @@ void TerminalKeys::SettleDecoder() {
 }
 
 void TerminalKeys::QueueDecoded() {
+  if (decoded_.empty()) {
+    return;
+  }
+  // While the window is too small for the screen the person cannot see what a key would act
+  // on: keys are dropped, all but the break, which ends the program whatever is shown.
+  const bool seen = ScreenFits(port_.Size());
   for (const Key& key : decoded_) {
-    Queue(key);
+    if (key == Key::Char(kCtrlZ)) {
+      // The suspend key, which raw mode delivers as a byte: no key of the program.
+      port_.Suspend();
+    } else if (seen || key == Key::Char(kCtrlC)) {
+      Queue(key);
+    }
   }
   decoded_.clear();
 }
@@ -54,7 +65,10 @@ void TerminalKeys::HandleEvents() {
     SettleDecoder();
     output_.MarkGone();
   }
-  if (events.resized) {
+  if (events.resumed) {
+    output_.Invalidate();  // the shell has had the terminal
+  }
+  if (events.resized || events.resumed) {
     output_.Flush();  // a failure shows at the program's next write
   }
 }

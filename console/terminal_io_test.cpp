@@ -18,12 +18,13 @@ namespace {
 class FakePort : public TerminalPort {
  public:
   struct Step {
-    Step(ReadResult r, std::string b, TerminalEvents e = {})
-        : result(r), bytes(std::move(b)), events(e) {}
+    Step(ReadResult r, std::string b, TerminalEvents e = {}, TerminalSize s = {})
+        : result(r), bytes(std::move(b)), events(e), size(s) {}
     ReadResult result;
     std::string bytes;
     TerminalEvents events;  // signals that arrive just before this read
     int afterMs = 0;        // how long after the read begins its bytes come
+    TerminalSize size;      // not 0x0: the window takes this size just before this read
   };
 
   explicit FakePort(std::vector<Step> script) : script_(script.begin(), script.end()) {}
@@ -54,6 +55,10 @@ class FakePort : public TerminalPort {
       }
       now_ += std::exchange(step.afterMs, 0);
     }
+    if (step.size.columns != 0) {
+      size = std::exchange(step.size, {});
+      terminal.Resize(size.columns, size.rows);
+    }
     if (step.events.resized || step.events.interrupted || step.events.terminateSignal != 0) {
       events_ = std::exchange(step.events, {});
       return ReadResult::kInterrupted;
@@ -71,12 +76,17 @@ class FakePort : public TerminalPort {
   }
   TerminalSize Size() override { return size; }
   TerminalEvents TakeEvents() override { return std::exchange(events_, {}); }
+  void Suspend() override {
+    ++suspends;
+    events_.resumed = true;
+  }
   std::int64_t NowMs() override { return now_; }
   std::string FailureText() const override { return "fake failure"; }
   void Advance(std::int64_t ms) { now_ += ms; }
 
   TerminalSize size{80, 25};
   bool failWrites = false;
+  int suspends = 0;
   std::string written;
   std::vector<int> timeouts;
   VtermScreen terminal{80, 25};
@@ -194,6 +204,41 @@ TEST(TerminalKeysTest, TerminationSignalEndsTheProgram) {
   EXPECT_EQ(keys.terminatedBy(), 15);
 }
 
+TEST(TerminalKeysTest, KeysTypedWhileTheScreenCannotBeShownAreDropped) {
+  FakePort port({{ReadResult::kBytes, "ab"},
+                 {ReadResult::kTimeout, ""},
+                 {ReadResult::kBytes, "cd"},
+                 {ReadResult::kEnd, ""}});
+  port.size = {60, 20};
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  EXPECT_FALSE(keys.KeyPending()) << "typed in a 60x20 window";
+  port.size = {0, 0};  // not known: counts as fitting
+  EXPECT_EQ(Codes(keys), "cd");
+
+  // The break key still ends the program at once.
+  FakePort small({{ReadResult::kBytes, "x\x03"}});
+  small.size = {79, 25};
+  TerminalOutput output2(small, Charset::kUtf8);
+  TerminalKeys keys2(small, Charset::kUtf8, output2);
+  EXPECT_TRUE(keys2.TakeBreak());
+}
+
+TEST(TerminalKeysTest, CtrlZSuspendsAndTheWholeScreenIsPaintedAfter) {
+  FakePort port({{ReadResult::kBytes,
+                  "a\x1a"
+                  "b"},
+                 {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  output.Write("shown");
+  ASSERT_TRUE(output.Flush());
+  port.written.clear();
+  EXPECT_EQ(Codes(keys), "ab") << "Ctrl-Z is no key of the program";
+  EXPECT_EQ(port.suspends, 1);
+  EXPECT_TRUE(port.written.find("shown") != std::string::npos) << "painted again: " << port.written;
+}
+
 TEST(TerminalKeysTest, EndAndFailureOfInput) {
   FakePort ended({{ReadResult::kBytes, "z"}, {ReadResult::kEnd, ""}});
   TerminalOutput output(ended, Charset::kUtf8);
@@ -222,19 +267,18 @@ TEST(TerminalKeysTest, EndAndFailureOfInput) {
 TEST(TerminalOutputTest, ResizeRepaintsWhileWaiting) {
   TerminalEvents resize;
   resize.resized = true;
-  FakePort port({{ReadResult::kBytes, "\r", resize}, {ReadResult::kEnd, "", resize}});
+  FakePort port({{ReadResult::kBytes, "x", resize},
+                 {ReadResult::kBytes, "\r", resize, {80, 25}},
+                 {ReadResult::kEnd, ""}});
   port.size = {40, 10};
   port.terminal.Resize(40, 10);
   TerminalOutput output(port, Charset::kUtf8);
   TerminalKeys keys(port, Charset::kUtf8, output);
   output.Write("> a");
   EXPECT_TRUE(keys.WaitForKey());
-  EXPECT_EQ(port.terminal.Text(),
-            "The screen needs 80x25; this terminal i\n" + std::string(9, '\n'));
-
-  port.size = {80, 25};
-  port.terminal.Resize(80, 25);
-  EXPECT_EQ(keys.ReadKey(), Key::Char(kEnter));
+  EXPECT_NE(port.written.find("80x25 needed"), std::string::npos)
+      << "the size message while the window was small";
+  EXPECT_EQ(keys.ReadKey(), Key::Char(kEnter)) << "the x typed in the small window is dropped";
   EXPECT_FALSE(keys.WaitForKey());
   EXPECT_EQ(port.terminal.Text(), "> a\n" + std::string(24, '\n'));
   EXPECT_EQ(port.terminal.CursorColumn(), 4);

@@ -25,6 +25,8 @@ struct TerminalEvents {
   bool interrupted = false;  // SIGINT: the break key, sent from outside
   bool hungUp = false;       // SIGHUP: the terminal is gone, as when a read returns its end
   int terminateSignal = 0;   // SIGTERM or SIGQUIT: end the program
+  bool resumed = false;      // stopped (Suspend, SIGTSTP) and continued in the foreground: what
+                             // the terminal shows is not known
 };
 
 class TerminalPort {
@@ -38,6 +40,9 @@ class TerminalPort {
   virtual ReadResult Read(std::string& bytes, int timeoutMs) = 0;
   virtual TerminalSize Size() = 0;
   virtual TerminalEvents TakeEvents() = 0;
+  // Stops the program as the terminal's suspend key would (Ctrl-Z), the terminal in the mode
+  // it was found in meanwhile; returns once the program has been continued.
+  virtual void Suspend() = 0;
   // A monotonic clock in milliseconds.
   virtual std::int64_t NowMs() = 0;
   virtual std::string FailureText() const = 0;

@@ -198,17 +198,32 @@ TEST(EditionTerminalTest, SmallWindowThenResized) {
   ASSERT_TRUE(session->started()) << session->error();
   EXPECT_TRUE(session->WaitForText("The screen needs 80x25; this terminal is 60x20.", 1))
       << session->screen().Text();
+  // Keys typed while the screen cannot be seen are dropped: the introduction is still there.
+  session->Type("\r");
+  session->Settle(200ms);
   session->Resize(100, 30);
+  ASSERT_TRUE(session->WaitUntil(AnyText));
+  session->Settle(200ms);
+  EXPECT_EQ(session->screen().Text().find(kPrompt), std::string::npos)
+      << "the key typed in the small window went on\n"
+      << session->screen().Text();
   ToThePrompt(*session);
   session->Resize(79, 25);
   EXPECT_TRUE(session->WaitForText("this terminal is 79x25.", 1)) << session->screen().Text();
-  session->Type("xyz\r");  // taken in while the screen cannot be shown
+  session->Type("!\r");  // dropped: the program does not end unseen
+  session->Settle(200ms);
   session->Resize(80, 25);
-  EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
-    return s.Row(23) == std::string(kPrompt) + " xyz" && s.Row(25) == kPrompt;
-  })) << session->screen().Text();
-  session->Type("!\r");
-  ASSERT_TRUE(session->WaitForExit().has_value());
+  EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) { return s.Row(25) == kPrompt; }))
+      << session->screen().Text();
+  session->Type("xyz");
+  EXPECT_TRUE(session->WaitForText(std::string(kPrompt) + " xyz", 25)) << session->screen().Text();
+  // The break key still ends the program at once in a small window.
+  session->Resize(60, 20);
+  EXPECT_TRUE(session->WaitForText("this terminal is 60x20.", 1)) << session->screen().Text();
+  session->Type("\x03");
+  const std::optional<int> status = session->WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 255);
 }
 
 TEST(EditionTerminalTest, ClosedTerminalTakesTheQuitPath) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,6 +86,14 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
   const char* directory =
       program.workingDirectory.empty() ? nullptr : program.workingDirectory.c_str();
 
+  // The job's process id, from the session leader.
+  int jobPipe[2] = {-1, -1};
+  if (program.asJob && pipe2(jobPipe, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe failed: ") + std::strerror(errno);
+    return;
+  }
+  const bool asJob = program.asJob;
+
   const pid_t pid = fork();
   if (pid < 0) {
     error_ = std::string("fork failed: ") + std::strerror(errno);
@@ -112,6 +121,28 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
     // Tests end programs by SIGQUIT and crashes: no core files.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (asJob) {
+      const pid_t job = fork();
+      if (job < 0) {
+        _exit(126);
+      }
+      if (job > 0) {
+        // The session's leader, as a shell: it waits for the job and ends as the job did.
+        setpgid(job, job);
+        [[maybe_unused]] const ssize_t sent = write(jobPipe[1], &job, sizeof job);
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+          kill(getpid(), WTERMSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+      }
+      setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(0, getpid());
+      ::signal(SIGTTOU, SIG_DFL);
+    }
     if (directory != nullptr && chdir(directory) != 0) {
       _exit(126);
     }
@@ -119,6 +150,17 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
     _exit(127);
   }
   pid_ = pid;
+  target_ = pid;
+  if (asJob) {
+    close(jobPipe[1]);
+    pid_t job = -1;
+    if (read(jobPipe[0], &job, sizeof job) == static_cast<ssize_t>(sizeof job)) {
+      target_ = job;
+    } else {
+      error_ = "the job did not start";
+    }
+    close(jobPipe[0]);
+  }
 }
 
 PtySession::~PtySession() {
@@ -145,6 +187,10 @@ void PtySession::Type(std::string_view bytes) {
 bool PtySession::Pump(int waitMs) {
   if (master_ < 0) {
     return false;
+  }
+  if (paused_) {
+    poll(nullptr, 0, waitMs);
+    return true;
   }
   pollfd readable{master_, POLLIN, 0};
   const int ready = poll(&readable, 1, waitMs);
@@ -208,10 +254,47 @@ termios PtySession::Modes() const {
   return modes;
 }
 
+bool PtySession::OutputBlocked() const {
+  pollfd writable{slave_, POLLOUT, 0};
+  return poll(&writable, 1, 0) == 0;
+}
+
+void PtySession::WriteAsAnotherProgram(std::string_view bytes) {
+  const int flags = fcntl(slave_, F_GETFL);
+  fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+  const Clock::time_point deadline = Clock::now() + kPtyTimeout;
+  while (!bytes.empty() && MillisecondsLeft(deadline) > 0) {
+    const ssize_t put = write(slave_, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      break;
+    } else {
+      Pump(20);
+    }
+  }
+  fcntl(slave_, F_SETFL, flags);
+}
+
 void PtySession::Signal(int signal) {
   if (pid_ > 0 && !status_) {
-    kill(pid_, signal);
+    kill(target_, signal);
   }
+}
+
+bool PtySession::Stopped() const {
+  // The state is the field after the command's name, which is in parentheses.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(target_));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    return false;
+  }
+  char text[512] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  const char* end = std::strrchr(text, ')');
+  return got > 0 && end != nullptr && end[1] == ' ' && end[2] == 'T';
 }
 
 void PtySession::HangUp() {
@@ -241,7 +324,7 @@ std::optional<int> PtySession::WaitForExit(std::chrono::milliseconds timeout) {
   // What the program wrote last.
   for (;;) {
     pollfd readable{master_, POLLIN, 0};
-    if (master_ < 0 || poll(&readable, 1, 0) <= 0 || !Pump(0)) {
+    if (paused_ || master_ < 0 || poll(&readable, 1, 0) <= 0 || !Pump(0)) {
       break;
     }
   }

@@ -26,6 +26,10 @@ struct PtyProgram {
   std::string workingDirectory;  // empty: the caller's
   int columns = 80;
   int rows = 25;
+  // Run as a job of the session, as a shell runs it: in a process group of its own in the
+  // foreground, the session's leader its parent, so that job control stops it. pid(), Signal()
+  // and Stopped() are then the job's.
+  bool asJob = false;
 };
 
 inline constexpr std::chrono::milliseconds kPtyTimeout{10000};
@@ -40,7 +44,7 @@ class PtySession {
   PtySession& operator=(const PtySession&) = delete;
 
   bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return target_; }
   std::string error() const { return error_; }
 
   // Sends bytes as typed on the keyboard.
@@ -68,7 +72,18 @@ class PtySession {
   termios Modes() const;
   const termios& initialModes() const { return initialModes_; }
 
+  // Stops (true) or resumes taking in what the program writes, as a terminal that stops reading
+  // does: once the pty's buffer is full, the program's writes wait. Waits go on meanwhile.
+  void PauseReading(bool paused) { paused_ = paused; }
+  // True when the pty's buffer towards the terminal is full: a write would wait.
+  bool OutputBlocked() const;
+  // Writes on the terminal as another program on it would (the shell, after the program),
+  // taking in output while the buffer is full.
+  void WriteAsAnotherProgram(std::string_view bytes);
+
   void Signal(int signal);
+  // True while the program is stopped (by SIGTSTP, SIGSTOP, SIGTTIN or SIGTTOU).
+  bool Stopped() const;
   // Closes the terminal: the program sees a hang-up.
   void HangUp();
 
@@ -81,8 +96,10 @@ class PtySession {
   bool Pump(int waitMs);
 
   int master_ = -1;
-  int slave_ = -1;  // held open so the settings can be read after the program has ended
-  pid_t pid_ = -1;
+  int slave_ = -1;     // held open so the settings can be read after the program has ended
+  pid_t pid_ = -1;     // the child: the program, or the session leader of its job
+  pid_t target_ = -1;  // the program
+  bool paused_ = false;
   std::optional<int> status_;
   termios initialModes_{};
   VtermScreen screen_;
