@@ -52,16 +52,13 @@ std::vector<Described> Terminals() {
   terminals[2].terminal.scrollUp.clear();
   terminals[3].name = "cursor addressing and clear only";
   terminals[3].terminal = {};
-  terminals[3].terminal.cursorAt = AnsiTerminal().cursorAt;
+  terminals[3].terminal.cursorTo = AnsiTerminal().cursorTo;
   terminals[3].terminal.clearToEnd = "\x1b[J";
   terminals[4].name = "other sequences, no column moves";
   terminals[4].terminal = {};
-  for (int row = 1; row <= kScreenRows; ++row) {
-    for (int column = 1; column <= kScreenColumns; ++column) {
-      terminals[4].terminal.cursorAt.push_back("\x1b[" + std::to_string(row) + ";" +
-                                               std::to_string(column) + "f");
-    }
-  }
+  terminals[4].terminal.cursorTo = [](int row, int column) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "f";
+  };
   terminals[4].terminal.clearScreen = "\x1b[H\x1b[J";
   terminals[4].terminal.eraseLineEnd = "\x1b[K";
   terminals[4].terminal.carriageReturn = "\r";

@@ -1,10 +1,12 @@
 // What a terminal can be told, as the painter needs it: plain strings, each ready to send, read
 // once from the terminal's description (terminfo.h) or made by hand in tests. A capability the
 // terminal lacks is empty and never sent. Sequences that take numbers are held expanded for
-// every value the painter uses (the cells of the 80x25 area, the rows it scrolls by), so that
-// painting needs no terminal library.
+// every value the painter uses (the columns, the rows it scrolls by), so that painting needs no
+// terminal library; the cursor's 2,000 positions are made as the painter first asks for each,
+// since making them all would cost the program's start-up more than the rest of it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,9 @@
 namespace console {
 
 struct TerminalCapabilities {
-  // Cursor addressing (cup): one sequence per cell of the 80x25 area, row by row. Empty when
-  // the terminal cannot place its cursor.
-  std::vector<std::string> cursorAt;
+  // Cursor addressing (cup): makes the sequence that puts the cursor on a cell of the 80x25 area
+  // (row and column counted from 1). Empty when the terminal cannot place its cursor.
+  std::function<std::string(int row, int column)> cursorTo;
   // The column on the cursor's row (hpa), for columns 1 to 80; empty when lacking.
   std::vector<std::string> columnAt;
   std::string clearScreen;      // clear: erase everything, cursor home
@@ -31,12 +33,14 @@ struct TerminalCapabilities {
 
   // What the painter cannot do without: place the cursor and clear the screen.
   bool CanPaint() const {
-    return !cursorAt.empty() && !(clearScreen.empty() && clearToEnd.empty());
+    return cursorTo != nullptr && !(clearScreen.empty() && clearToEnd.empty());
   }
-  // The cursor to `column`, `row` of the 80x25 area, counted from 1.
-  const std::string& CursorAt(int row, int column) const {
-    return cursorAt[static_cast<std::size_t>((row - 1) * kScreenColumns + column - 1)];
-  }
+  // The cursor to `column`, `row` of the 80x25 area, counted from 1: made by `cursorTo` the
+  // first time, then kept.
+  const std::string& CursorAt(int row, int column) const;
+
+ private:
+  mutable std::vector<std::string> madeCursorAt_;  // by cell, row by row; empty: not made yet
 };
 
 // An ANSI terminal as xterm describes itself: the description used where none is given.

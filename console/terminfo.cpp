@@ -58,11 +58,11 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
   }
   TerminalCapabilities c;
   if (!Expanded("cup", 0, 0).empty()) {
-    for (int row = 0; row < kScreenRows; ++row) {
-      for (int column = 0; column < kScreenColumns; ++column) {
-        c.cursorAt.push_back(Expanded("cup", row, column));
-      }
-    }
+    // The format is expanded later, as the painter asks: it needs no terminal set up.
+    c.cursorTo = [format = std::string(tigetstr("cup"))](int row, int column) {
+      const char* value = tiparm(format.c_str(), row - 1, column - 1);
+      return value == nullptr ? std::string() : WithoutPadding(value);
+    };
   }
   if (!Expanded("hpa", 0).empty()) {
     for (int column = 0; column < kScreenColumns; ++column) {
