@@ -2,7 +2,8 @@
 // report of ABC from the sample data, as kestrel shows them on the 80x25 screen. Each picture
 // is the code block after a line `<!-- screen: NAME -->`, the 25 rows framed by `|`, between
 // two lines of `+` and 80 `-`. The report's notice and ordering lines are the product settings
-// in force, so the pictures hold for a build with the default settings.
+// in force, so the pictures hold for a build with the default settings, and are checked only
+// in such a build.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -86,6 +87,9 @@ std::string Picture(const std::string& readme, const std::string& name) {
 }
 
 TEST(ReadmePicturesTest, AreTheScreensKestrelDraws) {
+  if (!PRODUCT_SETTINGS_ARE_DEFAULTS) {
+    GTEST_SKIP() << "the product settings are not the defaults the README shows";
+  }
   viewer::DampingDivisor = viewer::kDampingDivisorValue;
   SampleFile file(DATA_DIR "/otc_forecasts.txt");
   ASSERT_GT(file.size(), 0u);
