@@ -201,7 +201,9 @@ TEST_F(ProbeTest, TheTerminalsDescriptionDecidesWhatIsSent) {
 // A tmux server of the test's own, on a socket in the test's temporary directory.
 class Tmux {
  public:
-  Tmux() : socket_(::testing::TempDir() + "/tmux-" + std::to_string(getpid())) {}
+  // A server of its own for each `name`: one that was just killed may still be going away.
+  explicit Tmux(const std::string& name)
+      : socket_(::testing::TempDir() + "/tmux-" + std::to_string(getpid()) + "-" + name) {}
   ~Tmux() { Run("kill-server 2>/dev/null"); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
@@ -263,7 +265,7 @@ TEST(TmuxTest, EveryResizeShowsTheWholeScreen) {
   const std::vector<ScreenModel> models = ModelsAtWaits(lines);
   ASSERT_EQ(models.size(), typed.size() + 1);
   for (const char* term : {"tmux", "screen"}) {
-    const Tmux tmux;
+    const Tmux tmux(term);
     tmux.Run(std::string("new-session -d -x 80 -y 25 'LANG=C.UTF-8 LC_ALL= TERM=") + term + " " +
              PROBE_PATH + "'");
     std::string shown;
@@ -347,12 +349,22 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
     ASSERT_TRUE(session_->WaitForText("row 24", 24)) << c.name;
     // The terminal stops reading; every change of the window between too small and large
     // enough repaints, until a write waits for the terminal.
+    // Full means full for a while: the pty moves bytes on towards the master in the background,
+    // so a moment without room can pass.
     session_->PauseReading(true);
-    for (int i = 0; i < 400 && !session_->OutputBlocked(); ++i) {
+    const auto full = [&] {
+      if (!session_->OutputBlocked()) {
+        return false;
+      }
+      session_->Settle(std::chrono::milliseconds(20));
+      return session_->OutputBlocked();
+    };
+    bool filled = false;
+    for (int i = 0; i < 400 && !(filled = full()); ++i) {
       session_->Resize(i % 2 == 0 ? 60 : 80, i % 2 == 0 ? 20 : 25);
       session_->Settle(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(session_->OutputBlocked()) << c.name << ": the terminal never filled";
+    ASSERT_TRUE(filled) << c.name << ": the terminal never filled";
     // The program is in a write: a last change to each kind of paint.
     session_->Resize(60, 20);
     session_->Settle(std::chrono::milliseconds(50));
