@@ -150,8 +150,13 @@ Charset::Decoded Charset::DecodeCharacter(std::string_view bytes) const {
 }
 
 Charset CharsetOfCodeset(std::string_view codeset) {
-  if (Folded(codeset).find("utf8") != std::string::npos) {
+  const std::string folded = Folded(codeset);
+  if (folded.find("utf8") != std::string::npos) {
     return Charset::kUtf8;
+  }
+  // The C locale's set, known without asking the converter (which costs start-up time).
+  if (folded == "ansix3.41968" || folded == "ascii" || folded == "usascii") {
+    return Charset::kAscii;
   }
   const std::string name(codeset);
   auto tables = std::make_shared<Charset::Tables>(name);
