@@ -21,6 +21,7 @@ namespace {
 termios savedModes{};
 int terminalFd = -1;
 volatile std::sig_atomic_t rawModeOn = 0;
+RawMode rawMode = RawMode::kScreen;  // the mode raw mode was last entered in
 
 volatile std::sig_atomic_t resizedFlag = 0;
 volatile std::sig_atomic_t interruptedFlag = 0;
@@ -71,7 +72,7 @@ void TakeBackAfterStop() {
     return;
   }
   awaitingForeground = 0;
-  EnterRawMode(terminalFd);
+  EnterRawMode(terminalFd, rawMode);
   resumedFlag = 1;
   Wake();
 }
@@ -172,7 +173,7 @@ void Catch(int signal, void (*handler)(int), int flags, bool unlessIgnored) {
 
 }  // namespace
 
-bool EnterRawMode(int fd, bool keepOutputProcessing) {
+bool EnterRawMode(int fd, RawMode mode) {
   if (terminalFd < 0) {
     if (tcgetattr(fd, &savedModes) != 0) {
       return false;
@@ -182,15 +183,21 @@ bool EnterRawMode(int fd, bool keepOutputProcessing) {
   termios raw = savedModes;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF);
-  if (!keepOutputProcessing) {
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  if (mode == RawMode::kScreen) {
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  } else {
+    // Of the keys that send signals only the suspend key is left.
+    raw.c_cc[VINTR] = _POSIX_VDISABLE;
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
   }
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(terminalFd, TCSANOW, &raw) != 0) {
     return false;
   }
+  rawMode = mode;
   rawModeOn = 1;
   return true;
 }
@@ -223,6 +230,9 @@ void RestoreTerminalOnSignals() {
   for (const int signal : kTerminatingSignals) {
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, true);
   }
+  // Reads are taken up again after a stop, as a program reading lines expects.
+  Catch(SIGTSTP, OnStop, SA_RESTART, true);
+  Catch(SIGCONT, OnContinue, SA_RESTART, false);
   for (const int signal : kCrashSignals) {
     Catch(signal, OnCrash, SA_RESETHAND | SA_NODEFER, false);
   }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,13 +13,20 @@
 
 namespace console {
 
+enum class RawMode : std::uint8_t {
+  // For the screen: no signals from keys, no output processing, so every key, Ctrl-C, Ctrl-S
+  // and Ctrl-Z included, reaches the program as bytes.
+  kScreen,
+  // For plain text written on the terminal: a line feed still makes a new line, and the
+  // terminal's suspend key (Ctrl-Z) still stops the program; the other keys, Ctrl-C included,
+  // reach it as bytes.
+  kLines,
+};
+
 // Saves the settings of the terminal on `fd` (the first call only: later calls switch back to
-// raw mode after a child program) and switches it to raw mode: no echo, no line editing, no
-// signals from keys, no flow control, no output processing, so every key, Ctrl-C, Ctrl-S and
-// Ctrl-Z included, reaches the program as bytes. False when `fd` is not a terminal. With
-// `keepOutputProcessing` the terminal still turns a line feed written into a new line, for
-// plain text written on it.
-bool EnterRawMode(int fd, bool keepOutputProcessing = false);
+// raw mode after a child program or a stop) and switches it to raw mode: no echo, no line
+// editing, no flow control, and what `mode` says. False when `fd` is not a terminal.
+bool EnterRawMode(int fd, RawMode mode = RawMode::kScreen);
 
 // Puts back the settings saved by EnterRawMode; nothing when the terminal is not in raw mode.
 // Safe in a signal handler.
@@ -37,7 +45,8 @@ void InstallTerminalSignals();
 
 // For a program that is in raw mode without the handlers above: SIGTERM, SIGHUP and SIGQUIT
 // (unless ignored) and the crash signals restore the terminal mode and then take their default
-// course.
+// course; SIGTSTP restores it and stops the program, which takes raw mode back once continued
+// in the foreground.
 void RestoreTerminalOnSignals();
 
 // Ends the process as `signal` would have, the program having done its own ending.

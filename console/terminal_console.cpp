@@ -66,7 +66,7 @@ std::string DescribeTerminal(TerminalCapabilities& terminal) {
 // editing itself, as with any input, so the terminal's own echo would show every line twice,
 // and its own line editing would keep the keys of line input from the program.
 int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body) {
-  if (!EnterRawMode(STDIN_FILENO, true)) {
+  if (!EnterRawMode(STDIN_FILENO, RawMode::kLines)) {
     return RunPlainConsole(body);
   }
   RestoreTerminalOnSignals();

@@ -396,6 +396,37 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
   }
 }
 
+// The plain dialogue on a terminal that cannot show the screen stops too, on the terminal's own
+// suspend key and on SIGTSTP, with the terminal as found, and takes it back once continued.
+TEST_F(ProbeTest, ThePlainDialogueOnATerminalSuspendsToo) {
+  for (const char* typed : {"\x1a", static_cast<const char*>(nullptr)}) {
+    const std::string name = typed != nullptr ? "Ctrl-Z" : "SIGTSTP";
+    Start(80, 25, {"TERM=dumb"}, true);
+    ASSERT_TRUE(session_->WaitForText(">", 2)) << name;
+    if (typed != nullptr) {
+      session_->Type(typed);
+    } else {
+      session_->Signal(SIGTSTP);
+    }
+    ASSERT_TRUE(session_->WaitUntil([&](const VtermScreen&) { return session_->Stopped(); },
+                                    std::chrono::seconds(3)))
+        << name << ": not stopped";
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << name << ": " << DescribeModes(session_->Modes());
+    session_->Signal(SIGCONT);
+    EXPECT_TRUE(session_->WaitUntil([&](const VtermScreen&) {
+      return !SameModes(session_->Modes(), session_->initialModes());
+    })) << name
+        << ": not raw again";
+    session_->Type("quit\r");
+    const std::optional<int> status = session_->WaitForExit();
+    ASSERT_TRUE(status.has_value()) << name;
+    EXPECT_EQ(ExitCodeOf(*status), 0) << name;
+    EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+        << name << ": " << DescribeModes(session_->Modes());
+  }
+}
+
 TEST_F(ProbeTest, SuspendedWithTheTerminalAsFoundThenPaintedAgain) {
   const std::vector<ScreenModel> models = ModelsAtWaits({"report\r", "abc\r"});
   ASSERT_EQ(models.size(), 3u);
