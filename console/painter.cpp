@@ -295,8 +295,6 @@ std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize s
       return {};
     }
     std::string message = SizeMessage(size);
-    // One line on any width: what does not fit is left out.
-    message.resize(std::min(message.size(), static_cast<std::size_t>(size.columns - 1)));
     shown.kind = ShownPicture::Kind::kSizeMessage;
     shown.size = size;
     message.insert(0, ClearAll(terminal));

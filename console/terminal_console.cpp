@@ -62,9 +62,9 @@ std::string DescribeTerminal(TerminalCapabilities& terminal) {
 }
 
 // The plain-text dialogue on a terminal that cannot show the screen. The terminal is put in raw
-// mode but for its output processing: the console echoes what is typed and does the line
-// editing itself, as with any input, so the terminal's own echo would show every line twice,
-// and its own line editing would keep the keys of line input from the program.
+// mode for lines (RawMode::kLines): the console echoes what is typed and does the line editing
+// itself, as with any input, so the terminal's own echo would show every line twice, and its
+// own line editing would keep the keys of line input from the program.
 int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body) {
   if (!EnterRawMode(STDIN_FILENO, RawMode::kLines)) {
     return RunPlainConsole(body);

@@ -18,6 +18,12 @@ enum class OtherArguments {
 // `arguments` are those after the program's name.
 ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherArguments others);
 
+// The arguments after the program's name, from main's `argc` and `argv`.
+inline std::span<const char* const> ArgumentsAfterName(int argc, const char* const* argv) {
+  return argc > 0 ? std::span<const char* const>(argv + 1, argv + argc)
+                  : std::span<const char* const>();
+}
+
 // Writes `text` on `fd` and returns `exitCode`; 1 instead of 0 when the text cannot be written,
 // so that a help or version that was lost is not taken for one that was shown.
 int ShowText(int fd, std::string_view text, int exitCode);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,9 +51,8 @@ std::string EditionUsage(const EditionProgram& program) {
 }
 
 int EditionMain(const EditionProgram& program, int argc, const char* const* argv) {
-  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0),
-                                               argv + (argc > 0 ? argc : 0));
-  switch (dossupport::ReadProgramRequest(arguments, dossupport::OtherArguments::kIgnored)) {
+  switch (dossupport::ReadProgramRequest(dossupport::ArgumentsAfterName(argc, argv),
+                                         dossupport::OtherArguments::kIgnored)) {
     case dossupport::ProgramRequest::kHelp:
       return dossupport::ShowText(STDOUT_FILENO, EditionUsage(program), 0);
     case dossupport::ProgramRequest::kVersion:

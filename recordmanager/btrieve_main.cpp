@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <span>
 #include <string_view>
 
 #include "dossupport/program_arguments.h"
@@ -25,9 +24,8 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0),
-                                               argv + (argc > 0 ? argc : 0));
-  switch (dossupport::ReadProgramRequest(arguments, dossupport::OtherArguments::kRefused)) {
+  switch (dossupport::ReadProgramRequest(dossupport::ArgumentsAfterName(argc, argv),
+                                         dossupport::OtherArguments::kRefused)) {
     case dossupport::ProgramRequest::kHelp:
       return dossupport::ShowText(STDOUT_FILENO, kUsage, 0);
     case dossupport::ProgramRequest::kVersion:
