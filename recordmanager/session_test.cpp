@@ -191,6 +191,21 @@ TEST(SessionTest, PositionBlockLifecycle) {
   f.position = reopened;
   EXPECT_EQ(f.Do(Close()).status, kStatusFileNotOpen) << "closed twice";
 
+  // Nor does a block kept across a Close, once a new Open has taken its slot again.
+  f.position = {};
+  ASSERT_EQ(f.Do(Open()).status, kStatusSuccess);
+  const PositionBlock kept = f.position;
+  ASSERT_EQ(f.Do(Close()).status, kStatusSuccess);
+  ASSERT_EQ(f.Do(Open()).status, kStatusSuccess);
+  EXPECT_NE(f.position, kept);
+  const PositionBlock current = f.position;
+  f.position = kept;
+  EXPECT_EQ(f.Do(Find("ABC   999999")).status, kStatusFileNotOpen);
+  EXPECT_EQ(f.Do(Close()).status, kStatusFileNotOpen);
+  f.position = current;
+  EXPECT_EQ(f.Do(Find("ABC   999999")).status, kStatusSuccess);
+  EXPECT_EQ(f.Do(Close()).status, kStatusSuccess);
+
   // A block another session filled names nothing here, though this session has a file open.
   SessionFixture other;
   ASSERT_EQ(other.Do(Open()).status, kStatusSuccess);

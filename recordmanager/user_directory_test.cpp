@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "recordmanager/socket_io.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace recordmanager {
@@ -63,6 +65,29 @@ TEST(UserDirectoryTest, ChecksKindModeAndOwner) {
   EXPECT_EQ(CheckUserDirectory(fresh, uid + 1, false), DirectoryCheck::kWrongOwner);
   EXPECT_EQ(CheckUserDirectory(temporary.File(std::string(120, 'd')), uid, true),
             DirectoryCheck::kTooLong);
+}
+
+// The socket's path, with its terminating zero, must fit the socket address: the longest
+// directory that leaves room for it is usable, and a socket there can be bound and reached.
+TEST(UserDirectoryTest, TheLongestUsableDirectoryHoldsItsSocket) {
+  testing::TemporaryDirectory temporary;
+  const uid_t uid = ::getuid();
+  const std::size_t longest = sizeof(sockaddr_un{}.sun_path) - 1 - 1 - kSocketName.size();
+  const std::string prefix = temporary.File("");
+  ASSERT_LT(prefix.size(), longest);
+  const std::string atLimit = prefix + std::string(longest - prefix.size(), 'd');
+  ASSERT_EQ(atLimit.size(), longest);
+  ASSERT_EQ(CheckUserDirectory(atLimit, uid, true), DirectoryCheck::kUsable);
+  const std::string socketPath = atLimit + "/" + std::string(kSocketName);
+  int listening = -1;
+  std::string error;
+  ASSERT_TRUE(ListenOnSocket(socketPath, listening, error)) << error;
+  int connected = -1;
+  EXPECT_EQ(ConnectToSocket(socketPath, connected), ConnectResult::kConnected);
+  ::close(connected);
+  ::close(listening);
+
+  EXPECT_EQ(CheckUserDirectory(atLimit + "d", uid, true), DirectoryCheck::kTooLong);
 }
 
 }  // namespace
