@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "recordmanager/protocol.h"
 #include "recordmanager/user_directory.h"
@@ -26,6 +27,10 @@ std::string ResolveFileName(const std::string& name) {
   return path + name;
 }
 
+ClientSession::ClientSession(std::chrono::milliseconds replyTimeout)
+    : replyTimeoutMs_(static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+          replyTimeout.count(), 1, std::numeric_limits<int>::max()))) {}
+
 ClientSession::~ClientSession() {
   Disconnect();
 }
@@ -39,7 +44,7 @@ bool ClientSession::Connect() {
     return false;
   }
   int fd = -1;
-  if (ConnectToSocket(directory + "/" + std::string(kSocketName), fd) !=
+  if (ConnectToSocket(directory + "/" + std::string(kSocketName), fd, replyTimeoutMs_) !=
       ConnectResult::kConnected) {
     return false;
   }
@@ -49,8 +54,12 @@ bool ClientSession::Connect() {
     CloseFd(fd);
     return false;
   }
-  fd_ = fd;
   reader_ = FrameReader();
+  if (!reader_.SetWaitTimeout(fd, replyTimeoutMs_)) {
+    CloseFd(fd);
+    return false;
+  }
+  fd_ = fd;
   return true;
 }
 
@@ -63,14 +72,17 @@ bool ClientSession::Exchange(bool resend, std::span<const std::uint8_t>& payload
   if (fd_ < 0) {
     return false;
   }
-  if (!SendAll(fd_, frame_)) {
+  bool timedOut = false;
+  if (!SendAll(fd_, frame_, &timedOut)) {
     // Nothing of the frame reached a daemon that would read it: the session had ended (the
-    // daemon was restarted, or cut its sessions off) before this call.
-    if (!resend || !Connect() || !SendAll(fd_, frame_)) {
+    // daemon was restarted, or cut its sessions off) before this call. A daemon that takes
+    // nothing for the whole timeout is not asked again.
+    if (timedOut || !resend || !Connect() || !SendAll(fd_, frame_)) {
       Disconnect();
       return false;
     }
   }
+  // No answer in time (kIdle) counts as a lost connection: the daemon has stopped serving.
   if (reader_.Next(fd_, payload) != FrameRead::kFrame) {
     Disconnect();
     return false;

@@ -2,6 +2,7 @@
 // The viewer's record manager call and Butil -stop use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,9 +12,15 @@
 
 namespace recordmanager {
 
+// The longest a client waits for the daemon to take a call or to answer it: well past the
+// storage engine's longest lock wait, so that only a daemon that has stopped serving runs it out.
+inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
+
 class ClientSession {
  public:
-  ClientSession() = default;
+  // `replyTimeout`: how long connecting, sending a call and waiting for its answer may each take
+  // before the call counts as not carried out.
+  explicit ClientSession(std::chrono::milliseconds replyTimeout = kReplyTimeout);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -34,7 +41,8 @@ class ClientSession {
   // A held connection that the daemon has already hung up is found when the call cannot be
   // sent; the daemon never saw it, so it is sent once more on a new connection when one can be
   // made. False when the call could not be carried out (the session is then disconnected):
-  // no daemon, or the connection lost while the daemon had the call. A Stop ends the session:
+  // no daemon, the connection lost while the daemon had the call, or no answer within the
+  // reply timeout. A Stop ends the session:
   // the connection is closed after its answer.
   bool Call(ParameterBlock& block, std::uint16_t& processId);
 
@@ -47,6 +55,7 @@ class ClientSession {
   // new connection when the held one turns out to be gone before the frame went out.
   bool Exchange(bool resend, std::span<const std::uint8_t>& payload);
 
+  int replyTimeoutMs_;
   int fd_ = -1;
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> pathKey_;

@@ -53,6 +53,8 @@ void Report(int fd, const std::string& text) {
 
 // The daemon: listens, tells the loader through `ready` ("R", or "E" and a reason), serves.
 int RunDaemon(const std::string& directory, int ready) {
+  // As many sessions as the hard limit allows: the server sizes its cap from the soft one.
+  RaiseDescriptorLimit();
   auto engine = MakeSqliteEngine();
   Server server(directory, *engine, IdleUnloadTime(std::getenv("RECORD_MANAGER_IDLE_SECONDS")));
   std::string error;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <system_error>
 #include <vector>
 
 #include "recordmanager/protocol.h"
@@ -17,6 +19,51 @@
 #include "recordmanager/user_directory.h"
 
 namespace recordmanager {
+
+namespace {
+
+// How long accepting pauses when no descriptor could be had for a waiting connection.
+constexpr int kAcceptPauseMs = 100;
+
+std::uint64_t SoftDescriptorLimit(const rlimit& limit) {
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t CurrentDescriptorLimit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0
+             ? SoftDescriptorLimit(limit)
+             : kDaemonDescriptors + kMaxSessions * kDescriptorsPerSession;
+}
+
+int OpenSpare() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::size_t SessionCap(std::uint64_t descriptorLimit) {
+  if (descriptorLimit <= kDaemonDescriptors + kDescriptorsPerSession) {
+    return 1;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      (descriptorLimit - kDaemonDescriptors) / kDescriptorsPerSession, kMaxSessions));
+}
+
+std::uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return CurrentDescriptorLimit();
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return SoftDescriptorLimit(limit);
+}
 
 std::chrono::seconds IdleUnloadTime(const char* value) {
   if (value == nullptr || *value == '\0') {
@@ -33,20 +80,26 @@ std::chrono::seconds IdleUnloadTime(const char* value) {
   return seconds == 0 ? kDefaultIdleUnload : std::chrono::seconds(seconds);
 }
 
-Server::Server(std::string directory, StorageEngine& engine, std::chrono::milliseconds idleUnload)
+Server::Server(std::string directory, StorageEngine& engine, std::chrono::milliseconds idleUnload,
+               std::chrono::milliseconds partialFrameLimit)
     : directory_(std::move(directory)),
       socketPath_(directory_ + "/" + std::string(kSocketName)),
       engine_(engine),
       uid_(::getuid()),
-      idleUnload_(std::min<std::chrono::milliseconds>(idleUnload, kMaxIdleUnload)) {
+      idleUnload_(std::min<std::chrono::milliseconds>(idleUnload, kMaxIdleUnload)),
+      partialFrameLimitMs_(static_cast<int>(
+          std::clamp<std::chrono::milliseconds::rep>(partialFrameLimit.count(), 1, INT_MAX))),
+      maxSessions_(SessionCap(CurrentDescriptorLimit())) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_ = fds[0];
     wakeWrite_ = fds[1];
   }
+  spareFd_ = OpenSpare();
 }
 
 Server::~Server() {
+  CloseFd(spareFd_);
   CloseFd(listenFd_);
   CloseFd(wakeRead_);
   CloseFd(wakeWrite_);
@@ -122,13 +175,23 @@ void Server::Run() {
     std::lock_guard lock(mutex_);
     idleSince_ = std::chrono::steady_clock::now();
   }
+  bool acceptPaused = false;
   while (true) {
     int timeout = -1;
     {
       std::lock_guard lock(mutex_);
       timeout = IdleWaitMs();
     }
-    pollfd entries[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (spareFd_ < 0) {
+      spareFd_ = OpenSpare();
+    }
+    // While paused the queue is left out of the poll (a negative descriptor is skipped): a
+    // connection that cannot be taken would make it return at once.
+    if (acceptPaused) {
+      timeout = timeout < 0 ? kAcceptPauseMs : std::min(timeout, kAcceptPauseMs);
+    }
+    pollfd entries[2] = {{acceptPaused ? -1 : listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    acceptPaused = false;
     const int ready = ::poll(entries, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -161,7 +224,7 @@ void Server::Run() {
     }
     ReapFinished();
     if ((entries[0].revents & POLLIN) != 0) {
-      Accept();
+      acceptPaused = !Accept();
     }
   }
   {
@@ -208,27 +271,50 @@ void Server::ReapFinished() {
   }
 }
 
-void Server::Accept() {
+bool Server::Accept() {
   const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    return;
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+      // Out of descriptors: the spare makes room to take the connection and hang up on it, so
+      // that its client sees the end at once instead of waiting in the queue.
+      if (spareFd_ >= 0) {
+        CloseFd(spareFd_);
+        const int refused = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        CloseFd(refused);
+        spareFd_ = OpenSpare();
+        // Another thread may have taken the descriptor given up in between.
+        return refused >= 0;
+      }
+      return false;
+    }
+    return error != ENOBUFS && error != ENOMEM;
   }
   uid_t peerUid = 0;
   pid_t peerPid = 0;
   // Only the user's own programs may use the user's record manager.
   if (!PeerCredentials(fd, peerUid, peerPid) || peerUid != uid_) {
     CloseFd(fd);
-    return;
+    return true;
   }
   std::lock_guard lock(mutex_);
-  if (unloading_ || openSessions_ >= kMaxSessions) {
+  // Beyond the cap the client is hung up on at once: it sees the record manager as not loaded.
+  if (unloading_ || openSessions_ >= maxSessions_) {
     CloseFd(fd);
-    return;
+    return true;
   }
-  ++openSessions_;
   SessionThread& session = sessions_.emplace_back();
   session.fd = fd;
-  session.thread = std::thread([this, &session] { ServeSession(&session); });
+  try {
+    session.thread = std::thread([this, &session] { ServeSession(&session); });
+  } catch (const std::system_error&) {
+    // No thread to be had: this client is hung up on like one beyond the cap.
+    sessions_.pop_back();
+    CloseFd(fd);
+    return false;
+  }
+  ++openSessions_;
+  return true;
 }
 
 void Server::ServeSession(SessionThread* self) {
@@ -237,27 +323,28 @@ void Server::ServeSession(SessionThread* self) {
   bool stopped = false;
   {
     Session session(engine_);
-    FrameReader reader;
+    // A frame left unfinished ends the session (as kMalformed) once the limit passes.
+    FrameReader reader(partialFrameLimitMs_);
     std::span<const std::uint8_t> payload;
     std::vector<std::uint8_t> frame;
     CallView call;
     ReplyView reply;
     // While calls come back to back the session's files keep what speeds up the next one; once
     // none has come for a moment they let it go, and the session then waits without a limit.
-    bool idle = !SetReceiveTimeout(fd, kIdleAfterMs);
+    bool idle = !reader.SetWaitTimeout(fd, kIdleAfterMs);
     for (;;) {
       const FrameRead read = reader.Next(fd, payload);
       if (read == FrameRead::kIdle) {
         session.Idle();
         idle = true;
-        SetReceiveTimeout(fd, 0);
+        reader.SetWaitTimeout(fd, 0);
         continue;
       }
       if (read != FrameRead::kFrame) {
         break;
       }
       if (idle) {
-        idle = !SetReceiveTimeout(fd, kIdleAfterMs);
+        idle = !reader.SetWaitTimeout(fd, kIdleAfterMs);
       }
       FrameKind kind{};
       if (!DecodeRequest(payload, kind, call)) {

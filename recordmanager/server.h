@@ -8,6 +8,15 @@
 // Idle unload: once no session has been open for the idle time, the daemon unloads as on an
 // unload request, so that a record manager whose viewers ended without their quit path (a
 // signal) does not stay resident. It waits for that in one timed poll, never by waking to look.
+//
+// Descriptors: the number of sessions is capped by what the descriptor limit leaves room for,
+// and a connection beyond the cap is hung up on at once. Should the daemon run out of
+// descriptors all the same, a spare one held for the purpose lets it take the waiting
+// connection and hang up on it, so that its client is told at once and the queue never stays
+// full of a connection that makes poll return over and over.
+//
+// A connection that has sent part of a frame and then nothing for the partial-frame limit is
+// hung up on, so that it cannot hold a session for ever; one that waits between frames keeps it.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +35,24 @@
 
 namespace recordmanager {
 
+// The most sessions open at once, however many descriptors there are.
 inline constexpr std::size_t kMaxSessions = 1024;
+// Descriptors the daemon holds whatever its sessions: the standard streams, the listening
+// socket, the wake-up pipe, the spare, and room for what SQLite opens of its own.
+inline constexpr std::size_t kDaemonDescriptors = 16;
+// Descriptors one session holds with a forecast file open: its connection, and the database,
+// its write-ahead log and the log's shared-memory index.
+inline constexpr std::size_t kDescriptorsPerSession = 4;
+
+// How many sessions a descriptor limit leaves room for: at least one, at most kMaxSessions.
+std::size_t SessionCap(std::uint64_t descriptorLimit);
+
+// Raises the soft limit on open descriptors to the hard one, and returns the soft limit then
+// in force (kMaxSessions' worth when it cannot be read).
+std::uint64_t RaiseDescriptorLimit();
+
+// How long a connection may leave a frame unfinished before it is hung up on.
+inline constexpr std::chrono::milliseconds kPartialFrameLimit{10000};
 // A session that has had no call for this long is idle: its files let go of their snapshots.
 inline constexpr int kIdleAfterMs = 50;
 
@@ -44,9 +70,11 @@ std::chrono::seconds IdleUnloadTime(const char* value);
 class Server {
  public:
   // `directory` is the per-user directory (checked by Listen); `engine` outlives the server.
-  // `idleUnload` is how long the server stays loaded with no session open.
+  // `idleUnload` is how long the server stays loaded with no session open. The session cap
+  // comes from the soft descriptor limit at construction.
   Server(std::string directory, StorageEngine& engine,
-         std::chrono::milliseconds idleUnload = kDefaultIdleUnload);
+         std::chrono::milliseconds idleUnload = kDefaultIdleUnload,
+         std::chrono::milliseconds partialFrameLimit = kPartialFrameLimit);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -64,6 +92,7 @@ class Server {
   void Shutdown();
 
   const std::string& SocketPath() const { return socketPath_; }
+  std::size_t MaxSessions() const { return maxSessions_; }
 
  private:
   struct SessionThread {
@@ -72,7 +101,9 @@ class Server {
     bool finished = false;
   };
   void ServeSession(SessionThread* self);
-  void Accept();
+  // False when no connection can be taken for want of descriptors or memory: the server then
+  // leaves the queue alone for a moment, or until a session ends.
+  bool Accept();
   void ReapFinished();
   void Wake();
   std::uint16_t AssignProcessId();
@@ -86,9 +117,12 @@ class Server {
   int listenFd_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  int spareFd_ = -1;  // given up for a moment to hang up on a connection when out of descriptors
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   std::chrono::milliseconds idleUnload_;
+  int partialFrameLimitMs_;
+  std::size_t maxSessions_;
 
   std::atomic<bool> shutdownRequested_ = false;
   static_assert(std::atomic<bool>::is_always_lock_free, "Shutdown is called from signal handlers");

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,6 +362,79 @@ TEST_F(ServerTest, StalledClientHoldsUpNobody) {
   EXPECT_EQ(viewer.Find("MSFT  999999"), kStatusSuccess);
   EXPECT_EQ(viewer.Stop(), kStatusSuccess);
   EXPECT_TRUE(daemon_.WaitUntilUnloaded());
+}
+
+// A connection that stops in the middle of a frame is hung up on once the partial-frame limit
+// passes, and its session ends; one that waits between frames keeps its session however long.
+TEST(ServerPartialFrameTest, AHalfFrameIsHungUpOnAWaitBetweenFramesIsNot) {
+  using namespace std::chrono_literals;
+  testing::TemporaryDirectory files;
+  testing::MakeForecastFile(files.File("F.DAT"), {MakeRecord("AAPL  260102", 'a')});
+  ASSERT_EQ(::chdir(files.path().c_str()), 0);
+  testing::TestDaemon daemon(kDefaultIdleUnload, 200ms);
+  Viewer waiting;
+  ASSERT_TRUE(waiting.session.Connect());
+  ASSERT_EQ(waiting.Open("F.DAT"), kStatusSuccess);
+  const std::uint16_t id = waiting.processId;
+
+  int stalled = -1;
+  ASSERT_EQ(ConnectToSocket(daemon.directory() + "/socket", stalled), ConnectResult::kConnected);
+  ASSERT_TRUE(SendAll(stalled, std::vector<std::uint8_t>{200, 0, 0, 0, kProtocolVersion, 1, 0}));
+  // Waits far longer than the limit for the daemon's end of it (kIdle if it never comes).
+  ASSERT_TRUE(SetReceiveTimeout(stalled, 5000));
+  FrameReader reader;
+  std::span<const std::uint8_t> payload;
+  EXPECT_EQ(reader.Next(stalled, payload), FrameRead::kClosed);
+  CloseFd(stalled);
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waiting.Find("AAPL  999999"), kStatusSuccess);
+  EXPECT_EQ(waiting.processId, id) << "the same session";
+  // The stalled session has ended: the Stop of the only one left unloads.
+  EXPECT_EQ(waiting.Stop(), kStatusSuccess);
+  EXPECT_TRUE(daemon.WaitUntilUnloaded());
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// What a viewer's session holds in the daemon (here: in this process, beside the viewer's own
+// end of the connection) stays within what the session cap counts for it.
+TEST_F(ServerTest, AViewersSessionHoldsNoMoreDescriptorsThanCounted) {
+  Viewer viewer;
+  ASSERT_TRUE(viewer.session.Connect());
+  ASSERT_EQ(viewer.Find("AAPL  999999"), kStatusFileNotOpen);  // the session is up
+  const std::size_t connected = OpenDescriptors();
+  ASSERT_EQ(viewer.Open("#DSK_BTR.ROT"), kStatusSuccess);
+  ASSERT_EQ(viewer.Find("AAPL  999999"), kStatusSuccess);
+  const std::size_t withFile = OpenDescriptors();
+  // The connection's two ends (the viewer's and the session's) are both in `connected`.
+  EXPECT_LE(withFile - connected + 1, kDescriptorsPerSession);
+  EXPECT_GT(withFile, connected) << "the count sees the file's descriptors";
+}
+
+TEST(SessionCapTest, WhatTheDescriptorLimitLeavesRoomFor) {
+  const struct {
+    std::uint64_t limit;
+    std::size_t sessions;
+  } cases[] = {
+      {0, 1},
+      {kDaemonDescriptors, 1},
+      {kDaemonDescriptors + 2 * kDescriptorsPerSession - 1, 1},
+      {kDaemonDescriptors + 2 * kDescriptorsPerSession, 2},
+      {1024, (1024 - kDaemonDescriptors) / kDescriptorsPerSession},
+      {kDaemonDescriptors + kMaxSessions * kDescriptorsPerSession, kMaxSessions},
+      {1u << 20, kMaxSessions},
+      {UINT64_MAX, kMaxSessions},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionCap(c.limit), c.sessions) << c.limit;
+  }
 }
 
 TEST_F(ServerTest, RefusesPeersOfAnotherUser) {

@@ -26,9 +26,16 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+bool SetTimeout(int fd, int option, int milliseconds) {
+  timeval timeout{};
+  timeout.tv_sec = milliseconds / 1000;
+  timeout.tv_usec = (milliseconds % 1000) * 1000;
+  return ::setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
+}
+
 }  // namespace
 
-ConnectResult ConnectToSocket(const std::string& path, int& fd) {
+ConnectResult ConnectToSocket(const std::string& path, int& fd, int sendTimeoutMs) {
   fd = -1;
   sockaddr_un address{};
   if (!MakeAddress(path, address)) {
@@ -36,6 +43,10 @@ ConnectResult ConnectToSocket(const std::string& path, int& fd) {
   }
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
+    return ConnectResult::kError;
+  }
+  if (sendTimeoutMs > 0 && !SetTimeout(s, SO_SNDTIMEO, sendTimeoutMs)) {
+    ::close(s);
     return ConnectResult::kError;
   }
   int rc = 0;
@@ -96,11 +107,32 @@ bool PeerCredentials(int fd, uid_t& uid, pid_t& pid) {
   return true;
 }
 
-bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
-  return dossupport::WriteAll(fd, bytes).ok();
+bool SendAll(int fd, std::span<const std::uint8_t> bytes, bool* timedOut) {
+  const dossupport::WriteResult result = dossupport::WriteAll(fd, bytes);
+  if (timedOut != nullptr) {
+    *timedOut = result.error == EAGAIN || result.error == EWOULDBLOCK;
+  }
+  return result.ok();
+}
+
+bool FrameReader::SetWaitTimeout(int fd, int milliseconds) {
+  waitMs_ = milliseconds;
+  if (!SetReceiveTimeout(fd, milliseconds)) {
+    return false;
+  }
+  socketTimeoutMs_ = milliseconds;
+  return true;
 }
 
 FrameReader::Received FrameReader::ReceiveMore(int fd) {
+  // Next has moved the frame under way to the front: bytes held mean a frame has begun, and
+  // the wait for the rest of it is never longer than the partial-frame limit.
+  const bool limited =
+      end_ > 0 && partialFrameLimitMs_ > 0 && (waitMs_ == 0 || waitMs_ > partialFrameLimitMs_);
+  const int timeout = limited ? partialFrameLimitMs_ : waitMs_;
+  if (timeout != socketTimeoutMs_ && SetReceiveTimeout(fd, timeout)) {
+    socketTimeoutMs_ = timeout;
+  }
   if (buffer_.size() - end_ < 4096) {
     buffer_.resize(end_ + 4096);
   }
@@ -113,7 +145,10 @@ FrameReader::Received FrameReader::ReceiveMore(int fd) {
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::kTimeout : Received::kEnd;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return limited ? Received::kStalled : Received::kTimeout;
+    }
+    return Received::kEnd;
   }
 }
 
@@ -151,6 +186,8 @@ FrameRead FrameReader::Next(int fd, std::span<const std::uint8_t>& payload) {
         break;
       case Received::kTimeout:
         return FrameRead::kIdle;
+      case Received::kStalled:
+        return FrameRead::kMalformed;
       case Received::kEnd:
         return end_ > 0 ? FrameRead::kMalformed : FrameRead::kClosed;
     }
@@ -162,10 +199,7 @@ FrameRead FrameReader::Next(int fd, std::span<const std::uint8_t>& payload) {
 }
 
 bool SetReceiveTimeout(int fd, int milliseconds) {
-  timeval timeout{};
-  timeout.tv_sec = milliseconds / 1000;
-  timeout.tv_usec = (milliseconds % 1000) * 1000;
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+  return SetTimeout(fd, SO_RCVTIMEO, milliseconds);
 }
 
 void CloseFd(int fd) {

@@ -14,8 +14,10 @@ namespace recordmanager {
 enum class ConnectResult { kConnected, kNoDaemon, kError };
 
 // Connects a stream socket to `path`. kNoDaemon when nothing listens there (no socket file, or
-// a stale one that refuses connections).
-ConnectResult ConnectToSocket(const std::string& path, int& fd);
+// a stale one that refuses connections). With `sendTimeoutMs` (0: no limit), neither the
+// connect (which waits while the listener's queue is full) nor any later send on the socket
+// waits longer than that.
+ConnectResult ConnectToSocket(const std::string& path, int& fd, int sendTimeoutMs = 0);
 
 // Binds and listens on `path`, creating the socket with access for its owner only.
 // kNoDaemon is never returned; false on any failure, with `error` saying why.
@@ -25,7 +27,8 @@ bool ListenOnSocket(const std::string& path, int& fd, std::string& error);
 bool PeerCredentials(int fd, uid_t& uid, pid_t& pid);
 
 // Sends every byte; false when the peer is gone or the socket failed. Never raises SIGPIPE.
-bool SendAll(int fd, std::span<const std::uint8_t> bytes);
+// `timedOut`, when given, tells whether the failure was the socket's send timeout passing.
+bool SendAll(int fd, std::span<const std::uint8_t> bytes, bool* timedOut = nullptr);
 
 enum class FrameRead { kFrame, kClosed, kMalformed, kIdle };
 
@@ -34,17 +37,29 @@ enum class FrameRead { kFrame, kClosed, kMalformed, kIdle };
 // frame read along with it are kept for the next call.
 class FrameReader {
  public:
+  // `partialFrameLimitMs`: once a frame has begun, the longest the reader waits for more of it;
+  // a frame left unfinished that long counts as cut off (0: no limit).
+  explicit FrameReader(int partialFrameLimitMs = 0) : partialFrameLimitMs_(partialFrameLimitMs) {}
+
   // The next frame's payload (length prefix checked and removed), valid until the next call.
   // kClosed when the peer closed the connection before a frame began or the socket failed;
   // kMalformed for a bad length or a frame cut off in the middle; kIdle when the socket's
   // receive timeout passed first (what has arrived of a frame is kept for the next call).
   FrameRead Next(int fd, std::span<const std::uint8_t>& payload);
 
+  // Makes Next on `fd` give up with kIdle after `milliseconds` without a byte (0: wait without
+  // limit). From then on the reader keeps the socket's receive timeout itself: shortened to the
+  // partial-frame limit while a frame has begun, and set back for the next one.
+  bool SetWaitTimeout(int fd, int milliseconds);
+
  private:
-  enum class Received { kBytes, kEnd, kTimeout };
+  enum class Received { kBytes, kEnd, kTimeout, kStalled };
   // Receives at least once more into the buffer.
   Received ReceiveMore(int fd);
 
+  int partialFrameLimitMs_ = 0;
+  int waitMs_ = 0;           // what SetWaitTimeout asked for
+  int socketTimeoutMs_ = 0;  // what the socket has now, as this reader set it
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // the first byte not yet handed out
   std::size_t end_ = 0;    // the end of what has been received

@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "recordmanager/protocol.h"
@@ -83,6 +88,76 @@ TEST(FrameReaderTest, RefusesABadLengthAtOnce) {
     std::span<const std::uint8_t> payload;
     EXPECT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kMalformed);
   }
+}
+
+// Sends pieces on a thread of its own, each after its delay from the one before; what is not
+// sent yet when it goes out of scope is not sent.
+class LaterSends {
+ public:
+  using Piece = std::pair<std::chrono::milliseconds, std::vector<std::uint8_t>>;
+  LaterSends(int fd, std::vector<Piece> pieces)
+      : thread_([this, fd, pieces = std::move(pieces)] {
+          std::unique_lock lock(mutex_);
+          for (const auto& [delay, bytes] : pieces) {
+            if (cancelled_.wait_for(lock, delay, [this] { return cancel_; })) {
+              return;
+            }
+            SendAll(fd, bytes);
+          }
+        }) {}
+  ~LaterSends() {
+    {
+      std::lock_guard lock(mutex_);
+      cancel_ = true;
+    }
+    cancelled_.notify_all();
+    thread_.join();
+  }
+  LaterSends(const LaterSends&) = delete;
+  LaterSends& operator=(const LaterSends&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cancelled_;
+  bool cancel_ = false;
+  std::thread thread_;
+};
+
+// With a partial-frame limit, a frame that stops coming for that long counts as cut off. A wait
+// between frames is only idle, as is a wait shorter than the limit, and what arrived is kept.
+TEST(FrameReaderTest, AFrameLeftUnfinishedPastTheLimitIsCutOff) {
+  using namespace std::chrono_literals;
+  SocketPair pair;
+  const int fd = pair.ends[0];
+  FrameReader reader(100);
+  std::span<const std::uint8_t> payload;
+  const std::vector<std::uint8_t> frame = Frame("stalled");
+  const std::vector<std::uint8_t> head(frame.begin(), frame.begin() + 6);
+  const std::vector<std::uint8_t> tail(frame.begin() + 6, frame.end());
+
+  ASSERT_TRUE(reader.SetWaitTimeout(fd, 20));
+  EXPECT_EQ(reader.Next(fd, payload), FrameRead::kIdle);
+  pair.Send(head);
+  EXPECT_EQ(reader.Next(fd, payload), FrameRead::kIdle);
+  pair.Send(tail);
+  ASSERT_EQ(reader.Next(fd, payload), FrameRead::kFrame);
+  EXPECT_EQ(Text(payload), "stalled");
+
+  // Waiting without a limit of its own: a frame that comes in pieces, gaps under the limit,
+  // arrives whole; the wait for the next frame is again without limit, however long it is.
+  ASSERT_TRUE(reader.SetWaitTimeout(fd, 0));
+  {
+    LaterSends sends(pair.ends[1], {{0ms, head}, {30ms, tail}, {300ms, Frame("late")}});
+    ASSERT_EQ(reader.Next(fd, payload), FrameRead::kFrame);
+    EXPECT_EQ(Text(payload), "stalled");
+    ASSERT_EQ(reader.Next(fd, payload), FrameRead::kFrame);
+    EXPECT_EQ(Text(payload), "late");
+  }
+  // A frame begun and then left alone is cut off. (Should the reader wait on, the rest comes
+  // after a while and the frame arrives whole instead.)
+  pair.Send(head);
+  LaterSends rest(pair.ends[1], {{5s, tail}});
+  EXPECT_EQ(reader.Next(fd, payload), FrameRead::kMalformed);
 }
 
 }  // namespace

@@ -80,9 +80,10 @@ std::string RecordManagerDirectory::SocketPath() const {
   return path() + "/" + std::string(kSocketName);
 }
 
-TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload)
+TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
+                       std::chrono::milliseconds partialFrameLimit)
     : engine_(MakeSqliteEngine()),
-      server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload)),
+      server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   std::string error;
   if (!server_->Listen(error)) {

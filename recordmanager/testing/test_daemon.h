@@ -50,8 +50,10 @@ class RecordManagerDirectory {
 // unless it unloaded itself before.
 class TestDaemon {
  public:
-  // `idleUnload`: how long the daemon stays loaded with no session open.
-  explicit TestDaemon(std::chrono::milliseconds idleUnload = kDefaultIdleUnload);
+  // `idleUnload`: how long the daemon stays loaded with no session open; `partialFrameLimit`:
+  // how long a connection may leave a frame unfinished.
+  explicit TestDaemon(std::chrono::milliseconds idleUnload = kDefaultIdleUnload,
+                      std::chrono::milliseconds partialFrameLimit = kPartialFrameLimit);
   ~TestDaemon();
   const std::string& directory() const { return directory_.path(); }
   // True once the daemon has unloaded (after Stop or an unload request).
