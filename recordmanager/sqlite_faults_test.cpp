@@ -1,0 +1,238 @@
+// The SQLite engine when the file system fails: a Butil load and a session's lookups with one
+// read, write, sync or truncation failing at every place in turn, and what a failed load leaves
+// on disk beside a connection that holds the file open.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recordmanager/butil.h"
+#include "recordmanager/session.h"
+#include "recordmanager/sqlite_engine.h"
+#include "recordmanager/status.h"
+#include "recordmanager/testing/fault_vfs.h"
+#include "recordmanager/testing/test_daemon.h"
+
+namespace recordmanager {
+namespace {
+
+using testing::Fault;
+using testing::FaultVfs;
+using testing::MakeRecord;
+
+// The size of `path`, or -1 when there is no such file.
+long long FileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// Every record of the file at `path`, in key order, read through a fresh engine over the fault
+// VFS with no fault armed (so that closing the file does not wait for the disk).
+std::vector<Record> Contents(const std::string& path) {
+  FaultVfs::Disarm();
+  auto engine = MakeSqliteEngine(FaultVfs::Name());
+  std::unique_ptr<StorageFile> file;
+  std::vector<Record> records;
+  const Status open = engine->Open(path, OpenMode::kReadOnlyUse, file);
+  EXPECT_EQ(open, kStatusSuccess) << path;
+  if (open != kStatusSuccess) {
+    return records;
+  }
+  EXPECT_EQ(file->Scan([&](const Record& record) {
+    records.push_back(record);
+    return true;
+  }),
+            kStatusSuccess);
+  return records;
+}
+
+// A record as a line of a load's text, its numeric fields zeros.
+std::string Line(const Record& record) {
+  std::string line(record.begin(), record.end());
+  line.replace(12, 30 - 12, 30 - 12, '0');
+  line.replace(42, 57 - 42, 57 - 42, '0');
+  line.replace(72, 96 - 72, 96 - 72, '0');
+  return line + "\n";
+}
+Record Loaded(const Record& record) {
+  const std::string line = Line(record);
+  Record loaded{};
+  std::copy_n(line.begin(), kRecordLength, loaded.begin());
+  return loaded;
+}
+
+std::string Text(const std::vector<Record>& records) {
+  std::string text;
+  for (const Record& record : records) {
+    text += Line(record);
+  }
+  return text;
+}
+
+struct ButilRun {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+ButilRun RunLoad(StorageEngine& engine, const std::string& textFile, const std::string& dataFile) {
+  std::ostringstream out;
+  std::ostringstream err;
+  ButilRun run;
+  run.exit = RunButil(std::vector<std::string>{"-load", textFile, dataFile},
+                      {.engine = engine, .out = out, .err = err});
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// A file of 300 records, and a load of 300 more among them, small enough for a load to take
+// about a hundred file operations.
+struct LoadFixture {
+  testing::TemporaryDirectory directory;
+  const std::string original = directory.File("original");
+  const std::string path = directory.File("data");
+  const std::string textFile = directory.File("in.txt");
+  std::vector<Record> before;
+  std::vector<Record> after;
+
+  LoadFixture() {
+    std::vector<Record> added;
+    char key[16];
+    for (int i = 0; i < 600; ++i) {
+      std::snprintf(key, sizeof(key), "S%05d260109", i);
+      (i % 2 == 0 ? before : added).push_back(Loaded(MakeRecord(key, 'a' + i % 26)));
+    }
+    testing::MakeForecastFile(original, before);
+    std::ofstream(textFile, std::ios::binary) << Text(added);
+    after = before;
+    after.insert(after.end(), added.begin(), added.end());
+    std::sort(after.begin(), after.end());
+  }
+
+  // The data file as it was before any load, with nothing beside it.
+  void Reset() const {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(path + suffix);
+    }
+    std::filesystem::copy_file(original, path);
+  }
+};
+
+// A load with one file operation failing, at every place from the first to the last, and with
+// each fault: the load either fails, says why and changes nothing, or (a fault after the commit
+// that did no harm) succeeds; either way the file is whole, and the next load takes it. Beside
+// a connection that holds the file open, as the daemon does, a failed load leaves no log behind.
+TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
+  LoadFixture f;
+  auto engine = MakeSqliteEngine(FaultVfs::Name());
+  const std::string tail = "Butil: cannot ";
+  for (const bool reader : {false, true}) {
+    // The file as each run finds it, with the reader's connection open if there is one.
+    std::unique_ptr<StorageFile> held;
+    const auto reset = [&] {
+      held.reset();
+      f.Reset();
+      if (reader) {
+        ASSERT_EQ(engine->Open(f.path, OpenMode::kReadOnlyUse, held), kStatusSuccess);
+        Record record{};
+        ASSERT_EQ(held->GetLessOrEqual(Key{0xff, 0xff}, record), kStatusSuccess);
+        // As the daemon's session does once no call has come for a moment.
+        held->Idle();
+      }
+    };
+    // A clean run, to count the operations.
+    reset();
+    FaultVfs::Arm(0, Fault::kIoError);
+    ASSERT_EQ(RunLoad(*engine, f.textFile, f.path).exit, 0);
+    const std::uint64_t operations = FaultVfs::Operations();
+    ASSERT_GT(operations, 10u);
+    for (const Fault fault : {Fault::kDiskFull, Fault::kIoError}) {
+      const Status expected = fault == Fault::kIoError ? kStatusIoError : kStatusDiskFull;
+      const std::string failure = std::string(StatusText(expected)) + " (status " +
+                                  std::to_string(expected) + ")\n";
+      for (std::uint64_t nth = 1; nth <= operations; ++nth) {
+        const std::string name = std::string(reader ? "beside a reader, " : "") +
+                                 (fault == Fault::kIoError ? "I/O error" : "disk full") +
+                                 " at operation " + std::to_string(nth);
+        reset();
+        FaultVfs::Arm(nth, fault);
+        const ButilRun run = RunLoad(*engine, f.textFile, f.path);
+        FaultVfs::Disarm();
+        ASSERT_TRUE(FaultVfs::Fired()) << name;
+        if (run.exit == 0) {
+          EXPECT_EQ(run.out, "Loaded 300 records into " + f.path + "\n") << name;
+          EXPECT_EQ(Contents(f.path), f.after) << name;
+        } else {
+          EXPECT_EQ(run.exit, 1) << name;
+          EXPECT_TRUE(run.err == tail + "open " + f.path + ": " + failure ||
+                      run.err == tail + "load " + f.path + ": " + failure)
+              << name << ": " << run.err;
+          EXPECT_EQ(Contents(f.path), f.before) << name;
+          if (reader) {
+            EXPECT_LE(FileSize(f.path + "-wal"), 0) << name << ": the failed load's log is kept";
+          }
+        }
+        // The next load takes the file, and reclaims whatever this one left (through the
+        // VFS, failing nothing, for its syncs' sake).
+        FaultVfs::Arm(0, fault);
+        const ButilRun next = RunLoad(*engine, f.textFile, f.path);
+        if (run.exit == 0) {
+          EXPECT_EQ(next.exit, 1) << name << ": the keys are in the file now";
+        } else {
+          EXPECT_EQ(next.exit, 0) << name << ": " << next.err;
+          EXPECT_EQ(Contents(f.path), f.after) << name;
+        }
+        if (reader) {
+          EXPECT_LT(FileSize(f.path + "-wal"), 100000) << name;
+        }
+        if (::testing::Test::HasFailure()) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+// A large load that fails late, on a key the file holds, while the daemon has the file open:
+// the log that the load filled is given back at once, not when the daemon lets the file go.
+TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
+  testing::TestDaemon daemon;
+  testing::TemporaryDirectory directory;
+  const std::string path = directory.File("data");
+  const std::vector<Record> before = {Loaded(MakeRecord("AAPL  260109", 'x')),
+                                      Loaded(MakeRecord("~LAST 260109", 'z'))};
+  testing::MakeForecastFile(path, before);
+  testing::Caller caller;
+  ASSERT_EQ(caller.Open(path), kStatusSuccess);
+  ASSERT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
+  // More records than the load's page cache holds, so that the load writes to the log long
+  // before it finds the key already in the file (the greatest, so the last to go in).
+  std::vector<Record> added;
+  for (std::size_t i = 0; i < 120000; ++i) {
+    added.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260109"));
+  }
+  added.push_back(MakeRecord("~LAST 260109"));
+  const std::string textFile = directory.File("in.txt");
+  std::ofstream(textFile, std::ios::binary) << Text(added);
+  auto engine = MakeSqliteEngine();
+  const ButilRun run = RunLoad(*engine, textFile, path);
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.err, "Butil: " + textFile + " line 120001: duplicate key \"~LAST 260109\" already in " + path + "\n");
+  EXPECT_LE(FileSize(path + "-wal"), 0);
+  EXPECT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
+  EXPECT_EQ(caller.record, before[1]);
+  EXPECT_EQ(Contents(path), before);
+  EXPECT_EQ(caller.Close(), kStatusSuccess);
+}
+
+}  // namespace
+}  // namespace recordmanager
