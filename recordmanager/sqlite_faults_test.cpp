@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recordmanager/butil.h"
+#include "recordmanager/protocol.h"
 #include "recordmanager/session.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/status.h"
@@ -157,8 +158,8 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
     ASSERT_GT(operations, 10u);
     for (const Fault fault : {Fault::kDiskFull, Fault::kIoError}) {
       const Status expected = fault == Fault::kIoError ? kStatusIoError : kStatusDiskFull;
-      const std::string failure = std::string(StatusText(expected)) + " (status " +
-                                  std::to_string(expected) + ")\n";
+      const std::string failure =
+          std::string(StatusText(expected)) + " (status " + std::to_string(expected) + ")\n";
       for (std::uint64_t nth = 1; nth <= operations; ++nth) {
         const std::string name = std::string(reader ? "beside a reader, " : "") +
                                  (fault == Fault::kIoError ? "I/O error" : "disk full") +
@@ -226,12 +227,186 @@ TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
   auto engine = MakeSqliteEngine();
   const ButilRun run = RunLoad(*engine, textFile, path);
   EXPECT_EQ(run.exit, 1);
-  EXPECT_EQ(run.err, "Butil: " + textFile + " line 120001: duplicate key \"~LAST 260109\" already in " + path + "\n");
+  EXPECT_EQ(run.err, "Butil: " + textFile +
+                         " line 120001: duplicate key \"~LAST 260109\" already in " + path + "\n");
   EXPECT_LE(FileSize(path + "-wal"), 0);
   EXPECT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
   EXPECT_EQ(caller.record, before[1]);
   EXPECT_EQ(Contents(path), before);
   EXPECT_EQ(caller.Close(), kStatusSuccess);
+}
+
+// A session of the daemon over the engine, called as a program calls it.
+struct LookupSession {
+  explicit LookupSession(StorageEngine& engine) : session(engine) {}
+
+  Status Call(std::int16_t operation, std::string_view key, Record* found = nullptr) {
+    CallView call;
+    call.operation = operation;
+    call.dataLength = kRecordLength;
+    call.dataCapacity = kRecordLength;
+    call.keyCapacity = static_cast<std::uint16_t>(key.size());
+    call.position = position;
+    call.key = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    ReplyView reply;
+    session.Handle(call, reply);
+    position = reply.position;
+    if (found != nullptr && reply.status == kStatusSuccess) {
+      EXPECT_EQ(reply.data.size(), kRecordLength);
+      std::copy_n(reply.data.begin(), std::min(reply.data.size(), kRecordLength), found->begin());
+    }
+    return reply.status;
+  }
+  Status Open(const std::string& path) {
+    return Call(kOperationOpen, std::string_view(path.c_str(), path.size() + 1));
+  }
+  Status Find(std::string_view key, Record& found) {
+    return Call(kOperationGetLessThanOrEqual, key, &found);
+  }
+  Status Close() { return Call(kOperationClose, ""); }
+
+  Session session;
+  PositionBlock position{};
+};
+
+// The answer that a search of `key` must give over `records`: the record, or none.
+const Record* Expected(const std::map<std::string, Record>& records, const std::string& key) {
+  auto at = records.upper_bound(key);
+  return at == records.begin() ? nullptr : &std::prev(at)->second;
+}
+
+// A session's searches, and a count and a scan, with one file operation failing at every place
+// in turn, while another program adds records to the file between two searches: every call
+// either gives the right answer or fails with the fault's status, never a wrong record, and the
+// session goes on working.
+TEST(SqliteFaultsTest, LookupsWithAFailingFileOperationAnswerRightOrFail) {
+  testing::TemporaryDirectory directory;
+  const std::string original = directory.File("original");
+  const std::string path = directory.File("data");
+  std::map<std::string, Record> first;
+  std::vector<Record> added;
+  char key[16];
+  for (int i = 0; i < 400; ++i) {
+    std::snprintf(key, sizeof(key), "S%05d260109", i);
+    const Record record = MakeRecord(key, static_cast<char>('a' + i % 26));
+    if (i % 2 == 0) {
+      first[key] = record;
+    } else if (i < 100) {
+      added.push_back(record);
+    }
+  }
+  std::vector<Record> firstRecords;
+  for (const auto& [k, record] : first) {
+    firstRecords.push_back(record);
+  }
+  testing::MakeForecastFile(original, firstRecords);
+  std::map<std::string, Record> second = first;
+  for (const Record& record : added) {
+    second[std::string(record.begin(), record.begin() + kKeyLength)] = record;
+  }
+  const std::vector<std::string> searches = {"S00100260109", "S00101260109", "A     999999",
+                                             "Z     999999", "S00011260109", "S00399999999"};
+  auto engine = MakeSqliteEngine(FaultVfs::Name());
+  auto writer = MakeSqliteEngine();
+
+  // One run with the `nth` operation failing (0: none); the operations it made.
+  const auto run = [&](std::uint64_t nth, Fault fault) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path + suffix);
+    }
+    std::filesystem::copy_file(original, path);
+    const Status failure = fault == Fault::kIoError ? kStatusIoError : kStatusDiskFull;
+    const std::string name = std::string(fault == Fault::kIoError ? "I/O error" : "disk full") +
+                             " at operation " + std::to_string(nth);
+    LookupSession session(*engine);
+    FaultVfs::Arm(nth, fault);
+    const Status opened = session.Open(path);
+    EXPECT_TRUE(opened == kStatusSuccess || opened == failure) << name << ": " << opened;
+    const std::map<std::string, Record>* records = &first;
+    // Checks one search's answer.
+    const auto search = [&](const std::string& searched) {
+      Record found{};
+      const Status status = session.Find(searched, found);
+      const Record* expected = Expected(*records, searched);
+      if (status == kStatusSuccess) {
+        EXPECT_TRUE(expected != nullptr && found == *expected) << name << ": " << searched;
+      } else if (status == kStatusKeyNotFound) {
+        EXPECT_TRUE(expected == nullptr) << name << ": " << searched << " has a record";
+      } else if (status == kStatusFileNotOpen) {
+        EXPECT_NE(opened, kStatusSuccess) << name << ": " << searched;
+      } else {
+        EXPECT_EQ(status, failure) << name << ": " << searched;
+      }
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+      search(searches[i]);
+    }
+    // Another program's load, committed between two searches of one snapshot.
+    {
+      std::unique_ptr<StorageFile> file;
+      std::size_t failed = 0;
+      EXPECT_EQ(writer->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+      EXPECT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}), kStatusSuccess);
+      records = &second;
+    }
+    for (const std::string& searched : searches) {
+      search(searched);
+    }
+    session.session.Idle();
+    search(searches[4]);
+    // A count and a scan, as Butil -stat and -save make them.
+    std::unique_ptr<StorageFile> file;
+    const Status reopened = engine->Open(path, OpenMode::kReadOnlyUse, file);
+    if (reopened == kStatusSuccess) {
+      std::uint64_t count = 0;
+      const Status counted = file->Count(count);
+      EXPECT_TRUE(counted == failure || (counted == kStatusSuccess && count == second.size()))
+          << name << ": count " << counted << ", " << count;
+      std::vector<Record> scanned;
+      const Status scan = file->Scan([&](const Record& record) {
+        scanned.push_back(record);
+        return true;
+      });
+      if (scan == kStatusSuccess) {
+        EXPECT_EQ(scanned.size(), second.size()) << name;
+        EXPECT_TRUE(std::equal(scanned.begin(), scanned.end(), second.begin(), second.end(),
+                               [](const Record& a, const auto& b) { return a == b.second; }))
+            << name;
+      } else {
+        EXPECT_EQ(scan, failure) << name;
+        // What a scan gives before it fails is in order and right as far as it goes.
+        EXPECT_TRUE(std::equal(scanned.begin(), scanned.end(), second.begin(),
+                               [](const Record& a, const auto& b) { return a == b.second; }))
+            << name;
+      }
+    } else {
+      EXPECT_EQ(reopened, failure) << name;
+    }
+    file.reset();
+    const std::uint64_t operations = FaultVfs::Operations();
+    // With nothing failing any more, the session answers as always.
+    FaultVfs::Disarm();
+    if (opened != kStatusSuccess) {
+      EXPECT_EQ(session.Open(path), kStatusSuccess) << name;
+    }
+    Record found{};
+    EXPECT_EQ(session.Find(searches[4], found), kStatusSuccess) << name;
+    EXPECT_EQ(found, second.at(searches[4])) << name;
+    EXPECT_EQ(session.Close(), kStatusSuccess) << name;
+    return operations;
+  };
+
+  const std::uint64_t operations = run(0, Fault::kIoError);
+  ASSERT_GT(operations, 10u);
+  for (const Fault fault : {Fault::kIoError, Fault::kDiskFull}) {
+    for (std::uint64_t nth = 1; nth <= operations; ++nth) {
+      run(nth, fault);
+      ASSERT_TRUE(FaultVfs::Fired()) << nth;
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace
