@@ -95,7 +95,7 @@ ButilRun RunLoad(StorageEngine& engine, const std::string& textFile, const std::
   return run;
 }
 
-// A file of 300 records, and a load of 300 more among them, small enough for a load to take
+// A file of 200 records, and a load of 200 more among them, small enough for a load to take
 // about a hundred file operations.
 struct LoadFixture {
   testing::TemporaryDirectory directory;
@@ -108,7 +108,7 @@ struct LoadFixture {
   LoadFixture() {
     std::vector<Record> added;
     char key[16];
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 400; ++i) {
       std::snprintf(key, sizeof(key), "S%05d260109", i);
       (i % 2 == 0 ? before : added).push_back(Loaded(MakeRecord(key, 'a' + i % 26)));
     }
@@ -170,7 +170,7 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
         FaultVfs::Disarm();
         ASSERT_TRUE(FaultVfs::Fired()) << name;
         if (run.exit == 0) {
-          EXPECT_EQ(run.out, "Loaded 300 records into " + f.path + "\n") << name;
+          EXPECT_EQ(run.out, "Loaded 200 records into " + f.path + "\n") << name;
           EXPECT_EQ(Contents(f.path), f.after) << name;
         } else {
           EXPECT_EQ(run.exit, 1) << name;
@@ -203,6 +203,20 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
   }
 }
 
+// A load of more records than its page cache holds, so that it writes to the log long before
+// it finds a key already in the file: "~LAST 260109", the greatest, so the last to go in (line
+// 80001). The name of its text.
+std::string WriteLateDuplicate(const testing::TemporaryDirectory& directory) {
+  std::vector<Record> added;
+  for (std::size_t i = 0; i < 80000; ++i) {
+    added.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260109"));
+  }
+  added.push_back(MakeRecord("~LAST 260109"));
+  const std::string textFile = directory.File("in.txt");
+  std::ofstream(textFile, std::ios::binary) << Text(added);
+  return textFile;
+}
+
 // A large load that fails late, on a key the file holds, while the daemon has the file open:
 // the log that the load filled is given back at once, not when the daemon lets the file go.
 TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
@@ -215,25 +229,48 @@ TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
   testing::Caller caller;
   ASSERT_EQ(caller.Open(path), kStatusSuccess);
   ASSERT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
-  // More records than the load's page cache holds, so that the load writes to the log long
-  // before it finds the key already in the file (the greatest, so the last to go in).
-  std::vector<Record> added;
-  for (std::size_t i = 0; i < 120000; ++i) {
-    added.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260109"));
-  }
-  added.push_back(MakeRecord("~LAST 260109"));
-  const std::string textFile = directory.File("in.txt");
-  std::ofstream(textFile, std::ios::binary) << Text(added);
+  const std::string textFile = WriteLateDuplicate(directory);
   auto engine = MakeSqliteEngine();
   const ButilRun run = RunLoad(*engine, textFile, path);
   EXPECT_EQ(run.exit, 1);
   EXPECT_EQ(run.err, "Butil: " + textFile +
-                         " line 120001: duplicate key \"~LAST 260109\" already in " + path + "\n");
+                         " line 80001: duplicate key \"~LAST 260109\" already in " + path + "\n");
   EXPECT_LE(FileSize(path + "-wal"), 0);
   EXPECT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
   EXPECT_EQ(caller.record, before[1]);
   EXPECT_EQ(Contents(path), before);
   EXPECT_EQ(caller.Close(), kStatusSuccess);
+}
+
+// A reader that stays in the log (a session searching without a pause) keeps a failed load
+// from giving back its log; the next load gives it back once the reader has let go.
+TEST(SqliteFaultsTest, TheNextLoadGivesBackALogThatAReaderHeld) {
+  testing::TemporaryDirectory directory;
+  const std::string path = directory.File("data");
+  testing::MakeForecastFile(path, {MakeRecord("~LAST 260109", 'z')});
+  auto engine = MakeSqliteEngine();
+  std::unique_ptr<StorageFile> reader;
+  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  // A commit left in the log, and a search whose snapshot reads it.
+  const std::string small = directory.File("small.txt");
+  std::ofstream(small, std::ios::binary) << Text({MakeRecord("AAPL  260109")});
+  ASSERT_EQ(RunLoad(*engine, small, path).exit, 0);
+  Record record{};
+  ASSERT_EQ(reader->GetLessOrEqual(Key{'B'}, record), kStatusSuccess);
+  EXPECT_EQ(record, Loaded(MakeRecord("AAPL  260109")));
+
+  EXPECT_EQ(RunLoad(*engine, WriteLateDuplicate(directory), path).exit, 1);
+  EXPECT_GT(FileSize(path + "-wal"), 1000000) << "the reader keeps the log";
+  ASSERT_EQ(reader->GetLessOrEqual(Key{'B'}, record), kStatusSuccess);
+  EXPECT_EQ(record, Loaded(MakeRecord("AAPL  260109")));
+  reader->Idle();
+
+  std::ofstream(small, std::ios::binary) << Text({MakeRecord("IBM   260109")});
+  ASSERT_EQ(RunLoad(*engine, small, path).exit, 0);
+  EXPECT_LT(FileSize(path + "-wal"), 100000);
+  EXPECT_EQ(Contents(path), (std::vector<Record>{Loaded(MakeRecord("AAPL  260109")),
+                                                 Loaded(MakeRecord("IBM   260109")),
+                                                 MakeRecord("~LAST 260109", 'z')}));
 }
 
 // A session of the daemon over the engine, called as a program calls it.
