@@ -135,7 +135,7 @@ struct LoadFixture {
 TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
   LoadFixture f;
   auto engine = MakeSqliteEngine(FaultVfs::Name());
-  const std::string tail = "Butil: cannot ";
+  const std::string cannot = "Butil: cannot ";
   for (const bool reader : {false, true}) {
     // The file as each run finds it, with the reader's connection open if there is one.
     std::unique_ptr<StorageFile> held;
@@ -174,13 +174,11 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
           EXPECT_EQ(Contents(f.path), f.after) << name;
         } else {
           EXPECT_EQ(run.exit, 1) << name;
-          EXPECT_TRUE(run.err == tail + "open " + f.path + ": " + failure ||
-                      run.err == tail + "load " + f.path + ": " + failure)
+          EXPECT_TRUE(run.err == cannot + "open " + f.path + ": " + failure ||
+                      run.err == cannot + "load " + f.path + ": " + failure)
               << name << ": " << run.err;
           EXPECT_EQ(Contents(f.path), f.before) << name;
-          if (reader) {
-            EXPECT_LE(FileSize(f.path + "-wal"), 0) << name << ": the failed load's log is kept";
-          }
+          EXPECT_LE(FileSize(f.path + "-wal"), 0) << name << ": the failed load's log is kept";
         }
         // The next load takes the file, and reclaims whatever this one left (through the
         // VFS, failing nothing, for its syncs' sake).
@@ -192,9 +190,7 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
           EXPECT_EQ(next.exit, 0) << name << ": " << next.err;
           EXPECT_EQ(Contents(f.path), f.after) << name;
         }
-        if (reader) {
-          EXPECT_LT(FileSize(f.path + "-wal"), 100000) << name;
-        }
+        EXPECT_LT(FileSize(f.path + "-wal"), 100000) << name;
         if (::testing::Test::HasFailure()) {
           return;
         }
