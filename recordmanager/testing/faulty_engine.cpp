@@ -1,6 +1,7 @@
 #include "recordmanager/testing/faulty_engine.h"
 
 #include <atomic>
+#include <utility>
 
 namespace recordmanager::testing {
 
