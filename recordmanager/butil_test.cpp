@@ -667,23 +667,28 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   char byte = 0;
   ASSERT_EQ(::read(midway[0], &byte, 1), 1);
   ::close(midway[0]);
-  // A reader during the load sees the file as it was before.
-  {
-    std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
-    std::uint64_t count = 0;
-    ASSERT_EQ(file->Count(count), kStatusSuccess);
-    EXPECT_EQ(count, 1u);
-  }
+  // A reader during the load sees the file as it was before. It stays open, as the daemon
+  // holds a file, so that closing the file does not remove the log.
+  std::unique_ptr<StorageFile> reader;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  std::uint64_t count = 0;
+  ASSERT_EQ(reader->Count(count), kStatusSuccess);
+  EXPECT_EQ(count, 1u);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   ExpectIntact(path, 1);
-  // The file takes the next load normally.
+  // The file takes the next load normally, which gives back the log that the killed one
+  // filled.
+  struct stat wal {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
+  EXPECT_GT(wal.st_size, 1000000);
   Write("in.txt", Line("IBM   260109") + "\n");
   EXPECT_EQ(Run({"-load", File("in.txt"), path}), 0) << err_.str();
   ExpectIntact(path, 2);
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 100000);
 }
 
 }  // namespace

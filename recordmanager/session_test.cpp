@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "recordmanager/testing/faulty_engine.h"
 #include "recordmanager/testing/memory_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -49,10 +50,12 @@ Call Stop() {
 }
 
 // One session over an engine holding ABC (two dates) and XYZ, with a position block that goes
-// along from call to call as a caller's would.
+// along from call to call as a caller's would. The session reaches the engine through one that
+// can fail a storage call.
 struct SessionFixture {
   testing::MemoryEngine engine;
-  Session session{engine};
+  testing::FaultyEngine faulty{engine};
+  Session session{faulty};
   PositionBlock position{};
 
   SessionFixture() {
@@ -89,6 +92,7 @@ TEST(SessionTest, CallsOnAnOpenFile) {
     const char* name;
     Call call;
     Answer answer;
+    Status storageFailure = kStatusSuccess;  // how the call's storage call fails, if it does
   };
   const Case cases[] = {
       {"the latest record of a symbol",
@@ -121,16 +125,28 @@ TEST(SessionTest, CallsOnAnOpenFile) {
        {5, "", 40},
        {kStatusInvalidOperation, 40, "", ""}},
       {"a negative operation code", {-1, "", 96}, {kStatusInvalidOperation, 96, "", ""}},
+      {"the search fails in storage: its status, the offered length stays",
+       Find("ABC   999999"),
+       {kStatusIoError, 96, "", ""},
+       kStatusIoError},
+      {"the file turns out corrupt",
+       {kOperationGetLessThanOrEqual, "XYZ   999999", 200, 200},
+       {kStatusFileCorrupt, 200, "", ""},
+       kStatusFileCorrupt},
   };
   for (const Case& c : cases) {
     SessionFixture f;
     ASSERT_EQ(f.Do(Open()).status, kStatusSuccess);
+    f.faulty.Arm(c.storageFailure == kStatusSuccess ? 0 : 1, c.storageFailure);
     const Answer got = f.Do(c.call);
     EXPECT_EQ(got.status, c.answer.status) << c.name;
     EXPECT_EQ(got.dataLength, c.answer.dataLength) << c.name;
     EXPECT_EQ(got.data, c.answer.data) << c.name;
     EXPECT_EQ(got.key, c.answer.key) << c.name;
     EXPECT_FALSE(got.ended) << c.name;
+    EXPECT_EQ(f.faulty.Fired(), c.storageFailure != kStatusSuccess) << c.name;
+    // The file stays open and searched as before.
+    EXPECT_EQ(f.Do(Find("ABC   930820")).data, "ABC   930820a") << c.name;
   }
 }
 
@@ -139,6 +155,7 @@ TEST(SessionTest, OpenRefusals) {
     const char* name;
     Call call;
     Status status;
+    Status storageFailure = kStatusSuccess;  // how the engine's open fails, if it does
   };
   Call keyNumberOne = Open();
   keyNumberOne.keyNumber = 1;
@@ -149,15 +166,21 @@ TEST(SessionTest, OpenRefusals) {
       {"no such file", Open("/data/OTHER.DAT"), kStatusFileNotFound},
       {"an open mode other than normal", keyNumberOne, kStatusInvalidKeyNumber},
       {"the engine refuses the file", Open("/data/not-ours"), kStatusNotForecastFile},
+      {"the engine's open fails with an I/O error", Open(), kStatusIoError, kStatusIoError},
+      {"the file is locked", Open(), kStatusFileLocked, kStatusFileLocked},
   };
   for (const Case& c : cases) {
     SessionFixture f;
     f.engine.FailOpens("/data/not-ours", kStatusNotForecastFile);
+    f.faulty.Arm(c.storageFailure == kStatusSuccess ? 0 : 1, c.storageFailure);
     const Answer got = f.Do(c.call);
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.dataLength, 96) << c.name;
     EXPECT_EQ(f.position, PositionBlock{}) << c.name << ": a refused open leaves the block alone";
+    EXPECT_EQ(f.engine.OpenCount(), 0) << c.name;
     EXPECT_EQ(f.Do(Find("ABC   999999")).status, kStatusFileNotOpen) << c.name;
+    // The next open of the file works.
+    EXPECT_EQ(f.Do(Open()).status, kStatusSuccess) << c.name;
   }
 }
 
@@ -238,6 +261,65 @@ TEST(SessionTest, OpenFilesAreLimited) {
   f.position = {};
   EXPECT_EQ(f.Do(Open()).status, kStatusTooManyOpenFiles);
   EXPECT_EQ(f.engine.OpenCount(), static_cast<int>(kMaxFilesPerSession));
+}
+
+// A session of two files, with each of its storage calls failing in turn: the call whose
+// storage call fails answers with that status and nothing else, and every other call answers as
+// without the failure, but for those on a file whose open failed, which is not open.
+TEST(SessionTest, EachFailingStorageCallGivesItsStatusAndChangesNothing) {
+  struct Step {
+    int block;  // which of the two position blocks the call goes with
+    Call call;
+    Answer answer;
+  };
+  const Step steps[] = {
+      {0, Open(), {0, 96, "", ""}},
+      {0, Find("ABC   999999"), {0, 96, "ABC   930827b", "ABC   930827"}},
+      {0, Find("MMM   999999"), {0, 96, "ABC   930827b", "ABC   930827"}},
+      {1, Open(), {0, 96, "", ""}},
+      {1, Find("ZZZ   999999"), {0, 96, "XYZ   930820c", "XYZ   930820"}},
+      {0, Find("AAA   999999"), {kStatusKeyNotFound, 96, "", ""}},
+      {0, Close(), {0, 96, "", ""}},
+      {1, Find("ABC   930820"), {0, 96, "ABC   930820a", "ABC   930820"}},
+  };
+  const auto run = [&](std::uint64_t nth, Status failure) {
+    const std::string name =
+        "storage call " + std::to_string(nth) + " fails with status " + std::to_string(failure);
+    SessionFixture f;
+    PositionBlock blocks[2] = {};
+    bool notOpen[2] = {false, false};
+    f.faulty.Arm(nth, failure);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      const Step& step = steps[i];
+      const bool fired = f.faulty.Fired();
+      f.position = blocks[step.block];
+      const Answer got = f.Do(step.call);
+      blocks[step.block] = f.position;
+      Answer expected = step.answer;
+      if (f.faulty.Fired() && !fired) {
+        expected = {failure, 96, "", ""};
+        notOpen[step.block] = step.call.operation == kOperationOpen;
+      } else if (notOpen[step.block]) {
+        expected = {step.call.operation == kOperationOpen ? kStatusSuccess : kStatusFileNotOpen, 96,
+                    "", ""};
+      }
+      EXPECT_EQ(got.status, expected.status) << name << ", step " << i;
+      EXPECT_EQ(got.dataLength, expected.dataLength) << name << ", step " << i;
+      EXPECT_EQ(got.data, expected.data) << name << ", step " << i;
+      EXPECT_EQ(got.key, expected.key) << name << ", step " << i;
+    }
+    EXPECT_EQ(f.engine.OpenCount(), notOpen[1] ? 0 : 1) << name;
+    EXPECT_TRUE(f.Do(Stop()).ended) << name;
+    EXPECT_EQ(f.engine.OpenCount(), 0) << name;
+    return f.faulty.Calls();
+  };
+  const std::uint64_t calls = run(0, kStatusSuccess);
+  ASSERT_EQ(calls, 7u) << "every call but the Close reaches storage";
+  for (const Status failure : {kStatusIoError, kStatusDiskFull, kStatusFileCorrupt}) {
+    for (std::uint64_t nth = 1; nth <= calls; ++nth) {
+      run(nth, failure);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "recordmanager/status.h"
 
@@ -39,6 +40,9 @@ std::string Schema() {
 }
 
 constexpr int kBusyTimeoutMs = 10000;
+// How long a load waits for the daemon's readers to leave the log before it cuts the log short:
+// a session leaves once it has had no call for 50 ms.
+constexpr int kReclaimWaitMs = 250;
 
 // Rows one INSERT adds during InsertAll: SQLite spends less than half as much on a row of a
 // multi-row INSERT as on a one-row INSERT. A multi-row statement keeps a copy of the pages it
@@ -258,6 +262,7 @@ class SqliteFile final : public StorageFile {
   Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
     EndSnapshot();
+    ReclaimLog();
     int rc = Execute(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
@@ -269,6 +274,9 @@ class SqliteFile final : public StorageFile {
     }
     if (status != kStatusSuccess && !sqlite3_get_autocommit(db_)) {
       Execute(db_, "ROLLBACK");
+    }
+    if (status != kStatusSuccess) {
+      ReclaimLog();
     }
     return status;
   }
@@ -338,6 +346,18 @@ class SqliteFile final : public StorageFile {
     return kStatusSuccess;
   }
 
+  // Copies what the log holds into the database and cuts the log to nothing. A transaction
+  // that is rolled back leaves the pages it wrote in the log, and SQLite writes over them later
+  // but never shortens the file: only the last connection to close removes it, and the daemon
+  // may hold the file for days. So a failed load gives back what it wrote, and a load first
+  // gives back what one killed earlier left. This waits a little for readers to leave the log
+  // (an idle session leaves at once); if they stay, the next load or close reclaims it.
+  void ReclaimLog() {
+    sqlite3_busy_timeout(db_, kReclaimWaitMs);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+
   // The database's shared memory, where its WAL-index lives; searches hold no snapshot without
   // it (a file not in WAL mode, or a VFS without shared memory).
   void FindWalIndex() {
@@ -394,7 +414,7 @@ class SqliteFile final : public StorageFile {
 
 class SqliteEngine final : public StorageEngine {
  public:
-  SqliteEngine() { InitializeSqlite(); }
+  explicit SqliteEngine(std::string vfs) : vfs_(std::move(vfs)) { InitializeSqlite(); }
 
   Status Create(const std::string& path) override {
     // Claiming the name first makes creation fail on an existing file instead of adopting it.
@@ -404,7 +424,7 @@ class SqliteEngine final : public StorageEngine {
     }
     ::close(fd);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, Vfs());
     if (rc == SQLITE_OK) {
       rc = Execute(db, "PRAGMA journal_mode = WAL");
     }
@@ -427,8 +447,7 @@ class SqliteEngine final : public StorageEngine {
       return kStatusInvalidFileName;
     }
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, Vfs());
     if (rc != SQLITE_OK && mode == OpenMode::kReadOnlyUse) {
       // A file the user may only read can still be searched.
       const Status first = StatusOf(db, rc);
@@ -437,7 +456,7 @@ class SqliteEngine final : public StorageEngine {
       if (first != kStatusPermissionDenied) {
         return first;
       }
-      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, Vfs());
     }
     if (rc != SQLITE_OK) {
       const Status status = StatusOf(db, rc);
@@ -451,6 +470,11 @@ class SqliteEngine final : public StorageEngine {
     }
     return status;
   }
+
+ private:
+  const char* Vfs() const { return vfs_.empty() ? nullptr : vfs_.c_str(); }
+
+  std::string vfs_;
 };
 
 }  // namespace
@@ -490,8 +514,8 @@ Status StatusFromSqlite(int resultCode, int systemErrno) {
   }
 }
 
-std::unique_ptr<StorageEngine> MakeSqliteEngine() {
-  return std::make_unique<SqliteEngine>();
+std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs) {
+  return std::make_unique<SqliteEngine>(std::move(vfs));
 }
 
 }  // namespace recordmanager

@@ -3,13 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "recordmanager/storage_engine.h"
 
 namespace recordmanager {
 
-// The engine over SQLite. Safe to use from several threads, each with its own files.
-std::unique_ptr<StorageEngine> MakeSqliteEngine();
+// The engine over SQLite. Safe to use from several threads, each with its own files. `vfs` names
+// the SQLite VFS that its files go through (registered beforehand); empty is SQLite's default.
+std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs = {});
 
 // The status for an SQLite result code (and the system errno SQLite saw, for failures to open):
 // the one place that looks at SQLite's result codes.
