@@ -64,6 +64,8 @@ std::string InsertSql(std::size_t rows, int columns) {
   return sql;
 }
 
+// The checksum kept beside a record in format version 2: the CRC-32 of the record's key (its
+// first 12 bytes, as the key column holds them) followed by the whole record.
 std::int64_t Checksum(const std::uint8_t* record) {
   const uLong crc = crc32_z(crc32_z(0, record, kKeyLength), record, kRecordLength);
   return static_cast<std::int64_t>(crc);
