@@ -255,8 +255,8 @@ void Check(sqlite3* db, int rc, int expected, const char* what) {
 }
 
 // What a plain program does: open the file with SQLite's defaults (the file is already in WAL
-// mode), one transaction, one prepared INSERT stepped for every record in the order given,
-// commit, close.
+// mode), one transaction, one prepared INSERT stepped for every record in the order given (with
+// the checksum each row keeps), commit, close.
 double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   const Clock::time_point start = Clock::now();
   sqlite3* db = nullptr;
@@ -264,11 +264,13 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK, "BEGIN");
   sqlite3_stmt* insert = nullptr;
   Check(db,
-        sqlite3_prepare_v2(db, "INSERT INTO forecast_records VALUES(?1, ?2)", -1, &insert, nullptr),
+        sqlite3_prepare_v2(db, "INSERT INTO forecast_records VALUES(?1, ?2, ?3)", -1, &insert,
+                           nullptr),
         SQLITE_OK, "prepare");
   for (const Record& record : records) {
     sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
     sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, rm::RecordChecksum(record));
     Check(db, sqlite3_step(insert), SQLITE_DONE, "insert");
     sqlite3_reset(insert);
   }

@@ -35,6 +35,7 @@ constexpr std::string_view kUsage =
     "  -load TEXTFILE DATAFILE   add TEXTFILE's records (one 96-byte record a line)\n"
     "  -save DATAFILE TEXTFILE   write DATAFILE's records to TEXTFILE in key order\n"
     "  -stat DATAFILE            show the file's definition and record count\n"
+    "  -check DATAFILE           check the file and every record for damage\n"
     "  -stop                     unload the record manager once nothing else uses it\n"
     "  -h, --help                show this text\n"
     "  --version                 show the version\n"
@@ -513,6 +514,44 @@ int Stat(const std::string& dataFile, const ButilContext& context) {
   return 0;
 }
 
+// Each problem found goes to standard error (the first kShownBadLines of them, then how many
+// more), then a line that counts them; a clean file gets one line on standard output.
+int Check(const std::string& dataFile, const ButilContext& context) {
+  std::ostream& err = context.err;
+  if (!UsableDataFile(dataFile, "check", false, err)) {
+    return 1;
+  }
+  std::unique_ptr<StorageFile> file;
+  Status status = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
+  std::size_t problems = 0;
+  std::uint64_t records = 0;
+  if (status == kStatusSuccess) {
+    status = file->Check(
+        [&](const std::string& problem) {
+          if (++problems <= kShownBadLines) {
+            err << "Butil: " << dataFile << ": " << problem << "\n";
+          }
+        },
+        records);
+  }
+  if (problems > kShownBadLines) {
+    err << "Butil: " << dataFile << ": "
+        << Plural(problems - kShownBadLines, "more problem", "more problems") << "\n";
+  }
+  if (status != kStatusSuccess) {
+    err << "Butil: cannot check " << dataFile << ": " << Failure(status) << "\n";
+    return 1;
+  }
+  if (problems > 0) {
+    err << "Butil: " << dataFile << " is damaged: " << Plural(problems, "problem", "problems")
+        << " found, " << Plural(records, "record", "records") << " read\n";
+    return 1;
+  }
+  context.out << "Checked " << Plural(records, "record", "records") << " in " << dataFile
+              << ": ok\n";
+  return 0;
+}
+
 int Stop(const ButilContext& context) {
   std::ostream& err = context.err;
   const std::string directory = UserDirectoryPath();
@@ -661,6 +700,7 @@ int RunButil(std::span<const std::string> arguments, const ButilContext& context
       {"-load", {"TEXTFILE", "DATAFILE"}},
       {"-save", {"DATAFILE", "TEXTFILE"}},
       {"-stat", {"DATAFILE"}},
+      {"-check", {"DATAFILE"}},
       {"-stop", {}},
       {"-h", {}},
       {"--help", {}},
@@ -700,6 +740,9 @@ int RunButil(std::span<const std::string> arguments, const ButilContext& context
   }
   if (command == "-stat") {
     return Stat(arguments[1], context);
+  }
+  if (command == "-check") {
+    return Check(arguments[1], context);
   }
   return Stop(context);
 }

@@ -17,6 +17,7 @@
 
 #include "dossupport/program_version.h"
 #include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/memory_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace recordmanager {
@@ -88,7 +89,7 @@ TEST_F(ButilTest, CreateLoadSaveStat) {
                                  Line("MSFT  260109") + "\n");
   EXPECT_EQ(Run({"-stat", File("data")}), 0);
   EXPECT_EQ(out_.str(), "File: " + File("data") +
-                            "\nFormat version: 1\nRecord length: 96 bytes\n"
+                            "\nFormat version: 2\nRecord length: 96 bytes\n"
                             "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
                             "Records: 3\n");
 }
@@ -100,6 +101,7 @@ TEST_F(ButilTest, HelpAndVersion) {
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(out_.str().rfind("Usage: Butil COMMAND\n", 0), 0u) << out_.str();
     EXPECT_NE(out_.str().find("  -load TEXTFILE DATAFILE "), std::string::npos);
+    EXPECT_NE(out_.str().find("  -check DATAFILE "), std::string::npos);
     std::istringstream lines(out_.str());
     for (std::string line; std::getline(lines, line);) {
       EXPECT_LE(line.size(), 79u) << line;
@@ -689,6 +691,86 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   ExpectIntact(path, 2);
   ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
   EXPECT_LT(wal.st_size, 100000);
+}
+
+// -check: a clean file gets one line on standard output; damage gets a line for each problem (the
+// first 20, then how many more) and a count, on standard error, and exit code 1.
+TEST_F(ButilTest, CheckSaysOkOrNamesTheDamage) {
+  const std::string path = File("data");
+  std::vector<Record> records;
+  for (int i = 0; i < 25; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "S%02d   260109", i);
+    records.push_back(MakeRecord(key));
+  }
+  testing::MakeForecastFile(path, records);
+  EXPECT_EQ(Run({"-check", path}), 0);
+  EXPECT_EQ(out_.str(), "Checked 25 records in " + path + ": ok\n");
+  EXPECT_EQ(err_.str(), "");
+
+  // Two records' bytes changed behind the engine's back.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const auto damage = [&](const char* where) {
+    const std::string sql =
+        std::string(
+            "UPDATE forecast_records SET record = CAST(substr(CAST(record AS TEXT), 1, 95)"
+            " || 'X' AS BLOB) WHERE ") +
+        where;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  damage("record_key IN (CAST('S03   260109' AS BLOB), CAST('S17   260109' AS BLOB))");
+  EXPECT_EQ(Run({"-check", path}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "Butil: " + path +
+                            ": record of key \"S03   260109\" does not match its checksum\n" +
+                            "Butil: " + path +
+                            ": record of key \"S17   260109\" does not match its checksum\n" +
+                            "Butil: " + path + " is damaged: 2 problems found, 25 records read\n");
+
+  // Every record: the first 20 are named.
+  damage("1");
+  EXPECT_EQ(Run({"-check", path}), 1);
+  std::istringstream lines(err_.str());
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(lines, line);) {
+    shown.push_back(line);
+  }
+  ASSERT_EQ(shown.size(), 22u) << err_.str();
+  EXPECT_EQ(shown[19],
+            "Butil: " + path + ": record of key \"S19   260109\" does not match its checksum");
+  EXPECT_EQ(shown[20], "Butil: " + path + ": 5 more problems");
+  EXPECT_EQ(shown[21], "Butil: " + path + " is damaged: 25 problems found, 25 records read");
+  sqlite3_close(db);
+
+  EXPECT_EQ(Run({"-check", File("missing")}), 1);
+  EXPECT_EQ(err_.str(),
+            "Butil: cannot check " + File("missing") + ": file not found (status 12)\n");
+  EXPECT_EQ(Run({"-check"}), 2);
+  EXPECT_EQ(err_.str(), "Butil: -check: missing DATAFILE\n" + Usage());
+}
+
+// -check goes through the storage engine alone, so it reports what any engine finds.
+TEST_F(ButilTest, CheckReportsWhatTheEngineFinds) {
+  auto memory = std::make_unique<testing::MemoryEngine>();
+  testing::MemoryEngine& engine = *memory;
+  engine_ = std::move(memory);
+  // A name of the memory engine's, which nothing on disk has.
+  const std::string path = File("in memory");
+  engine.Put(path, {MakeRecord("AAPL  260109"), MakeRecord("IBM   260109")});
+  EXPECT_EQ(Run({"-check", path}), 0);
+  EXPECT_EQ(out_.str(), "Checked 2 records in " + path + ": ok\n");
+  Key key{};
+  const Record wrong = MakeRecord("MSFT  260109");
+  std::copy_n(MakeRecord("KO    260109").begin(), kKeyLength, key.begin());
+  engine.Damage(path, key, wrong);
+  EXPECT_EQ(Run({"-check", path}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "Butil: " + path +
+                            ": record of key \"KO    260109\" begins with \"MSFT  260109\"\n" +
+                            "Butil: " + path + " is damaged: 1 problem found, 3 records read\n");
+  // And the damaged record is never given out: the save fails.
+  EXPECT_EQ(Run({"-save", path, File("out.txt")}), 1);
 }
 
 }  // namespace

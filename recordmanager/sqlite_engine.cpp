@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "recordmanager/status.h"
@@ -34,7 +39,8 @@ std::string Schema() {
          ", " + (definition.duplicatesAllowed ? "1" : "0") +
          ");"
          "CREATE TABLE forecast_records("
-         " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
+         " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL, checksum INTEGER NOT NULL)"
+         " WITHOUT ROWID;"
          "PRAGMA application_id = " +
          std::to_string(kApplicationId) + ";";
 }
@@ -51,13 +57,68 @@ constexpr int kReclaimWaitMs = 250;
 // rows do not).
 constexpr std::size_t kBatchRows = 32;
 
-// INSERT INTO forecast_records VALUES(?, ?), (?, ?), ... for kBatchRows rows.
-std::string BatchInsertSql() {
-  std::string sql = "INSERT INTO forecast_records VALUES(?, ?)";
-  for (std::size_t row = 1; row < kBatchRows; ++row) {
-    sql += ", (?, ?)";
+// INSERT INTO forecast_records VALUES(?, ?, ?), (?, ?, ?), ... for `rows` rows of `columns`
+// columns each.
+std::string InsertSql(std::size_t rows, int columns) {
+  const std::string row = columns == 3 ? "(?, ?, ?)" : "(?, ?)";
+  std::string sql = "INSERT INTO forecast_records VALUES" + row;
+  for (std::size_t i = 1; i < rows; ++i) {
+    sql += ", " + row;
   }
   return sql;
+}
+
+// The checksum kept beside a record in format version 2: the CRC-32 of the record's key (its
+// first 12 bytes, as the key column holds them) followed by the whole record.
+std::int64_t Checksum(const std::uint8_t* record) {
+  const uLong crc = crc32_z(crc32_z(0, record, kKeyLength), record, kRecordLength);
+  return static_cast<std::int64_t>(crc);
+}
+
+// What can be wrong with a row as read: the record is not 96 bytes long, does not begin with the
+// row's key, or does not match its checksum.
+enum class RowDamage { kIntact, kLength, kKey, kChecksum };
+
+// Checks the row `statement` is on, whose columns are record_key, record and, when `checksummed`,
+// checksum. Two comparisons and one CRC of 108 bytes.
+RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
+  const auto* record = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
+  if (record == nullptr || sqlite3_column_bytes(statement, 1) != static_cast<int>(kRecordLength)) {
+    return RowDamage::kLength;
+  }
+  const void* key = sqlite3_column_blob(statement, 0);
+  if (key == nullptr || sqlite3_column_bytes(statement, 0) != static_cast<int>(kKeyLength) ||
+      std::memcmp(key, record, kKeyLength) != 0) {
+    return RowDamage::kKey;
+  }
+  if (checksummed && (sqlite3_column_type(statement, 2) != SQLITE_INTEGER ||
+                      sqlite3_column_int64(statement, 2) != Checksum(record))) {
+    return RowDamage::kChecksum;
+  }
+  return RowDamage::kIntact;
+}
+
+// A line for Check about a damaged row (see CheckRow).
+std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
+  const auto column = [&](int i) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, i));
+    const int size = sqlite3_column_bytes(statement, i);
+    return bytes == nullptr ? std::span<const std::uint8_t>()
+                            : std::span(bytes, static_cast<std::size_t>(size));
+  };
+  const std::string where = "record of key \"" + PrintableKey(column(0)) + "\"";
+  switch (damage) {
+    case RowDamage::kLength:
+      return where + " is " + std::to_string(column(1).size()) + " bytes long, not " +
+             std::to_string(kRecordLength);
+    case RowDamage::kKey:
+      return where + " begins with \"" + PrintableKey(column(1).first(kKeyLength)) + "\"";
+    case RowDamage::kChecksum:
+      return where + " does not match its checksum";
+    case RowDamage::kIntact:
+      break;
+  }
+  return where;
 }
 
 void InitializeSqlite() {
@@ -112,6 +173,7 @@ class SqliteFile final : public StorageFile {
   ~SqliteFile() override {
     EndSnapshot();
     getLessOrEqual_.Reset();
+    getAbove_.Reset();
     begin_.Reset();
     commit_.Reset();
     sqlite3_close_v2(db_);
@@ -152,7 +214,8 @@ class SqliteFile final : public StorageFile {
     definition_.keyLength = sqlite3_column_int64(query.get(), 3);
     definition_.duplicatesAllowed = sqlite3_column_int64(query.get(), 4) != 0;
     const FileDefinition supported;
-    if (definition_.formatVersion != supported.formatVersion ||
+    if (definition_.formatVersion < kOldestFormatVersion ||
+        definition_.formatVersion > kFormatVersion ||
         definition_.recordLength != supported.recordLength ||
         definition_.keyOffset != supported.keyOffset ||
         definition_.keyLength != supported.keyLength ||
@@ -172,9 +235,25 @@ class SqliteFile final : public StorageFile {
       Execute(db_, "PRAGMA mmap_size = 1073741824");
       FindWalIndex();
     }
-    rc = getLessOrEqual_.Prepare(db_,
-                                 "SELECT record FROM forecast_records WHERE record_key <= ?1"
-                                 " ORDER BY record_key DESC LIMIT 1");
+    checksummed_ = definition_.formatVersion >= 2;
+    if (!checksummed_) {
+      // Records with checksums in a file that says it has none: its definition is damaged, and
+      // believing it would skip every checksum.
+      Statement checksums;
+      if (checksums.Prepare(db_, "SELECT checksum FROM forecast_records LIMIT 0") == SQLITE_OK) {
+        return kStatusFileCorrupt;
+      }
+    }
+    rc = getLessOrEqual_.Prepare(db_, ("SELECT " + Columns() +
+                                       " FROM forecast_records WHERE record_key <= ?1"
+                                       " ORDER BY record_key DESC LIMIT 1")
+                                          .c_str());
+    if (rc == SQLITE_OK) {
+      rc = getAbove_.Prepare(db_, ("SELECT " + Columns() +
+                                   " FROM forecast_records WHERE record_key > ?1"
+                                   " ORDER BY record_key LIMIT 1")
+                                      .c_str());
+    }
     if (rc == SQLITE_OK && walIndex_ != nullptr) {
       rc = begin_.Prepare(db_, "BEGIN");
       if (rc == SQLITE_OK) {
@@ -204,19 +283,29 @@ class SqliteFile final : public StorageFile {
         sqlite3_reset(begin_.get());
       }
     }
-    sqlite3_stmt* statement = getLessOrEqual_.get();
-    sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    const int rc = sqlite3_step(statement);
-    Status status = kStatusSuccess;
-    if (rc == SQLITE_ROW) {
-      status = CopyRecord(statement, record);
-    } else if (rc == SQLITE_DONE) {
-      status = kStatusKeyNotFound;
-    } else {
-      status = StatusOf(db_, rc);
+    // The row found is checked, and so is the first row above the key: a key damaged into a
+    // greater one hides its row from the search, which would then find the row before it, intact
+    // but not the right one; the damaged row is the one above the key. Damage to the tree's
+    // pages can also lead a search to an intact row on the wrong side of the key, so each row's
+    // key is compared with the search's.
+    Record found;
+    Status status = ReadOne(getLessOrEqual_.get(), key, found);
+    if (status == kStatusSuccess && std::memcmp(found.data(), key.data(), kKeyLength) > 0) {
+      status = kStatusFileCorrupt;
     }
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
+    if (status == kStatusSuccess) {
+      Record above;
+      status = ReadOne(getAbove_.get(), key, above);
+      if (status == kStatusSuccess && std::memcmp(above.data(), key.data(), kKeyLength) <= 0) {
+        status = kStatusFileCorrupt;
+      }
+      if (status == kStatusKeyNotFound) {
+        status = kStatusSuccess;
+      }
+    }
+    if (status == kStatusSuccess) {
+      record = found;
+    }
     if (status != kStatusSuccess && status != kStatusKeyNotFound) {
       EndSnapshot();
     }
@@ -242,7 +331,8 @@ class SqliteFile final : public StorageFile {
   Status Scan(const std::function<bool(const Record&)>& visit) override {
     EndSnapshot();
     Statement query;
-    int rc = query.Prepare(db_, "SELECT record FROM forecast_records ORDER BY record_key");
+    int rc = query.Prepare(
+        db_, ("SELECT " + Columns() + " FROM forecast_records ORDER BY record_key").c_str());
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
     }
@@ -281,24 +371,123 @@ class SqliteFile final : public StorageFile {
     return status;
   }
 
+  // SQLite's integrity check (every page, every tree's order and free space, every NOT NULL),
+  // then every record as the reads check it. A read that SQLite finds corrupt is damage too, and
+  // ends that part of the check.
+  Status Check(const std::function<void(const std::string&)>& problem,
+               std::uint64_t& records) override {
+    EndSnapshot();
+    records = 0;
+    Execute(db_, "BEGIN");
+    Status status = CheckInTransaction(problem, records);
+    Execute(db_, "COMMIT");
+    return status;
+  }
+
  private:
-  static Status CopyRecord(sqlite3_stmt* statement, Record& record) {
-    const void* data = sqlite3_column_blob(statement, 0);
-    if (sqlite3_column_bytes(statement, 0) != static_cast<int>(record.size()) || data == nullptr) {
-      return kStatusFileCorrupt;
+  Status CheckInTransaction(const std::function<void(const std::string&)>& problem,
+                            std::uint64_t& records) {
+    const auto stopped = [&](const std::string& what, int rc) {
+      const Status status = StatusOf(db_, rc);
+      if (status == kStatusFileCorrupt) {
+        problem(what + ": the file is corrupt");
+      }
+      return status == kStatusFileCorrupt ? kStatusSuccess : status;
+    };
+    Statement integrity;
+    int rc = integrity.Prepare(db_, "PRAGMA integrity_check");
+    if (rc != SQLITE_OK) {
+      return stopped("the storage's check cannot run", rc);
     }
-    std::memcpy(record.data(), data, record.size());
+    while ((rc = sqlite3_step(integrity.get())) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(integrity.get(), 0));
+      std::string_view lines = text == nullptr ? "" : text;
+      // A row is "ok" or one problem, which may take several lines, the first of them naming the
+      // database when SQLite has more than one to check.
+      while (!lines.empty() && lines != "ok") {
+        const std::size_t end = std::min(lines.find('\n'), lines.size());
+        const std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+        if (!line.empty() && !line.starts_with("*** in database ")) {
+          problem("storage: " + std::string(line));
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      if (const Status status = stopped("the storage's check stopped", rc);
+          status != kStatusSuccess) {
+        return status;
+      }
+    }
+    Statement scan;
+    rc = scan.Prepare(
+        db_, ("SELECT " + Columns() + " FROM forecast_records ORDER BY record_key").c_str());
+    if (rc != SQLITE_OK) {
+      return stopped("the records cannot be read", rc);
+    }
+    std::string last;
+    while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+      ++records;
+      const RowDamage damage = CheckRow(scan.get(), checksummed_);
+      if (damage != RowDamage::kIntact) {
+        problem(DescribeDamage(scan.get(), damage));
+      } else {
+        last = PrintableKey(
+            {static_cast<const std::uint8_t*>(sqlite3_column_blob(scan.get(), 0)), kKeyLength});
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      return stopped(records == 0 ? std::string("the records cannot be read")
+                                  : "the records after \"" + last + "\" cannot be read",
+                     rc);
+    }
     return kStatusSuccess;
   }
 
+  // The columns every read of records selects, for CheckRow.
+  std::string Columns() const {
+    return checksummed_ ? "record_key, record, checksum" : "record_key, record";
+  }
+
+  // The record of the row `statement` is on, once CheckRow finds nothing wrong with it.
+  Status CopyRecord(sqlite3_stmt* statement, Record& record) const {
+    if (CheckRow(statement, checksummed_) != RowDamage::kIntact) {
+      return kStatusFileCorrupt;
+    }
+    std::memcpy(record.data(), sqlite3_column_blob(statement, 1), record.size());
+    return kStatusSuccess;
+  }
+
+  // Runs a search of one row for `key`: the row's record, once checked; kStatusKeyNotFound when
+  // there is no row.
+  Status ReadOne(sqlite3_stmt* statement, const Key& key, Record& record) const {
+    sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(statement);
+    Status status = kStatusSuccess;
+    if (rc == SQLITE_ROW) {
+      status = CopyRecord(statement, record);
+    } else if (rc == SQLITE_DONE) {
+      status = kStatusKeyNotFound;
+    } else {
+      status = StatusOf(db_, rc);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return status;
+  }
+
   // Binds `rows` to a statement that inserts that many rows, and runs it.
-  static int InsertRows(sqlite3_stmt* statement, std::span<const Record* const> rows) {
+  int InsertRows(sqlite3_stmt* statement, std::span<const Record* const> rows) const {
+    const int columns = checksummed_ ? 3 : 2;
     for (std::size_t row = 0; row < rows.size(); ++row) {
-      const auto parameter = static_cast<int>(2 * row + 1);
+      const int parameter = static_cast<int>(row) * columns + 1;
       sqlite3_bind_blob(statement, parameter, rows[row]->data(), static_cast<int>(kKeyLength),
                         SQLITE_STATIC);
       sqlite3_bind_blob(statement, parameter + 1, rows[row]->data(),
                         static_cast<int>(kRecordLength), SQLITE_STATIC);
+      if (checksummed_) {
+        sqlite3_bind_int64(statement, parameter + 2, Checksum(rows[row]->data()));
+      }
     }
     const int rc = sqlite3_step(statement);
     sqlite3_reset(statement);
@@ -309,9 +498,10 @@ class SqliteFile final : public StorageFile {
                              const std::function<void(std::size_t)>& progress) {
     Statement one;
     Statement batch;
-    int rc = one.Prepare(db_, "INSERT INTO forecast_records VALUES(?, ?)");
+    const int columns = checksummed_ ? 3 : 2;
+    int rc = one.Prepare(db_, InsertSql(1, columns).c_str());
     if (rc == SQLITE_OK) {
-      rc = batch.Prepare(db_, BatchInsertSql().c_str());
+      rc = batch.Prepare(db_, InsertSql(kBatchRows, columns).c_str());
     }
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
@@ -404,7 +594,9 @@ class SqliteFile final : public StorageFile {
 
   sqlite3* db_;
   FileDefinition definition_;
+  bool checksummed_ = false;  // the file keeps a checksum of each record (format version 2)
   Statement getLessOrEqual_;
+  Statement getAbove_;  // the first row above a search's key
   Statement begin_;
   Statement commit_;
   const volatile std::uint8_t* walIndex_ = nullptr;
@@ -512,6 +704,10 @@ Status StatusFromSqlite(int resultCode, int systemErrno) {
     default:
       return kStatusInternalError;
   }
+}
+
+std::int64_t RecordChecksum(const Record& record) {
+  return Checksum(record.data());
 }
 
 std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs) {

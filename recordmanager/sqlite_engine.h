@@ -2,6 +2,7 @@
 // readers keep reading the last committed state while Butil loads new records.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace recordmanager {
 // The engine over SQLite. Safe to use from several threads, each with its own files. `vfs` names
 // the SQLite VFS that its files go through (registered beforehand); empty is SQLite's default.
 std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs = {});
+
+// The checksum a file of format version 2 keeps beside `record`: zlib's CRC-32 of the record's
+// key followed by the whole record.
+std::int64_t RecordChecksum(const Record& record);
 
 // The status for an SQLite result code (and the system errno SQLite saw, for failures to open):
 // the one place that looks at SQLite's result codes.

@@ -13,9 +13,13 @@
 
 namespace recordmanager {
 
-inline constexpr std::int64_t kFormatVersion = 1;
+// The format of new files. Version 2 keeps a checksum of each record, which every read checks;
+// files of version 1 (the same records, without checksums) are still read and loaded.
+inline constexpr std::int64_t kFormatVersion = 2;
+inline constexpr std::int64_t kOldestFormatVersion = 1;
 
-// The definition every forecast file carries. Only this definition is supported.
+// The definition every forecast file carries. Only this definition is supported, in either
+// format version.
 struct FileDefinition {
   std::int64_t formatVersion = kFormatVersion;
   std::int64_t recordLength = kRecordLength;
@@ -32,6 +36,10 @@ class StorageFile {
   virtual ~StorageFile() = default;
 
   virtual const FileDefinition& Definition() const = 0;
+
+  // Every call that returns records checks each one it reads first: a record that is damaged
+  // (not the bytes stored under its key) is never returned, and the call fails with
+  // kStatusFileCorrupt.
 
   // The record with the greatest key at or below `key` (keys compare byte by byte).
   // kStatusKeyNotFound when every key is greater, or the file is empty.
@@ -53,7 +61,24 @@ class StorageFile {
   // `progress` (may be empty) is called now and then with the number stored so far.
   virtual Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                            const std::function<void(std::size_t)>& progress) = 0;
+
+  // Reads the whole file looking for damage: the storage's own check of its structure, then
+  // every record. `problem` gets one line for each piece of damage, in the order found, and
+  // `records` the number of records read. kStatusSuccess when the check ran to its end, whatever
+  // it found; otherwise the status that kept it from running.
+  virtual Status Check(const std::function<void(const std::string&)>& problem,
+                       std::uint64_t& records) = 0;
 };
+
+// A key as a message shows it: printable ASCII as it is, anything else as "?".
+inline std::string PrintableKey(std::span<const std::uint8_t> key) {
+  std::string text(key.begin(), key.end());
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    c = (byte >= 0x20 && byte < 0x7f) ? c : '?';
+  }
+  return text;
+}
 
 class StorageEngine {
  public:

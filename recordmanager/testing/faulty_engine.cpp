@@ -56,6 +56,12 @@ class FaultyFile final : public StorageFile {
     return failure != kStatusSuccess ? failure : file_->InsertAll(records, failedIndex, progress);
   }
 
+  Status Check(const std::function<void(const std::string&)>& problem,
+               std::uint64_t& records) override {
+    const Status failure = state_->Count();
+    return failure != kStatusSuccess ? failure : file_->Check(problem, records);
+  }
+
  private:
   std::unique_ptr<StorageFile> file_;
   std::shared_ptr<FaultyEngine::State> state_;

@@ -39,7 +39,11 @@ class MemoryFile final : public StorageFile {
     if (at == contents_->records.begin()) {
       return kStatusKeyNotFound;
     }
-    record = std::prev(at)->second;
+    const auto& [foundKey, found] = *std::prev(at);
+    if (KeyOf(found) != foundKey) {
+      return kStatusFileCorrupt;
+    }
+    record = found;
     return kStatusSuccess;
   }
 
@@ -52,6 +56,9 @@ class MemoryFile final : public StorageFile {
   Status Scan(const std::function<bool(const Record&)>& visit) override {
     std::lock_guard lock(contents_->mutex);
     for (const auto& [key, record] : contents_->records) {
+      if (KeyOf(record) != key) {
+        return kStatusFileCorrupt;
+      }
       if (!visit(record)) {
         break;
       }
@@ -73,6 +80,20 @@ class MemoryFile final : public StorageFile {
     contents_->records.merge(added);
     if (progress) {
       progress(records.size());
+    }
+    return kStatusSuccess;
+  }
+
+  // All this engine can find damaged is a record kept under a key it does not begin with.
+  Status Check(const std::function<void(const std::string&)>& problem,
+               std::uint64_t& records) override {
+    std::lock_guard lock(contents_->mutex);
+    records = contents_->records.size();
+    for (const auto& [key, record] : contents_->records) {
+      if (KeyOf(record) != key) {
+        problem("record of key \"" + PrintableKey(key) + "\" begins with \"" +
+                PrintableKey(KeyOf(record)) + "\"");
+      }
     }
     return kStatusSuccess;
   }
@@ -115,6 +136,15 @@ void MemoryEngine::Put(const std::string& path, const std::vector<Record>& recor
   }
   std::lock_guard lock(mutex_);
   files_[path] = std::move(contents);
+}
+
+void MemoryEngine::Damage(const std::string& path, const Key& key, const Record& record) {
+  std::lock_guard lock(mutex_);
+  const auto found = files_.find(path);
+  if (found != files_.end()) {
+    std::lock_guard contentsLock(found->second->mutex);
+    found->second->records[key] = record;
+  }
 }
 
 void MemoryEngine::FailOpens(const std::string& path, Status status) {

@@ -1,6 +1,7 @@
 // A storage engine that keeps its files in memory, for the tests of what runs on top of the
 // engine (the daemon's sessions) without a database. Files are made by Create or Put; a path can
-// be set to fail its opens or its searches with a given status.
+// be set to fail its opens or its searches with a given status, and a file can be damaged by a
+// record kept under a key it does not begin with, which its reads and Check find.
 #pragma once
 
 #include <map>
@@ -20,6 +21,8 @@ class MemoryEngine : public StorageEngine {
 
   // Makes (or replaces) the file at `path` with `records`.
   void Put(const std::string& path, const std::vector<Record>& records);
+  // Keeps `record` under `key` in the file at `path`: damage, unless the record begins with it.
+  void Damage(const std::string& path, const Key& key, const Record& record);
   // Opens of `path` fail with `status` (kStatusSuccess lifts it).
   void FailOpens(const std::string& path, Status status);
   // Searches in files opened from `path` fail with `status` (kStatusSuccess lifts it).
