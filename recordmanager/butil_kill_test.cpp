@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -298,85 +299,132 @@ class ButilKillTest : public ::testing::Test {
   }
   void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
 
+  // A file of `oldCount` records (even numbers) takes a load of `newCount` records (the odd
+  // numbers from 1, in the order `seed` shuffles them), killed at each of its steps in turn.
+  void KillAtEveryStep(int oldCount, int newCount, std::uint32_t seed) {
+    SCOPED_TRACE(std::to_string(oldCount) + " records, a load of " + std::to_string(newCount) +
+                 ", order " + std::to_string(seed));
+    const std::string round = std::to_string(++rounds_);
+    std::vector<Record> oldRecords;
+    std::vector<std::string> oldTexts;
+    std::vector<std::string> newTexts;
+    for (int i = 0; i < oldCount; ++i) {
+      oldTexts.push_back(RecordText(Key('K', 2 * i), 'o'));
+      Record record{};
+      std::copy(oldTexts.back().begin(), oldTexts.back().end(), record.begin());
+      oldRecords.push_back(record);
+    }
+    for (int i = 0; i < newCount; ++i) {
+      newTexts.push_back(RecordText(Key('K', 2 * i + 1), 'n'));
+    }
+    const std::string original = files_.File("original" + round);
+    testing::MakeForecastFile(original, oldRecords);
+    const std::string text = files_.File("load" + round + ".txt");
+    {
+      std::vector<std::string> shuffled = newTexts;
+      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+      std::ofstream out(text, std::ios::binary);
+      for (const std::string& line : shuffled) {
+        out << line << '\n';
+      }
+    }
+    std::vector<std::string> after = oldTexts;
+    after.insert(after.end(), newTexts.begin(), newTexts.end());
+    std::sort(after.begin(), after.end());
+    const std::string next = files_.File("next.txt");
+    const std::string nextRecord = RecordText("ZNEXT 260109", 'z');
+    std::ofstream(next, std::ios::binary) << nextRecord << '\n';
+    // A search between the old records that finds a new one once the load is in.
+    const int middle = (newCount - 1) / 2;
+    const std::string search = Key('K', 2 * middle + 1);
+    const std::string foundBefore = Key('K', 2 * std::min(middle, oldCount - 1));
+
+    // The load run to its end, to count its steps.
+    const std::string data = files_.File("data" + round);
+    std::filesystem::copy_file(original, data);
+    const Stopped whole = LoadUntil(0, text, data);
+    ASSERT_FALSE(whole.stopped);
+    ASSERT_EQ(whole.exitCode, 0);
+    ASSERT_EQ(FileRecords(data), after);
+    ASSERT_GT(whole.steps, 10u);
+
+    std::uint64_t killedOld = 0;
+    std::uint64_t killedNew = 0;
+    Caller caller;
+    for (std::uint64_t step = 1; step <= whole.steps; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step) + " of " + std::to_string(whole.steps));
+      std::filesystem::remove(data);
+      std::filesystem::remove(data + "-wal");
+      std::filesystem::remove(data + "-shm");
+      std::filesystem::copy_file(original, data);
+      const Stopped run = LoadUntil(step, text, data);
+      ASSERT_TRUE(run.stopped) << "the load took fewer steps than the first time";
+      const std::vector<std::string> held = FileRecords(data);
+      const bool isNew = held == after;
+      ASSERT_TRUE(isNew || held == oldTexts) << held.size() << " records, neither before nor after";
+      // Once the load has committed, every later step leaves it committed.
+      ASSERT_FALSE(killedNew > 0 && !isNew) << "the old records after the new ones";
+      ++(isNew ? killedNew : killedOld);
+      EXPECT_EQ(IntegrityCheck(data), "ok");
+
+      // The daemon reads what the file holds; the next load goes in, and the daemon sees it.
+      ASSERT_EQ(caller.Open(data), kStatusSuccess);
+      ASSERT_EQ(caller.Find(search), kStatusSuccess);
+      EXPECT_EQ(caller.Found(), isNew ? search : foundBefore);
+      ASSERT_EQ(Butil({"-load", next, data}), 0);
+      ASSERT_EQ(caller.Find("ZNEXT 999999"), kStatusSuccess);
+      EXPECT_EQ(std::string(caller.record.begin(), caller.record.end()), nextRecord);
+      ASSERT_EQ(caller.Close(), kStatusSuccess);
+    }
+    // The first step leaves the old records, the last (after the load) the new.
+    EXPECT_GT(killedOld, 0u);
+    EXPECT_GT(killedNew, 0u);
+    killed_ += whole.steps;
+    killedOld_ += killedOld;
+    killedNew_ += killedNew;
+    std::filesystem::remove(data);
+    std::filesystem::remove(original);
+  }
+
+  void ReportCounts() const {
+    testing::ReportSoakCount("step-kills", killed_);
+    testing::ReportSoakCount("step-kills-leaving-the-old-records", killedOld_);
+    testing::ReportSoakCount("step-kills-leaving-the-new-records", killedNew_);
+  }
+
   testing::RecordManagerDirectory directory_;
   testing::TemporaryDirectory files_;
+  int rounds_ = 0;
+  std::uint64_t killed_ = 0;
+  std::uint64_t killedOld_ = 0;
+  std::uint64_t killedNew_ = 0;
 };
 
 TEST_F(ButilKillTest, KilledAtAnyStepALoadLeavesTheOldRecordsOrTheNew) {
-  // The file holds records of even numbers; the load adds the odd ones between them, so that
-  // a search's answer tells the two apart everywhere.
-  constexpr int kOld = 200;
-  std::vector<Record> oldRecords;
-  std::vector<std::string> oldTexts;
-  std::vector<std::string> newTexts;
-  for (int i = 0; i < kOld; ++i) {
-    oldTexts.push_back(RecordText(Key('K', 2 * i), 'o'));
-    newTexts.push_back(RecordText(Key('K', 2 * i + 1), 'n'));
-    Record record{};
-    std::copy(oldTexts.back().begin(), oldTexts.back().end(), record.begin());
-    oldRecords.push_back(record);
-  }
-  const std::string original = files_.File("original");
-  testing::MakeForecastFile(original, oldRecords);
-  const std::string text = files_.File("load.txt");
-  {
-    std::vector<std::string> shuffled = newTexts;
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-    std::ofstream out(text, std::ios::binary);
-    for (const std::string& line : shuffled) {
-      out << line << '\n';
+  struct Case {
+    int oldCount;
+    int newCount;
+  };
+  // A load of one record into a file of one; a load of a few pages of records between as
+  // many. (A soak adds loads of every size.)
+  for (const Case c : {Case{1, 1}, Case{200, 200}}) {
+    KillAtEveryStep(c.oldCount, c.newCount, 7);
+    if (HasFatalFailure()) {
+      return;
     }
   }
-  std::vector<std::string> after = oldTexts;
-  after.insert(after.end(), newTexts.begin(), newTexts.end());
-  std::sort(after.begin(), after.end());
-  const std::string next = files_.File("next.txt");
-  const std::string nextRecord = RecordText("ZNEXT 260109", 'z');
-  std::ofstream(next, std::ios::binary) << nextRecord << '\n';
-
-  // The load run to its end, to count its steps.
-  const std::string data = files_.File("data");
-  std::filesystem::copy_file(original, data);
-  const Stopped whole = LoadUntil(0, text, data);
-  ASSERT_FALSE(whole.stopped);
-  ASSERT_EQ(whole.exitCode, 0);
-  ASSERT_EQ(FileRecords(data), after);
-  ASSERT_GT(whole.steps, 10u);
-
-  std::uint64_t killedOld = 0;
-  std::uint64_t killedNew = 0;
-  Caller caller;
-  for (std::uint64_t step = 1; step <= whole.steps; ++step) {
-    SCOPED_TRACE("killed at step " + std::to_string(step) + " of " + std::to_string(whole.steps));
-    std::filesystem::remove(data);
-    std::filesystem::remove(data + "-wal");
-    std::filesystem::remove(data + "-shm");
-    std::filesystem::copy_file(original, data);
-    const Stopped run = LoadUntil(step, text, data);
-    ASSERT_TRUE(run.stopped) << "the load took fewer steps than the first time";
-    const std::vector<std::string> held = FileRecords(data);
-    const bool isNew = held == after;
-    ASSERT_TRUE(isNew || held == oldTexts) << held.size() << " records, neither before nor after";
-    // Once the load has committed, every later step leaves it committed.
-    ASSERT_FALSE(killedNew > 0 && !isNew) << "the old records after the new ones";
-    ++(isNew ? killedNew : killedOld);
-    EXPECT_EQ(IntegrityCheck(data), "ok");
-
-    // The daemon reads what the file holds; the next load goes in, and the daemon sees it.
-    ASSERT_EQ(caller.Open(data), kStatusSuccess);
-    ASSERT_EQ(caller.Find(Key('K', 101)), kStatusSuccess);
-    EXPECT_EQ(caller.Found(), Key('K', isNew ? 101 : 100));
-    ASSERT_EQ(Butil({"-load", next, data}), 0);
-    ASSERT_EQ(caller.Find("ZNEXT 999999"), kStatusSuccess);
-    EXPECT_EQ(std::string(caller.record.begin(), caller.record.end()), nextRecord);
-    ASSERT_EQ(caller.Close(), kStatusSuccess);
+  // A soak goes on with loads of random sizes in random orders.
+  if (testing::Soaking()) {
+    const std::uint64_t seed = testing::SoakSeed();
+    SCOPED_TRACE("SOAK_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const auto end = std::chrono::steady_clock::now() + testing::SoakDuration({});
+    while (std::chrono::steady_clock::now() < end && !HasFatalFailure()) {
+      KillAtEveryStep(1 + static_cast<int>(random() % 2000), 1 + static_cast<int>(random() % 2000),
+                      static_cast<std::uint32_t>(random()));
+    }
   }
-  // The first step leaves the old records, the last (after the load) the new.
-  EXPECT_GT(killedOld, 0u);
-  EXPECT_GT(killedNew, 0u);
-  testing::ReportSoakCount("loads-killed", whole.steps);
-  testing::ReportSoakCount("loads-killed-before-commit", killedOld);
-  testing::ReportSoakCount("loads-killed-after-commit", killedNew);
+  ReportCounts();
 }
 
 }  // namespace

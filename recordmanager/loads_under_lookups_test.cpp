@@ -354,9 +354,9 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
   EXPECT_GT(loads - killed, 0u);
   EXPECT_GT(lookups.load(), loads);
   testing::ReportSoakCount("loads", loads);
-  testing::ReportSoakCount("loads-killed", killed);
-  testing::ReportSoakCount("loads-killed-before-commit", killedBeforeCommit);
-  testing::ReportSoakCount("loads-killed-after-commit", killedAfterCommit);
+  testing::ReportSoakCount("random-kills", killed);
+  testing::ReportSoakCount("random-kills-leaving-the-old-records", killedBeforeCommit);
+  testing::ReportSoakCount("random-kills-leaving-the-new-records", killedAfterCommit);
   testing::ReportSoakCount("lookups-checked", lookups.load());
   testing::ReportSoakCount("wrong-answers", findings.wrongCount);
 }
