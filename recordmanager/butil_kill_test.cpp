@@ -299,11 +299,16 @@ class ButilKillTest : public ::testing::Test {
   }
   void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
 
+  // When the daemon has the file open: from before the load (so that its view of the file's log
+  // is live while the load is killed), or from after the kill.
+  enum class Reading { kDuringTheLoad, kAfterTheKill };
+
   // A file of `oldCount` records (even numbers) takes a load of `newCount` records (the odd
   // numbers from 1, in the order `seed` shuffles them), killed at each of its steps in turn.
-  void KillAtEveryStep(int oldCount, int newCount, std::uint32_t seed) {
+  void KillAtEveryStep(int oldCount, int newCount, std::uint32_t seed, Reading reading) {
     SCOPED_TRACE(std::to_string(oldCount) + " records, a load of " + std::to_string(newCount) +
-                 ", order " + std::to_string(seed));
+                 ", order " + std::to_string(seed) +
+                 (reading == Reading::kDuringTheLoad ? ", read during the load" : ""));
     const std::string round = std::to_string(++rounds_);
     std::vector<Record> oldRecords;
     std::vector<std::string> oldTexts;
@@ -339,10 +344,19 @@ class ButilKillTest : public ::testing::Test {
     const std::string search = Key('K', 2 * middle + 1);
     const std::string foundBefore = Key('K', 2 * std::min(middle, oldCount - 1));
 
-    // The load run to its end, to count its steps.
+    // The load run to its end, to count its steps (which depend on whether others have the
+    // file open).
     const std::string data = files_.File("data" + round);
     std::filesystem::copy_file(original, data);
+    Caller caller;
+    if (reading == Reading::kDuringTheLoad) {
+      ASSERT_EQ(caller.Open(data), kStatusSuccess);
+      ASSERT_EQ(caller.Find(search), kStatusSuccess);
+    }
     const Stopped whole = LoadUntil(0, text, data);
+    if (reading == Reading::kDuringTheLoad) {
+      ASSERT_EQ(caller.Close(), kStatusSuccess);
+    }
     ASSERT_FALSE(whole.stopped);
     ASSERT_EQ(whole.exitCode, 0);
     ASSERT_EQ(FileRecords(data), after);
@@ -350,13 +364,17 @@ class ButilKillTest : public ::testing::Test {
 
     std::uint64_t killedOld = 0;
     std::uint64_t killedNew = 0;
-    Caller caller;
     for (std::uint64_t step = 1; step <= whole.steps; ++step) {
       SCOPED_TRACE("killed at step " + std::to_string(step) + " of " + std::to_string(whole.steps));
       std::filesystem::remove(data);
       std::filesystem::remove(data + "-wal");
       std::filesystem::remove(data + "-shm");
       std::filesystem::copy_file(original, data);
+      if (reading == Reading::kDuringTheLoad) {
+        ASSERT_EQ(caller.Open(data), kStatusSuccess);
+        ASSERT_EQ(caller.Find(search), kStatusSuccess);
+        ASSERT_EQ(caller.Found(), foundBefore);
+      }
       const Stopped run = LoadUntil(step, text, data);
       ASSERT_TRUE(run.stopped) << "the load took fewer steps than the first time";
       const std::vector<std::string> held = FileRecords(data);
@@ -368,13 +386,21 @@ class ButilKillTest : public ::testing::Test {
       EXPECT_EQ(IntegrityCheck(data), "ok");
 
       // The daemon reads what the file holds; the next load goes in, and the daemon sees it.
-      ASSERT_EQ(caller.Open(data), kStatusSuccess);
+      if (reading == Reading::kAfterTheKill) {
+        ASSERT_EQ(caller.Open(data), kStatusSuccess);
+      }
       ASSERT_EQ(caller.Find(search), kStatusSuccess);
       EXPECT_EQ(caller.Found(), isNew ? search : foundBefore);
       ASSERT_EQ(Butil({"-load", next, data}), 0);
       ASSERT_EQ(caller.Find("ZNEXT 999999"), kStatusSuccess);
       EXPECT_EQ(std::string(caller.record.begin(), caller.record.end()), nextRecord);
       ASSERT_EQ(caller.Close(), kStatusSuccess);
+      // The file holds what was read after the kill and the next record, and still does once
+      // nobody has it open (when the next program to open it rebuilds its log's index).
+      std::vector<std::string> withNext = held;
+      withNext.push_back(nextRecord);
+      std::sort(withNext.begin(), withNext.end());
+      EXPECT_TRUE(FileRecords(data) == withNext) << "the next load changed more than its record";
     }
     // The first step leaves the old records, the last (after the load) the new.
     EXPECT_GT(killedOld, 0u);
@@ -401,14 +427,18 @@ class ButilKillTest : public ::testing::Test {
 };
 
 TEST_F(ButilKillTest, KilledAtAnyStepALoadLeavesTheOldRecordsOrTheNew) {
+  using enum Reading;
   struct Case {
     int oldCount;
     int newCount;
+    Reading reading;
   };
   // A load of one record into a file of one; a load of a few pages of records between as
-  // many. (A soak adds loads of every size.)
-  for (const Case c : {Case{1, 1}, Case{200, 200}}) {
-    KillAtEveryStep(c.oldCount, c.newCount, 7);
+  // many; each with the file open in the daemon from after the kill and from before the load.
+  // (A soak adds loads of every size.)
+  for (const Case c : {Case{1, 1, kAfterTheKill}, Case{200, 200, kAfterTheKill},
+                       Case{1, 1, kDuringTheLoad}, Case{100, 100, kDuringTheLoad}}) {
+    KillAtEveryStep(c.oldCount, c.newCount, 7, c.reading);
     if (HasFatalFailure()) {
       return;
     }
@@ -421,7 +451,8 @@ TEST_F(ButilKillTest, KilledAtAnyStepALoadLeavesTheOldRecordsOrTheNew) {
     const auto end = std::chrono::steady_clock::now() + testing::SoakDuration({});
     while (std::chrono::steady_clock::now() < end && !HasFatalFailure()) {
       KillAtEveryStep(1 + static_cast<int>(random() % 2000), 1 + static_cast<int>(random() % 2000),
-                      static_cast<std::uint32_t>(random()));
+                      static_cast<std::uint32_t>(random()),
+                      random() % 2 == 0 ? kDuringTheLoad : kAfterTheKill);
     }
   }
   ReportCounts();

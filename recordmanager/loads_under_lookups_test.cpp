@@ -122,6 +122,16 @@ std::vector<std::string> FileRecords(const std::string& path, std::string& failu
   return records;
 }
 
+// How `held` differs from `expected`, for a failure message: the counts and the first record
+// that differs.
+std::string Difference(const std::vector<std::string>& held,
+                       const std::vector<std::string>& expected) {
+  const auto [h, e] = std::mismatch(held.begin(), held.end(), expected.begin(), expected.end());
+  return std::to_string(held.size()) + " records, not " + std::to_string(expected.size()) +
+         "; first held \"" + (h == held.end() ? "(none)" : *h) + "\" where \"" +
+         (e == expected.end() ? "(none)" : *e) + "\" belongs";
+}
+
 // One file the loads go into: how far they have got.
 struct LoadedFile {
   std::string path;
@@ -271,6 +281,8 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
   std::uint64_t loads = 0;
   std::uint64_t killed = 0;
   std::uint64_t killedBeforeCommit = 0;
+  // The last load was killed and left the records of the state before it.
+  bool undecided = false;
   std::uint64_t killedAfterCommit = 0;
   // How long a load takes, so that the kills fall anywhere in one: from the last whole load.
   std::chrono::microseconds loadTime = 20ms;
@@ -312,6 +324,7 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
         loadTime = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - startedAt);
         file.committed = state;
+        undecided = false;
       } else {
         ASSERT_TRUE(WIFSIGNALED(wait) && WTERMSIG(wait) == SIGKILL);
         ++killed;
@@ -322,12 +335,14 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
         if (held == StateRecords(state)) {
           ++killedAfterCommit;
           file.committed = state;
+          undecided = false;
         } else {
           ASSERT_TRUE(held == StateRecords(state - 1))
               << "a load of state " << state << " killed after " << delay.count() << " us left "
               << held.size() << " records, neither state " << state - 1 << " nor state " << state;
           ++killedBeforeCommit;
           file.started = state - 1;
+          undecided = true;
         }
       }
       if (file.committed.load() == kLoadsPerFile) {
@@ -341,10 +356,21 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
   for (std::thread& client : clients) {
     client.join();
   }
-  // The last file as the last state left it, record by record.
+  // The last file as the last state left it, record by record. Now that nobody has it open, the
+  // next to open it rebuilds the index of its log from the log itself; a load killed after its
+  // commit reached the log but before the index took it in then shows as committed. Until then
+  // (while the daemon had the file open) it showed as not committed, and a next load would have
+  // written over it: such a load is decided by whichever comes first.
   std::string failure;
   const LoadedFile& last = *files[fileCount - 1];
-  EXPECT_EQ(FileRecords(last.path, failure), StateRecords(last.committed));
+  const std::vector<std::string> held = FileRecords(last.path, failure);
+  const std::vector<std::string> expected = StateRecords(last.committed);
+  if (undecided && held == StateRecords(last.committed + 1)) {
+    testing::ReportSoakCount("random-kills-committed-once-the-file-was-closed", 1);
+  } else {
+    EXPECT_TRUE(held == expected) << "state " << last.committed << ": "
+                                  << Difference(held, expected);
+  }
   EXPECT_EQ(failure, "");
   EXPECT_EQ(findings.wrongCount, 0u);
   for (const std::string& wrong : findings.wrong) {
