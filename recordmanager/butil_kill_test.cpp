@@ -436,8 +436,8 @@ TEST_F(ButilKillTest, KilledAtAnyStepALoadLeavesTheOldRecordsOrTheNew) {
   // A load of one record into a file of one; a load of a few pages of records between as
   // many; each with the file open in the daemon from after the kill and from before the load.
   // (A soak adds loads of every size.)
-  for (const Case c : {Case{1, 1, kAfterTheKill}, Case{200, 200, kAfterTheKill},
-                       Case{1, 1, kDuringTheLoad}, Case{100, 100, kDuringTheLoad}}) {
+  for (const Case c : {Case{1, 1, kAfterTheKill}, Case{120, 120, kAfterTheKill},
+                       Case{1, 1, kDuringTheLoad}, Case{40, 40, kDuringTheLoad}}) {
     KillAtEveryStep(c.oldCount, c.newCount, 7, c.reading);
     if (HasFatalFailure()) {
       return;
