@@ -67,7 +67,7 @@ echo "== Counts"
 cat "$log"/*.txt | awk '
   /^soak-count: / { total[$2] += $3 }
   END {
-    for (name in total) printf "  %-28s %d\n", name, total[name]
+    for (name in total) printf "  %-38s %d\n", name, total[name]
     if (!("wrong-answers" in total)) { print "  no lookups were checked"; exit 1 }
     if (total["wrong-answers"] != 0) exit 1
   }' | sort || failed=1
