@@ -157,6 +157,10 @@ pid_t DaemonPid(const std::string& directory) {
   return known && uid == ::getuid() ? pid : 0;
 }
 
+bool WaitUntilEnded(pid_t pid) {
+  return WaitFor([&] { return ProcessEnded(pid); });
+}
+
 void KillProgramDaemon(const std::string& directory) {
   const pid_t pid = DaemonPid(directory);
   if (pid <= 0) {

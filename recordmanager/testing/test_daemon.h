@@ -94,6 +94,10 @@ struct Caller {
   std::string Found() const;
 };
 
+// Waits (up to a few seconds) until process `pid`, which need not be a child of the test, has
+// ended; true once it has (a zombie not reaped yet counts as ended).
+bool WaitUntilEnded(pid_t pid);
+
 // Ends a daemon that Btrieve started in `directory` (found through its socket) and waits for
 // its socket to go; for tests that run the real programs. Does nothing if none answers.
 void KillProgramDaemon(const std::string& directory);

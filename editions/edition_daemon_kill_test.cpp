@@ -1,0 +1,364 @@
+// The record manager's daemon killed under running viewers: kestrel on a terminal and kestrel
+// in plain-text mode on pipes, in a directory laid out as a user's, with the real Btrieve and
+// Butil in a record manager directory of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/testing/pty_session.h"
+#include "recordmanager/testing/test_daemon.h"
+#include "recordmanager/user_directory.h"
+#include "viewer/product_settings.h"
+
+extern char** environ;
+
+namespace {
+
+using console::PtyProgram;
+using console::PtySession;
+using console::VtermScreen;
+using namespace std::chrono_literals;
+namespace rmt = recordmanager::testing;
+
+constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
+const std::string kPhone(viewer::kProductSettings.supportTelephone);
+
+std::string ReportRow(const std::string& symbol, const std::string& date) {
+  std::string padded = symbol;
+  padded.resize(6, ' ');
+  return " STOCK TICKER SYMBOL: " + padded + "   DATE OF FORECAST (YYMMDD): " + date;
+}
+
+// Waits up to 10 seconds for `condition`, looking every millisecond.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// True while process `pid` waits in a read of a socket: the system call it is in, as
+// /proc/PID/syscall shows it (its number, then its arguments), is recvfrom on a descriptor
+// that is a socket.
+bool WaitsReadingASocket(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  if (!(in >> number >> descriptor) || number != SYS_recvfrom) {
+    return false;
+  }
+  const long fd = std::strtol(descriptor.c_str(), nullptr, 16);
+  char target[64] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+         std::string(target).starts_with("socket:");
+}
+
+// True once every thread of process `pid` has stopped. A SIGSTOP stops a process's threads
+// one by one after kill() has returned: until the last has stopped, one of them may still take
+// a request in.
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close, 4, ") T ") != 0) {
+      return false;
+    }
+    any = true;
+  }
+  return any && !error;
+}
+
+// kestrel in plain-text mode: standard input from a pipe the test writes, standard output and
+// standard error into one pipe the test reads.
+class PipedViewer {
+ public:
+  explicit PipedViewer(const std::string& directory) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    char* argv[] = {const_cast<char*>(KESTREL_PATH), nullptr};
+    if (posix_spawn(&pid_, KESTREL_PATH, &actions, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~PipedViewer() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(input_);
+    ::close(output_);
+  }
+  PipedViewer(const PipedViewer&) = delete;
+  PipedViewer& operator=(const PipedViewer&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return text_; }
+
+  void Type(std::string_view bytes) {
+    [[maybe_unused]] const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+  }
+
+  // Takes in output until `done` holds of all of it (true), or for 10 seconds (false).
+  bool WaitUntil(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done(text_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) {
+        return done(text_);
+      }
+    }
+    return true;
+  }
+  // Until the output after position `from` holds `text`.
+  bool WaitForText(const std::string& text, std::size_t from = 0) {
+    return WaitUntil([&](const std::string& all) {
+      return all.size() >= from && all.find(text, from) != std::string::npos;
+    });
+  }
+
+  // Takes in the rest of the output and waits for the end; the exit code, or nothing when the
+  // program did not end by itself within 10 seconds.
+  std::optional<int> WaitForExit() {
+    WaitUntil([this](const std::string&) { return closed_; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    status_ = status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Reads what comes within `waitMs`; false once the output has ended.
+  bool Pump(int waitMs) {
+    pollfd entry{output_, POLLIN, 0};
+    if (::poll(&entry, 1, waitMs) <= 0) {
+      return true;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    text_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string text_;
+  bool closed_ = false;
+  std::optional<int> status_;
+};
+
+class DaemonKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A viewer that has ended must not end the test when it is written to.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::symlink(BTRIEVE_PATH, home_.File("Btrieve").c_str()), 0);
+    ASSERT_EQ(::symlink(BUTIL_PATH, home_.File("Butil").c_str()), 0);
+    rmt::MakeForecastFile(
+        home_.File("#DSK_BTR.ROT"),
+        {rmt::MakeRecord("ABC   930820", '5'), rmt::MakeRecord("ABC   930827", '5'),
+         rmt::MakeRecord("MMM   930101", '5'), rmt::MakeRecord("XYZ   930820", '5')});
+  }
+  void TearDown() override {
+    // A daemon left stopped by a failure would never see the fixture's SIGTERM.
+    if (stoppedDaemon_ > 0) {
+      ::kill(stoppedDaemon_, SIGKILL);
+    }
+    rmt::KillProgramDaemon(recordManager_.path());
+  }
+
+  // kestrel on a terminal, past the introduction to the first prompt.
+  std::unique_ptr<PtySession> StartOnATerminal() {
+    auto session = std::make_unique<PtySession>(
+        PtyProgram{{KESTREL_PATH}, {"LANG=C.UTF-8", "LC_ALL="}, home_.path()});
+    EXPECT_TRUE(session->started()) << session->error();
+    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
+    session->Type("\r");
+    EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+      return s.Row(25) == kPrompt && s.Text().find("CAVEAT") != std::string::npos;
+    })) << session->screen().Text();
+    return session;
+  }
+
+  // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
+  static bool Query(PtySession& session, const std::string& line, int row,
+                    const std::string& text) {
+    session.Type(line + "\r");
+    return session.WaitUntil([&](const VtermScreen& s) {
+      return s.Row(row) == text && s.Row(25) == kPrompt && s.CursorColumn() == 46;
+    });
+  }
+
+  // Types a line into a plain-text viewer and waits for the next prompt; what was written
+  // after the one before (the line's echo on, then the answer and the prompt).
+  static std::string Ask(PipedViewer& viewer, const std::string& line) {
+    const std::size_t from = viewer.output().size();
+    viewer.Type(line + "\n");
+    viewer.WaitForText(kPrompt, from);
+    return viewer.output().substr(from);
+  }
+
+  bool SocketExists() const {
+    struct stat info {};
+    return ::lstat(recordManager_.SocketPath().c_str(), &info) == 0;
+  }
+
+  rmt::TemporaryDirectory home_;
+  rmt::RecordManagerDirectory recordManager_;  // the viewers and Btrieve inherit it
+  pid_t stoppedDaemon_ = 0;
+};
+
+TEST_F(DaemonKillTest, ViewersGetThePromptBackQuitCleanlyAndANewDaemonTakesOver) {
+  std::unique_ptr<PtySession> terminal = StartOnATerminal();
+  PipedViewer plain(home_.path());
+  ASSERT_TRUE(plain.started());
+  plain.Type("\n");
+  ASSERT_TRUE(plain.WaitForText(kPrompt)) << plain.output();
+  EXPECT_NE(Ask(plain, "abc").find(ReportRow("ABC", "930827") + "\n"), std::string::npos)
+      << plain.output();
+  ASSERT_TRUE(Query(*terminal, "xyz", 11, ReportRow("XYZ", "930820"))) << terminal->screen().Text();
+  const pid_t daemon = rmt::DaemonPid(recordManager_.path());
+  ASSERT_GT(daemon, 0);
+
+  // Killed in the middle of a lookup: the daemon is stopped, the plain viewer's lookup of MMM
+  // goes out and waits for its answer, then the daemon is killed.
+  stoppedDaemon_ = daemon;
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor([&] { return AllThreadsStopped(daemon); }));
+  const std::size_t before = plain.output().size();
+  plain.Type("mmm\n");
+  ASSERT_TRUE(WaitFor([&] { return WaitsReadingASocket(plain.pid()); }))
+      << "the lookup never waited for the daemon";
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(rmt::WaitUntilEnded(daemon));
+  // The prompt comes back, with no report and no message: a failed search shows nothing.
+  ASSERT_TRUE(plain.WaitForText(kPrompt, before)) << plain.output();
+  EXPECT_EQ(plain.output().substr(before), " mmm\n\n" + std::string(kPrompt)) << plain.output();
+
+  // Killed while the terminal viewer waited at its prompt: its next lookup gets the prompt
+  // back and shows nothing else.
+  ASSERT_TRUE(Query(*terminal, "abc", 23, std::string(kPrompt) + " abc"))
+      << terminal->screen().Text();
+  EXPECT_EQ(terminal->screen().Text().find("SYMBOL: ABC"), std::string::npos)
+      << terminal->screen().Text();
+  EXPECT_EQ(Ask(plain, "xyz"), " xyz\n\n" + std::string(kPrompt)) << plain.output();
+
+  // The plain viewer quits with no record manager: its close, the unload command and the stop
+  // each report that, and it ends with exit code 0.
+  plain.Type("!\n");
+  ASSERT_EQ(plain.WaitForExit(), std::optional<int>(0)) << plain.output();
+  EXPECT_TRUE(plain.output().ends_with(
+      " **************************************************************************\n"
+      "Butil: the record manager is not loaded\n"
+      "\n"
+      "  Error in CLOSE operation. Status = 20\n"
+      "  Call " +
+      kPhone +
+      " for assistance.\n"
+      "\n"
+      " Error removing Btrieve STATUS is 20\n"
+      " Please call " +
+      kPhone + " for assistance.\n"))
+      << plain.output();
+
+  // A new Btrieve starts in the same directory, where the killed daemon's socket is still.
+  ASSERT_TRUE(SocketExists());
+  const std::string errors = home_.File("errors.txt");
+  const int loaded =
+      std::system(("cd '" + home_.path() + "' && ./Btrieve 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(loaded));
+  EXPECT_EQ(WEXITSTATUS(loaded), 0);
+  std::ifstream errorText(errors);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errorText), {}), "");
+  const pid_t newDaemon = rmt::DaemonPid(recordManager_.path());
+  ASSERT_GT(newDaemon, 0);
+  EXPECT_NE(newDaemon, daemon);
+
+  // The terminal viewer's file was open in the daemon that is gone: its searches find it
+  // closed, and only the prompt comes back.
+  ASSERT_TRUE(Query(*terminal, "xyz", 23, std::string(kPrompt) + " xyz"))
+      << terminal->screen().Text();
+  // A viewer started now looks its symbols up in the file as it is.
+  PipedViewer next(home_.path());
+  ASSERT_TRUE(next.started());
+  next.Type("\nabc\nmmm\n!\n");
+  ASSERT_EQ(next.WaitForExit(), std::optional<int>(0)) << next.output();
+  EXPECT_NE(next.output().find(ReportRow("ABC", "930827") + "\n"), std::string::npos)
+      << next.output();
+  EXPECT_NE(next.output().find(ReportRow("MMM", "930101") + "\n"), std::string::npos)
+      << next.output();
+  EXPECT_EQ(next.output().find("Error"), std::string::npos) << next.output();
+  EXPECT_EQ(next.output().find("Butil"), std::string::npos) << next.output();
+
+  // The terminal viewer quits: its close finds the file not open (status 3), the stop goes
+  // through, it ends with exit code 0, and the new daemon unloads with the last viewer.
+  terminal->Type("!\r");
+  const std::optional<int> status = terminal->WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 0);
+  std::vector<std::string> rows;
+  for (int row = 19; row <= 22; ++row) {
+    rows.push_back(terminal->Row(row));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"", "  Error in CLOSE operation. Status = 3",
+                                            "  Call " + kPhone + " for assistance.", ""}))
+      << terminal->screen().Text();
+  EXPECT_TRUE(rmt::WaitUntilEnded(newDaemon));
+  EXPECT_FALSE(SocketExists());
+}
+
+}  // namespace
