@@ -104,6 +104,7 @@ def lines():
         "break": b"abc\x03def\n",
         "no_last_line_end": b"ABC\nDEF",
         "cr_lf_split": b"A\r\nB\r\nC\r\n",
+        "viewer_queries": b"penny\n  drop  \nABCD\nAB\n\n!\nABC\n",
     }
     for name, data in seeds.items():
         write("plain_line_input_fuzzer", name, b"\0" + data)
