@@ -73,6 +73,20 @@ def frames():
     write("frame_decoder_fuzzer", "length_too_large", b"\0" + struct.pack("<I", 0x7FFFFFFF) + b"\2\1")
     write("frame_decoder_fuzzer", "cut_off", b"\x02" + session[:40])
 
+    # Operation (0 Open, 1 Close, 2 GetLessThanOrEqual, 3 Stop, 4 another, 5 an unload request),
+    # data buffer size, key buffer size, offered data length, then the daemon's bytes.
+    found = reply(0, 7, 96, position, record, record[:12])
+    write("client_reply_fuzzer", "search_found", bytes([2, 96, 12, 96]) + found)
+    write("client_reply_fuzzer", "search_small_buffers", bytes([2, 50, 5, 40]) + found + found)
+    write("client_reply_fuzzer", "search_not_found", bytes([2, 96, 12, 96]) +
+          reply(4, 7, 96, position, b"", b""))
+    write("client_reply_fuzzer", "open", bytes([0, 0, 20, 0]) + reply(0, 7, 0, position, b"", b""))
+    write("client_reply_fuzzer", "stop", bytes([3, 0, 0, 0]) + reply(0, 7, 0, bytes(128), b"", b""))
+    write("client_reply_fuzzer", "unload_waits_for_two", bytes([5, 0, 0, 0]) +
+          reply(0, 7, 2, bytes(128), b"", b""))
+    write("client_reply_fuzzer", "cut_off_reply", bytes([2, 96, 12, 96]) + found[:60])
+    write("client_reply_fuzzer", "no_answer", bytes([1, 0, 0, 0]))
+
 
 def keys():
     # Charset (0 UTF-8, 1 ASCII, 2 Latin-1, 3 EUC-JP, 4 GB18030), cut seed, pause seed, bytes.

@@ -27,13 +27,14 @@ for source in fuzz/*_fuzzer.cpp; do
   harness=$(basename "$source" .cpp)
   work=build-fuzz/runs/$harness
   rm -rf "$work"
-  mkdir -p "$work/corpus" "$work/findings"
+  mkdir -p "$work/corpus" "$work/findings" "$work/tmp"
   cp fuzz/corpus/"$harness"/* "$work/corpus/"
   options=(-max_total_time="$seconds" -timeout=30 -artifact_prefix="$work/findings/")
   [ -n "${max_len[$harness]:-}" ] && options+=(-max_len="${max_len[$harness]}")
   [ -f fuzz/"$harness".dict ] && options+=(-dict=fuzz/"$harness".dict)
   echo "== $harness, ${seconds}s"
-  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # A harness's temporary files (the client's socket directory) stay within its run.
+  if TMPDIR=$(pwd)/$work/tmp ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build-fuzz/fuzz/"$harness" "${options[@]}" "$work/corpus" >"$work/log" 2>&1; then
     grep -E '^Done [0-9]+ runs' "$work/log" | sed 's/^/   /' || true
   else
