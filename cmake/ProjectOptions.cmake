@@ -14,6 +14,17 @@ if(VIEWER_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VIEWER_FUZZ)
+  # The libraries carry libFuzzer's coverage instrumentation without its main(); each harness
+  # in fuzz/ links the fuzzer itself.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VIEWER_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  target_compile_options(project_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer -g)
+  target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Programs land in build/bin; test executables stay beside their folder's build files.
 set(VIEWER_BIN_DIR ${CMAKE_BINARY_DIR}/bin)

@@ -4,6 +4,8 @@
 # same build/ as the test command, tests included, and builds only the four programs in it.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
   libsqlite3-dev zlib1g-dev libncurses-dev)
+# What the fuzz build (tools/fuzz.sh) needs besides: clang and its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 ensure_packages() {
   local missing=() package

@@ -1,0 +1,179 @@
+// The client session from any bytes a daemon sends back: one call (or an unload request) of a
+// ClientSession connected to a socket in a directory of the harness's own, whose other end
+// answers with the input.
+//
+// Input: the operation, the sizes of the caller's data and key buffers and the offered data
+// length (a byte each), then the daemon's bytes.
+// Checked:
+//  - the call writes nothing outside the caller's buffers (AddressSanitizer sees each buffer at
+//    its exact size);
+//  - it succeeds exactly when the daemon's bytes begin with a whole, well-formed reply, and then
+//    gives back that reply's status, data length and position block, and of its data and key no
+//    more than the buffers hold or the offered length allows, leaving the rest as it was.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recordmanager/client.h"
+#include "recordmanager/protocol.h"
+#include "recordmanager/socket_io.h"
+#include "recordmanager/user_directory.h"
+
+namespace recordmanager {
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "client_reply_fuzzer: %s\n", what);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    Fail(what);
+  }
+}
+
+// The directory the session connects in, made once under $TMPDIR and removed at exit.
+std::string& Directory() {
+  static std::string directory;
+  return directory;
+}
+
+void RemoveDirectory() {
+  const std::string socket = Directory() + "/" + std::string(kSocketName);
+  ::unlink(socket.c_str());
+  ::rmdir(Directory().c_str());
+}
+
+int ListeningSocket() {
+  static const int fd = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/client-reply-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      Fail("mkdtemp failed");
+    }
+    Directory() = pattern;
+    std::atexit(RemoveDirectory);
+    ::setenv("RECORD_MANAGER_DIR", pattern.c_str(), 1);
+    int listening = -1;
+    std::string error;
+    if (!ListenOnSocket(pattern + "/" + std::string(kSocketName), listening, error)) {
+      Fail(error.c_str());
+    }
+    return listening;
+  }();
+  return fd;
+}
+
+// The first reply of the daemon's bytes, as a client must read it; false when they do not
+// begin with a whole, well-formed one.
+bool FirstReply(std::span<const std::uint8_t> bytes, ReplyView& reply) {
+  if (bytes.size() < kLengthPrefixSize) {
+    return false;
+  }
+  std::size_t length = 0;
+  if (!DecodeLength(bytes.first<kLengthPrefixSize>(), length) ||
+      bytes.size() - kLengthPrefixSize < length) {
+    return false;
+  }
+  return DecodeReply(bytes.subspan(kLengthPrefixSize, length), reply);
+}
+
+constexpr std::uint8_t kUntouched = 0xA5;
+
+bool Untouched(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == kUntouched; });
+}
+
+bool Holds(std::span<const std::uint8_t> buffer, std::span<const std::uint8_t> expected) {
+  return std::equal(expected.begin(), expected.end(), buffer.begin()) &&
+         Untouched(buffer.subspan(expected.size()));
+}
+
+}  // namespace
+}  // namespace recordmanager
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace recordmanager;
+  if (size < 4 || size > 65536) {
+    return 0;  // an answer longer than the socket holds would wait for a reader
+  }
+  static constexpr std::int16_t kOperations[] = {kOperationOpen, kOperationClose,
+                                                 kOperationGetLessThanOrEqual, kOperationStop, 7};
+  const bool unload = data[0] % 6 == 5;
+  const std::int16_t operation = kOperations[data[0] % 6 % 5];
+  std::vector<std::uint8_t> dataBuffer(data[1] % 160, kUntouched);
+  std::vector<std::uint8_t> keyBuffer(data[2] % 40, kUntouched);
+  const std::uint16_t offered = data[3];
+  const std::span<const std::uint8_t> answer(data + 4, size - 4);
+
+  const int listening = ListeningSocket();
+  ClientSession client;
+  Check(client.Connect(), "the client cannot connect");
+  const int daemon = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (daemon < 0) {
+    Fail("accept failed");
+  }
+  // The answer waits in the socket before the call is made, then the daemon hangs up.
+  if (!SendAll(daemon, answer)) {
+    Fail("the answer does not fit the socket");
+  }
+  ::shutdown(daemon, SHUT_WR);
+
+  ReplyView expected;
+  const bool wellFormed = FirstReply(answer, expected);
+  if (unload) {
+    std::uint16_t othersOpen = 0xFFFF;
+    const bool answered = client.RequestUnload(othersOpen);
+    Check(answered == (wellFormed && expected.status == kStatusSuccess),
+          "an unload request is answered otherwise than the reply says");
+    Check(othersOpen == (answered ? expected.dataLength : 0), "another count of open sessions");
+  } else {
+    PositionBlock position;
+    position.fill(kUntouched);
+    if (!keyBuffer.empty()) {
+      keyBuffer.back() = 0;  // an Open's name: the buffer's bytes up to a zero byte
+    }
+    const std::vector<std::uint8_t> keyBefore = keyBuffer;
+    ParameterBlock block{
+        .dataBuffer = dataBuffer, .dataLength = offered, .positionBlock = position};
+    block.operation = operation;
+    block.keyBuffer = keyBuffer;
+    std::uint16_t processId = 0;
+    const bool called = client.Call(block, processId);
+    Check(called == wellFormed,
+          "a call succeeds otherwise than the reply is whole and well formed");
+    if (called) {
+      Check(block.status == expected.status && block.dataLength == expected.dataLength &&
+                processId == expected.processId && position == expected.position,
+            "the call gives back other figures than the reply's");
+      const std::size_t dataRoom = std::min<std::size_t>(offered, dataBuffer.size());
+      Check(Holds(dataBuffer, expected.data.first(std::min(expected.data.size(), dataRoom))),
+            "the data buffer holds other bytes than the reply's data");
+      const std::span<const std::uint8_t> key =
+          expected.key.first(std::min(expected.key.size(), keyBuffer.size()));
+      Check(std::equal(key.begin(), key.end(), keyBuffer.begin()) &&
+                std::equal(keyBuffer.begin() + static_cast<std::ptrdiff_t>(key.size()),
+                           keyBuffer.end(),
+                           keyBefore.begin() + static_cast<std::ptrdiff_t>(key.size())),
+            "the key buffer holds other bytes than the reply's key");
+    } else {
+      Check(Untouched(dataBuffer) && keyBuffer == keyBefore && Untouched(position),
+            "a failed call wrote into the caller's buffers");
+    }
+  }
+  ::close(daemon);
+  return 0;
+}

@@ -1,0 +1,264 @@
+// The record manager's frames from any bytes, both ways: what the daemon makes of a peer's
+// stream (the frame reader on a socket, the request decoder and a session's answer to each
+// call) and what a client makes of a daemon's frames (the reply decoder).
+//
+// Input: one byte that chooses where the stream is cut into sends, then the stream itself.
+// Checked:
+//  - the frame reader hands out the same frames, and ends the same way, however the stream
+//    arrives, as a plain reading of the whole stream by its length prefixes gives;
+//  - a payload decoded as a call or an unload encodes back to the same bytes (a call's
+//    capacities as the encoder cuts them), and decodes again to the same call;
+//  - a payload decoded as a reply encodes back to the same bytes;
+//  - a session's reply to any decoded call keeps within the call's capacities and offered
+//    length, and decodes back to what was encoded.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recordmanager/protocol.h"
+#include "recordmanager/session.h"
+#include "recordmanager/socket_io.h"
+#include "recordmanager/testing/memory_engine.h"
+
+namespace recordmanager {
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "frame_decoder_fuzzer: %s\n", what);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    Fail(what);
+  }
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool Within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+// The file a session can open: its path is in the seeds and the dictionary.
+constexpr const char* kFilePath = "/fuzz/forecast.dat";
+
+testing::MemoryEngine& Engine() {
+  static testing::MemoryEngine* engine = [] {
+    auto* made = new testing::MemoryEngine;
+    std::vector<Record> records(3);
+    const char* symbols[] = {"ABC   260102", "ABC   260109", "XYZ   251231"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i].fill('0');
+      std::memcpy(records[i].data(), symbols[i], kKeyLength);
+    }
+    made->Put(kFilePath, records);
+    return made;
+  }();
+  return *engine;
+}
+
+// The daemon's side of one payload: decode, re-encode, and answer it as a session would.
+void CheckRequest(std::span<const std::uint8_t> payload, Session& session, bool& stopped) {
+  FrameKind kind{};
+  CallView call;
+  if (!DecodeRequest(payload, kind, call)) {
+    return;
+  }
+  Bytes frame;
+  if (kind == FrameKind::kUnload) {
+    EncodeUnload(frame);
+    Check(SameBytes(std::span(frame).subspan(kLengthPrefixSize), payload),
+          "an unload does not encode back to its bytes");
+    return;
+  }
+  Check(kind == FrameKind::kCall, "a request of another kind was accepted");
+  Check(Within(call.key, payload), "a call's key points outside its payload");
+
+  // The encoder sends the capacities of the caller's buffers, cut to what the wire can say.
+  Bytes data(call.dataCapacity);
+  Bytes key(call.keyCapacity);
+  PositionBlock position = call.position;
+  ParameterBlock block{
+      .dataBuffer = data, .dataLength = call.dataLength, .positionBlock = position};
+  block.operation = call.operation;
+  block.keyBuffer = key;
+  block.keyNumber = call.keyNumber;
+  EncodeCall(block, call.key, frame);
+  const std::span<const std::uint8_t> again = std::span(frame).subspan(kLengthPrefixSize);
+  if (call.keyCapacity <= kMaxKeySize) {
+    Check(SameBytes(again, payload), "a call does not encode back to its bytes");
+  }
+  FrameKind kindAgain{};
+  CallView decoded;
+  Check(DecodeRequest(again, kindAgain, decoded), "an encoded call does not decode");
+  Check(kindAgain == FrameKind::kCall && decoded.operation == call.operation &&
+            decoded.keyNumber == call.keyNumber && decoded.dataLength == call.dataLength &&
+            decoded.dataCapacity == call.dataCapacity &&
+            decoded.keyCapacity == std::min<std::size_t>(call.keyCapacity, kMaxKeySize) &&
+            decoded.position == call.position && SameBytes(decoded.key, call.key),
+        "an encoded call decodes to another call");
+
+  if (stopped) {
+    return;  // the daemon ends the session after a Stop
+  }
+  ReplyView reply;
+  stopped = session.Handle(call, reply);
+  Check(reply.key.size() <= call.keyCapacity, "a reply's key exceeds the call's key capacity");
+  Check(reply.data.size() <= call.dataCapacity && reply.data.size() <= call.dataLength,
+        "a reply's data exceeds the call's capacity or offered length");
+  EncodeReply(reply, frame);
+  ReplyView replyAgain;
+  Check(DecodeReply(std::span(frame).subspan(kLengthPrefixSize), replyAgain),
+        "a session's reply does not decode");
+  Check(replyAgain.status == reply.status && replyAgain.dataLength == reply.dataLength &&
+            replyAgain.position == reply.position && SameBytes(replyAgain.data, reply.data) &&
+            SameBytes(replyAgain.key, reply.key),
+        "a session's reply decodes to another reply");
+}
+
+// The client's side of one payload.
+void CheckReply(std::span<const std::uint8_t> payload) {
+  ReplyView reply;
+  if (!DecodeReply(payload, reply)) {
+    return;
+  }
+  Check(Within(reply.data, payload) && Within(reply.key, payload),
+        "a reply's data or key points outside its payload");
+  Check(reply.key.size() <= kMaxKeySize && reply.data.size() <= kMaxDataSize,
+        "a reply beyond the limits was accepted");
+  Bytes frame;
+  EncodeReply(reply, frame);
+  Check(SameBytes(std::span(frame).subspan(kLengthPrefixSize), payload),
+        "a reply does not encode back to its bytes");
+}
+
+// What the frame reader must make of the whole stream: its frames, then how it ends.
+struct Reading {
+  std::vector<Bytes> frames;
+  FrameRead end = FrameRead::kClosed;
+};
+
+Reading ReadByPrefixes(std::span<const std::uint8_t> stream) {
+  Reading reading;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    if (stream.size() - at < kLengthPrefixSize) {
+      reading.end = FrameRead::kMalformed;
+      return reading;
+    }
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < kLengthPrefixSize; ++i) {
+      length |= static_cast<std::size_t>(stream[at + i]) << (8 * i);
+    }
+    if (length < kFrameHeaderSize || length > kMaxPayload ||
+        stream.size() - at - kLengthPrefixSize < length) {
+      reading.end = FrameRead::kMalformed;
+      return reading;
+    }
+    const auto begin = stream.begin() + static_cast<std::ptrdiff_t>(at + kLengthPrefixSize);
+    reading.frames.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(length));
+    at += kLengthPrefixSize + length;
+  }
+  return reading;
+}
+
+// Sends the stream over a socket pair in pieces (their sizes from `seed`), reading what has
+// arrived after each, and collects the frames as the daemon's reader hands them out.
+Reading ReadFromSocket(std::span<const std::uint8_t> stream, std::uint8_t seed) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    Fail("socketpair failed");
+  }
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);  // a read that would wait is the reader's kIdle
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  FrameReader reader;
+  Reading reading;
+  bool over = false;
+  const auto drain = [&] {
+    while (!over) {
+      std::span<const std::uint8_t> payload;
+      const FrameRead read = reader.Next(fds[0], payload);
+      if (read == FrameRead::kIdle) {
+        return;
+      }
+      if (read != FrameRead::kFrame) {
+        reading.end = read;
+        over = true;
+        return;
+      }
+      reading.frames.emplace_back(payload.begin(), payload.end());
+    }
+  };
+  std::uint32_t state = seed * 2654435761u + 1;
+  std::size_t at = 0;
+  while (at < stream.size() && !over) {
+    std::size_t piece = stream.size() - at;
+    if (seed != 0) {
+      state = state * 1103515245u + 12345u;
+      piece = std::min<std::size_t>(piece, 1 + (state >> 16) % (seed < 128 ? 8 : 300));
+    }
+    const ssize_t sent = ::send(fds[1], stream.data() + at, piece, MSG_NOSIGNAL);
+    if (sent > 0) {
+      at += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+      Fail("send failed");
+    }
+    drain();
+  }
+  ::shutdown(fds[1], SHUT_WR);
+  drain();
+  if (!over) {
+    // The end of the stream makes the reader's next receive see it.
+    std::span<const std::uint8_t> payload;
+    reading.end = reader.Next(fds[0], payload);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return reading;
+}
+
+}  // namespace
+}  // namespace recordmanager
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace recordmanager;
+  if (size < 1) {
+    return 0;
+  }
+  const std::uint8_t seed = data[0];
+  const std::span<const std::uint8_t> stream(data + 1, size - 1);
+
+  const Reading expected = ReadByPrefixes(stream);
+  const Reading got = ReadFromSocket(stream, seed);
+  Check(got.end == expected.end, "the frame reader ends otherwise than the stream");
+  Check(got.frames == expected.frames, "the frame reader hands out other frames");
+
+  Session session(Engine());
+  bool stopped = false;
+  for (const Bytes& payload : expected.frames) {
+    CheckRequest(payload, session, stopped);
+    CheckReply(payload);
+  }
+  // The input itself as one payload, so that the decoders see every byte pattern directly too.
+  CheckReply(stream);
+  Session fresh(Engine());
+  bool freshStopped = false;
+  CheckRequest(stream, fresh, freshStopped);
+  return 0;
+}
