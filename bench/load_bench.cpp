@@ -256,7 +256,7 @@ void Check(sqlite3* db, int rc, int expected, const char* what) {
 
 // What a plain program does: open the file with SQLite's defaults (the file is already in WAL
 // mode), one transaction, one prepared INSERT stepped for every record in the order given (with
-// the checksum each row keeps), commit, close.
+// the checksum each row keeps) and one for its key in the key index, commit, close.
 double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   const Clock::time_point start = Clock::now();
   sqlite3* db = nullptr;
@@ -267,14 +267,21 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
         sqlite3_prepare_v2(db, "INSERT INTO forecast_records VALUES(?1, ?2, ?3)", -1, &insert,
                            nullptr),
         SQLITE_OK, "prepare");
+  sqlite3_stmt* index = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "INSERT INTO forecast_keys VALUES(?1)", -1, &index, nullptr),
+        SQLITE_OK, "prepare");
   for (const Record& record : records) {
     sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
     sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert, 3, rm::RecordChecksum(record));
     Check(db, sqlite3_step(insert), SQLITE_DONE, "insert");
     sqlite3_reset(insert);
+    sqlite3_bind_blob(index, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
+    Check(db, sqlite3_step(index), SQLITE_DONE, "insert key");
+    sqlite3_reset(index);
   }
   sqlite3_finalize(insert);
+  sqlite3_finalize(index);
   Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, "COMMIT");
   Check(db, sqlite3_close(db), SQLITE_OK, "close");
   return MillisecondsSince(start);

@@ -290,7 +290,9 @@ TEST_F(ServerTest, AnIdleSessionHoldsUpNoCheckpoint) {
       "INSERT INTO forecast_records VALUES(CAST('ZZZZ  260109' AS BLOB),"
       " CAST('ZZZZ  260109" +
       std::string(84, 'z') + "' AS BLOB), " +
-      std::to_string(RecordChecksum(MakeRecord("ZZZZ  260109", 'z'))) + ")";
+      std::to_string(RecordChecksum(MakeRecord("ZZZZ  260109", 'z'))) +
+      ");"
+      "INSERT INTO forecast_keys VALUES(CAST('ZZZZ  260109' AS BLOB))";
   ASSERT_EQ(sqlite3_exec(writer, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(viewer.Find("ZZZZ  999999"), kStatusSuccess);
   EXPECT_EQ(viewer.Found(), "ZZZZ  260109");

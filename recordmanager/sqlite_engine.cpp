@@ -41,6 +41,7 @@ std::string Schema() {
          "CREATE TABLE forecast_records("
          " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL, checksum INTEGER NOT NULL)"
          " WITHOUT ROWID;"
+         "CREATE TABLE forecast_keys(record_key BLOB PRIMARY KEY NOT NULL) WITHOUT ROWID;"
          "PRAGMA application_id = " +
          std::to_string(kApplicationId) + ";";
 }
@@ -56,6 +57,9 @@ constexpr int kReclaimWaitMs = 250;
 // to a temporary file beyond; 32 rows stay well within that (measured: 64 rows still do, 128
 // rows do not).
 constexpr std::size_t kBatchRows = 32;
+// Keys one INSERT adds to the key index: its rows are a ninth the size, so more fit the same
+// undo copy.
+constexpr std::size_t kKeyBatchRows = 128;
 
 // INSERT INTO forecast_records VALUES(?, ?, ?), (?, ?, ?), ... for `rows` rows of `columns`
 // columns each.
@@ -174,6 +178,7 @@ class SqliteFile final : public StorageFile {
     EndSnapshot();
     getLessOrEqual_.Reset();
     getAbove_.Reset();
+    getIndexed_.Reset();
     begin_.Reset();
     commit_.Reset();
     sqlite3_close_v2(db_);
@@ -248,7 +253,11 @@ class SqliteFile final : public StorageFile {
                                        " FROM forecast_records WHERE record_key <= ?1"
                                        " ORDER BY record_key DESC LIMIT 1")
                                           .c_str());
-    if (rc == SQLITE_OK) {
+    if (rc == SQLITE_OK && checksummed_) {
+      rc = getIndexed_.Prepare(db_,
+                               "SELECT record_key FROM forecast_keys WHERE record_key <= ?1"
+                               " ORDER BY record_key DESC LIMIT 1");
+    } else if (rc == SQLITE_OK) {
       rc = getAbove_.Prepare(db_, ("SELECT " + Columns() +
                                    " FROM forecast_records WHERE record_key > ?1"
                                    " ORDER BY record_key LIMIT 1")
@@ -283,17 +292,23 @@ class SqliteFile final : public StorageFile {
         sqlite3_reset(begin_.get());
       }
     }
-    // The row found is checked, and so is the first row above the key: a key damaged into a
-    // greater one hides its row from the search, which would then find the row before it, intact
-    // but not the right one; the damaged row is the one above the key. Damage to the tree's
-    // pages can also lead a search to an intact row on the wrong side of the key, so each row's
-    // key is compared with the search's.
+    // The row found is checked, and its key is compared with the search's: damage to the tree's
+    // pages can lead a search to an intact row on the wrong side of the key. An intact row on
+    // the right side can still be the wrong one: a key damaged into a greater one hides its row
+    // from the search, and a page of the tree that has lost its last rows hides those, and the
+    // search then finds the row before them. So the same search is made in the file's second
+    // tree, of the keys alone, which damage to one page cannot change along with the first:
+    // both must find the same key.
     Record found;
     Status status = ReadOne(getLessOrEqual_.get(), key, found);
     if (status == kStatusSuccess && std::memcmp(found.data(), key.data(), kKeyLength) > 0) {
       status = kStatusFileCorrupt;
     }
-    if (status == kStatusSuccess) {
+    if (checksummed_ && (status == kStatusSuccess || status == kStatusKeyNotFound)) {
+      status = MatchIndexed(key, status == kStatusSuccess ? &found : nullptr, status);
+    } else if (status == kStatusSuccess) {
+      // A file without the second tree: the first row above the key is checked as well, which
+      // finds a key damaged into a greater one.
       Record above;
       status = ReadOne(getAbove_.get(), key, above);
       if (status == kStatusSuccess && std::memcmp(above.data(), key.data(), kKeyLength) <= 0) {
@@ -336,14 +351,38 @@ class SqliteFile final : public StorageFile {
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
     }
+    // The key index is read alongside: it must hold the same keys, no more and no fewer.
+    Statement keys;
+    if (checksummed_) {
+      rc = keys.Prepare(db_, "SELECT record_key FROM forecast_keys ORDER BY record_key");
+      if (rc != SQLITE_OK) {
+        return StatusOf(db_, rc);
+      }
+    }
     Record record{};
     while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
-      const Status status = CopyRecord(query.get(), record);
+      Status status = CopyRecord(query.get(), record);
+      if (status == kStatusSuccess && checksummed_) {
+        const int indexed = sqlite3_step(keys.get());
+        if (indexed != SQLITE_ROW) {
+          status = indexed == SQLITE_DONE ? kStatusFileCorrupt : StatusOf(db_, indexed);
+        } else if (sqlite3_column_bytes(keys.get(), 0) != static_cast<int>(kKeyLength) ||
+                   std::memcmp(sqlite3_column_blob(keys.get(), 0), record.data(), kKeyLength) !=
+                       0) {
+          status = kStatusFileCorrupt;
+        }
+      }
       if (status != kStatusSuccess) {
         return status;
       }
       if (!visit(record)) {
         return kStatusSuccess;
+      }
+    }
+    if (rc == SQLITE_DONE && checksummed_) {
+      rc = sqlite3_step(keys.get());
+      if (rc == SQLITE_ROW) {
+        return kStatusFileCorrupt;
       }
     }
     return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
@@ -441,6 +480,35 @@ class SqliteFile final : public StorageFile {
                                   : "the records after \"" + last + "\" cannot be read",
                      rc);
     }
+    return checksummed_ ? CheckKeyIndex(problem, stopped) : kStatusSuccess;
+  }
+
+  // The keys of the records against the key index, each side read whole: a key on one side
+  // only is damage.
+  template <typename Stopped>
+  Status CheckKeyIndex(const std::function<void(const std::string&)>& problem,
+                       const Stopped& stopped) {
+    Statement differences;
+    int rc = differences.Prepare(
+        db_,
+        "SELECT record_key, 0 FROM forecast_records"
+        " WHERE record_key NOT IN (SELECT record_key FROM forecast_keys)"
+        " UNION ALL SELECT record_key, 1 FROM forecast_keys"
+        " WHERE record_key NOT IN (SELECT record_key FROM forecast_records) ORDER BY 1");
+    if (rc != SQLITE_OK) {
+      return stopped("the key index cannot be read", rc);
+    }
+    while ((rc = sqlite3_step(differences.get())) == SQLITE_ROW) {
+      const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(differences.get(), 0));
+      const std::string printable =
+          PrintableKey({key, static_cast<std::size_t>(sqlite3_column_bytes(differences.get(), 0))});
+      problem(sqlite3_column_int(differences.get(), 1) == 0
+                  ? "record of key \"" + printable + "\" is missing from the key index"
+                  : "key \"" + printable + "\" of the key index has no record");
+    }
+    if (rc != SQLITE_DONE) {
+      return stopped("the key index cannot be read", rc);
+    }
     return kStatusSuccess;
   }
 
@@ -456,6 +524,32 @@ class SqliteFile final : public StorageFile {
     }
     std::memcpy(record.data(), sqlite3_column_blob(statement, 1), record.size());
     return kStatusSuccess;
+  }
+
+  // The key index's answer to the search for `key` against the records' answer: `found` (null
+  // when the records hold no key at or below it, `status` kStatusKeyNotFound). `status` when
+  // both agree, kStatusFileCorrupt when they do not.
+  Status MatchIndexed(const Key& key, const Record* found, Status status) {
+    sqlite3_stmt* statement = getIndexed_.get();
+    sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      const void* indexed = sqlite3_column_blob(statement, 0);
+      if (found == nullptr || indexed == nullptr ||
+          sqlite3_column_bytes(statement, 0) != static_cast<int>(kKeyLength) ||
+          std::memcmp(indexed, found->data(), kKeyLength) != 0) {
+        status = kStatusFileCorrupt;
+      }
+    } else if (rc == SQLITE_DONE) {
+      if (found != nullptr) {
+        status = kStatusFileCorrupt;
+      }
+    } else {
+      status = StatusOf(db_, rc);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return status;
   }
 
   // Runs a search of one row for `key`: the row's record, once checked; kStatusKeyNotFound when
@@ -530,10 +624,48 @@ class SqliteFile final : public StorageFile {
         progress(done);
       }
     }
+    if (checksummed_) {
+      if (const Status status = InsertKeys(records); status != kStatusSuccess) {
+        failedIndex = records.size();
+        return status;
+      }
+    }
     if (progress) {
       progress(records.size());
     }
     return kStatusSuccess;
+  }
+
+  // Adds the keys of records just added to the key index. Every key is new to the records, so
+  // a key the index holds already means the file is damaged.
+  Status InsertKeys(std::span<const Record* const> records) {
+    std::string sql = "INSERT INTO forecast_keys VALUES(?)";
+    Statement one;
+    int rc = one.Prepare(db_, sql.c_str());
+    for (std::size_t row = 1; row < kKeyBatchRows; ++row) {
+      sql += ", (?)";
+    }
+    Statement batch;
+    if (rc == SQLITE_OK) {
+      rc = batch.Prepare(db_, sql.c_str());
+    }
+    std::size_t done = 0;
+    while (rc == SQLITE_OK && done < records.size()) {
+      const std::size_t rows = records.size() - done >= kKeyBatchRows ? kKeyBatchRows : 1;
+      sqlite3_stmt* statement = rows == 1 ? one.get() : batch.get();
+      for (std::size_t row = 0; row < rows; ++row) {
+        sqlite3_bind_blob(statement, static_cast<int>(row) + 1, records[done + row]->data(),
+                          static_cast<int>(kKeyLength), SQLITE_STATIC);
+      }
+      rc = sqlite3_step(statement);
+      sqlite3_reset(statement);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+      done += rows;
+    }
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      return kStatusFileCorrupt;
+    }
+    return StatusOf(db_, rc);
   }
 
   // Copies what the log holds into the database and cuts the log to nothing. A transaction
@@ -596,7 +728,8 @@ class SqliteFile final : public StorageFile {
   FileDefinition definition_;
   bool checksummed_ = false;  // the file keeps a checksum of each record (format version 2)
   Statement getLessOrEqual_;
-  Statement getAbove_;  // the first row above a search's key
+  Statement getAbove_;    // the first row above a search's key (format version 1)
+  Statement getIndexed_;  // the same search in the key index (format version 2)
   Statement begin_;
   Statement commit_;
   const volatile std::uint8_t* walIndex_ = nullptr;

@@ -221,7 +221,9 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
       "INSERT INTO forecast_records VALUES(CAST('ZZZ   260102' AS BLOB),"
       " CAST('ZZZ   260102" +
       std::string(84, 'z') + "' AS BLOB), " +
-      std::to_string(RecordChecksum(MakeRecord("ZZZ   260102", 'z'))) + ")";
+      std::to_string(RecordChecksum(MakeRecord("ZZZ   260102", 'z'))) +
+      ");"
+      "INSERT INTO forecast_keys VALUES(CAST('ZZZ   260102' AS BLOB))";
   ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "ZZZ   260102");
@@ -340,19 +342,24 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
   struct Case {
     const char* name;
     const char* damage;  // on the record of key 'IBM   260102'
-    const char* problem;
+    std::vector<std::string> problems;
   };
   const Case cases[] = {
       {"a byte of the record",
        "SET record = CAST('IBM   260102' || substr(CAST(record AS TEXT),"
        " 13, 40) || 'X' || substr(CAST(record AS TEXT), 54) AS BLOB)",
-       "record of key \"IBM   260102\" does not match its checksum"},
-      {"the checksum", "SET checksum = checksum + 1",
-       "record of key \"IBM   260102\" does not match its checksum"},
-      {"the key", "SET record_key = CAST('IBM   260103' AS BLOB)",
-       "record of key \"IBM   260103\" begins with \"IBM   260102\""},
-      {"the length", "SET record = substr(record, 1, 95)",
-       "record of key \"IBM   260102\" is 95 bytes long, not 96"},
+       {"record of key \"IBM   260102\" does not match its checksum"}},
+      {"the checksum",
+       "SET checksum = checksum + 1",
+       {"record of key \"IBM   260102\" does not match its checksum"}},
+      {"the key",
+       "SET record_key = CAST('IBM   260103' AS BLOB)",
+       {"record of key \"IBM   260103\" begins with \"IBM   260102\"",
+        "key \"IBM   260102\" of the key index has no record",
+        "record of key \"IBM   260103\" is missing from the key index"}},
+      {"the length",
+       "SET record = substr(record, 1, 95)",
+       {"record of key \"IBM   260102\" is 95 bytes long, not 96"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,9 +373,9 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
     Record record{};
     EXPECT_EQ(file->GetLessOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
-    // The record just above a search is read too: a key damaged into a greater one would
-    // otherwise hide its record and give the one before it.
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusFileCorrupt);
+    // The records on either side are still given.
+    ASSERT_EQ(file->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, MakeRecord("AAPL  260102", 'a'));
     ASSERT_EQ(file->GetLessOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
     EXPECT_EQ(record, MakeRecord("MSFT  260102", 'c'));
     std::vector<std::string> keys;
@@ -383,9 +390,27 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
     ASSERT_EQ(
         file->Check([&](const std::string& problem) { problems.push_back(problem); }, records),
         kStatusSuccess);
-    EXPECT_EQ(problems, std::vector<std::string>{c.problem});
+    EXPECT_EQ(problems, c.problems);
     EXPECT_EQ(records, 3u);
   }
+  // A record lost from the records' tree, as a page that has lost its last cells loses it: the
+  // search for it would find the intact record before it, but the key index still holds its key.
+  const std::string lost = directory_.File("lost");
+  MakeForecastFile(lost, {MakeRecord("AAPL  260102", 'a'), MakeRecord("IBM   260102", 'b'),
+                          MakeRecord("MSFT  260102", 'c')});
+  ExecuteOn(lost, "DELETE FROM forecast_records WHERE record_key = CAST('IBM   260102' AS BLOB)");
+  {
+    std::unique_ptr<StorageFile> file;
+    ASSERT_EQ(engine_->Open(lost, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    Record record{};
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
+    EXPECT_EQ(record, Record{});
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    EXPECT_EQ(file->Scan([](const Record&) { return true; }), kStatusFileCorrupt);
+  }
+  EXPECT_EQ(CheckFile(*engine_, lost),
+            std::vector<std::string>{"key \"IBM   260102\" of the key index has no record"});
+
   // A clean file: nothing to report, every record counted.
   const std::string clean = directory_.File("clean");
   MakeForecastFile(clean, {MakeRecord("AAPL  260102"), MakeRecord("IBM   260102")});
@@ -470,10 +495,8 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
 // found among them); the viewer shows figures only for a record found with status 0 whose symbol
 // is the one typed, so this rules out any wrong figure. Check reports damage whenever a search or
 // the scan of every record gives anything else than the undamaged file gives.
-//
-// One kind of damage is beyond a search: a leaf page's cell count made smaller drops its last
-// records from the tree, and the search then finds the record before them, intact. Only the
-// unaccounted bytes of the page show it, which SQLite's integrity check finds: Check must.
+// A leaf page's cell count made smaller, which drops its last records from the tree so that a
+// search finds the intact record before them, is among the flips: the key index catches it.
 TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
   // 40 records, 5 symbols of 8 weeks, each with figures of its own: on 4 KB pages, a root page
   // holding one record and two leaves.
@@ -510,23 +533,17 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
   struct stat info {};
   ASSERT_NE(::stat((pristinePath + "-wal").c_str(), &info), 0) << "the log was not checkpointed";
 
-  // The pages of the records' tree, and the cell counts of its leaves.
+  // The pages of the records' tree.
   std::set<std::size_t> recordPages;
-  std::set<std::size_t> leafCellCounts;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(pristinePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* pages = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db, "SELECT pageno, pagetype FROM dbstat WHERE name = 'forecast_records'",
-                         -1, &pages, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'forecast_records'", -1,
+                               &pages, nullptr),
+            SQLITE_OK);
   while (sqlite3_step(pages) == SQLITE_ROW) {
     const auto page = static_cast<std::size_t>(sqlite3_column_int(pages, 0));
     recordPages.insert(page);
-    if (std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(pages, 1))) == "leaf") {
-      leafCellCounts.insert((page - 1) * 4096 + 3);
-      leafCellCounts.insert((page - 1) * 4096 + 4);
-    }
   }
   sqlite3_finalize(pages);
   sqlite3_close(db);
@@ -537,10 +554,11 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
     std::ifstream in(pristinePath, std::ios::binary);
     pristine.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_EQ(pristine.size(), 5u * 4096);
+  ASSERT_EQ(pristine.size(), 6u * 4096);  // with the key index's one page
   // Every byte that a page uses (its header, its cell pointers, its cells) is flipped, and every
   // 61st byte of the free space between its cell pointers and its cells, which nothing reads:
-  // 5,700 of the file's 20,480 bytes, shared among four threads so that the test takes seconds.
+  // about 6,300 of the file's 24,576 bytes, shared among four threads so that the test takes
+  // seconds.
   std::vector<std::size_t> offsets;
   const auto byteAt = [&](std::size_t at) { return static_cast<std::uint8_t>(pristine[at]); };
   for (std::size_t page = 0; page < pristine.size(); page += 4096) {
@@ -596,8 +614,8 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
         return true;
       }) == kStatusSuccess &&
                   scanned == all;
-      EXPECT_TRUE(!wrong || leafCellCounts.count(offset) != 0)
-          << "a search gave a wrong record with status 0 after byte " << offset << " was flipped";
+      EXPECT_FALSE(wrong) << "a search gave a wrong record with status 0 after byte " << offset
+                          << " was flipped";
       if (!asBefore) {
         ++changedARead;
         std::size_t problems = 0;
