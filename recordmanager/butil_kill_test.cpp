@@ -25,6 +25,7 @@
 
 #include "recordmanager/butil.h"
 #include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/pass_through_vfs.h"
 #include "recordmanager/testing/soak.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -34,9 +35,6 @@ namespace {
 // The stepping VFS, set up in the child only.
 namespace steps {
 
-sqlite3_vfs* real = nullptr;
-sqlite3_vfs vfs;
-sqlite3_io_methods methods;
 std::uint64_t taken = 0;
 std::uint64_t stopAt = 0;  // 0: never
 int tell = -1;             // where the child says it has stopped
@@ -51,129 +49,34 @@ void Step() {
   }
 }
 
-struct File {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-
-sqlite3_file* Real(sqlite3_file* file) {
-  return reinterpret_cast<File*>(file)->real;
-}
-
-int Close(sqlite3_file* file) {
-  Step();
-  return Real(file)->pMethods->xClose(Real(file));
-}
-int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
-}
-int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  Step();
-  return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
-}
-int Truncate(sqlite3_file* file, sqlite3_int64 size) {
-  Step();
-  return Real(file)->pMethods->xTruncate(Real(file), size);
-}
-int Sync(sqlite3_file* file, int flags) {
-  Step();
-  return Real(file)->pMethods->xSync(Real(file), flags);
-}
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  return Real(file)->pMethods->xFileSize(Real(file), size);
-}
-int Lock(sqlite3_file* file, int level) {
-  Step();
-  return Real(file)->pMethods->xLock(Real(file), level);
-}
-int Unlock(sqlite3_file* file, int level) {
-  Step();
-  return Real(file)->pMethods->xUnlock(Real(file), level);
-}
-int CheckReservedLock(sqlite3_file* file, int* out) {
-  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
-}
-int FileControl(sqlite3_file* file, int op, void* argument) {
-  return Real(file)->pMethods->xFileControl(Real(file), op, argument);
-}
-int SectorSize(sqlite3_file* file) {
-  return Real(file)->pMethods->xSectorSize(Real(file));
-}
-int DeviceCharacteristics(sqlite3_file* file) {
-  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
-}
-int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** mapped) {
-  Step();
-  return Real(file)->pMethods->xShmMap(Real(file), region, size, extend, mapped);
-}
-int ShmLock(sqlite3_file* file, int offset, int count, int flags) {
-  Step();
-  return Real(file)->pMethods->xShmLock(Real(file), offset, count, flags);
-}
-void ShmBarrier(sqlite3_file* file) {
-  Step();
-  Real(file)->pMethods->xShmBarrier(Real(file));
-}
-int ShmUnmap(sqlite3_file* file, int deleteFlag) {
-  Step();
-  return Real(file)->pMethods->xShmUnmap(Real(file), deleteFlag);
-}
-int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pages) {
-  return Real(file)->pMethods->xFetch(Real(file), offset, amount, pages);
-}
-int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* pages) {
-  return Real(file)->pMethods->xUnfetch(Real(file), offset, pages);
-}
-
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-  Step();
-  auto* own = reinterpret_cast<File*>(file);
-  own->real = reinterpret_cast<sqlite3_file*>(own + 1);
-  const int rc = real->xOpen(real, name, own->real, flags, outFlags);
-  own->base.pMethods = own->real->pMethods != nullptr ? &methods : nullptr;
-  return rc;
-}
-int Delete(sqlite3_vfs*, const char* name, int syncDirectory) {
-  Step();
-  return real->xDelete(real, name, syncDirectory);
-}
-int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return real->xAccess(real, name, flags, out);
-}
-int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return real->xFullPathname(real, name, size, out);
+// Every call that can change a file or its locks is a step; reads are not.
+int Before(testing::FileOperation operation) {
+  using enum testing::FileOperation;
+  switch (operation) {
+    case kOpen:
+    case kDelete:
+    case kClose:
+    case kWrite:
+    case kTruncate:
+    case kSync:
+    case kLock:
+    case kUnlock:
+    case kShmMap:
+    case kShmLock:
+    case kShmBarrier:
+    case kShmUnmap:
+      Step();
+      break;
+    case kRead:
+    case kFetch:
+      break;
+  }
+  return SQLITE_OK;
 }
 
 // Makes the stepping VFS the default, over the one that was.
 void Install() {
-  real = sqlite3_vfs_find(nullptr);
-  vfs = *real;
-  vfs.zName = "steps";
-  vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
-  vfs.xOpen = Open;
-  vfs.xDelete = Delete;
-  vfs.xAccess = Access;
-  vfs.xFullPathname = FullPathname;
-  methods = {3,
-             Close,
-             Read,
-             Write,
-             Truncate,
-             Sync,
-             FileSize,
-             Lock,
-             Unlock,
-             CheckReservedLock,
-             FileControl,
-             SectorSize,
-             DeviceCharacteristics,
-             ShmMap,
-             ShmLock,
-             ShmBarrier,
-             ShmUnmap,
-             Fetch,
-             Unfetch};
-  sqlite3_vfs_register(&vfs, 1);
+  testing::RegisterPassThroughVfs({.name = "steps", .before = Before, .makeDefault = true});
 }
 
 }  // namespace steps

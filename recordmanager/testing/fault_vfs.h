@@ -1,11 +1,11 @@
-// An SQLite VFS for tests that fails one file operation on demand: it wraps SQLite's default VFS,
-// and every file it opens (the database, its -wal and -journal, temporary files) wraps the real
-// file. Reads (a memory-mapped fetch included), writes, syncs and truncations are counted across
-// all of them; the one whose number is armed fails with the chosen error, and every other call
-// goes through unchanged, but for syncs, which succeed without reaching the disk (what is
-// written is never lost in a test, and a sync takes milliseconds). Shared-memory calls and locks
-// always go through, so connections over this VFS and over the default one share the same locks
-// and WAL index.
+// An SQLite VFS for tests that fails one file operation on demand: a pass-through VFS over
+// SQLite's default one, so every file it opens (the database, its -wal and -journal, temporary
+// files) wraps the real file. Reads (a memory-mapped fetch included), writes, syncs and truncations
+// are counted across all of them; the one whose number is armed fails with the chosen error, and
+// every other call goes through unchanged, but for syncs, which succeed without reaching the disk
+// (what is written is never lost in a test, and a sync takes milliseconds). Shared-memory calls and
+// locks always go through, so connections over this VFS and over the default one share the same
+// locks and WAL index.
 #pragma once
 
 #include <cstdint>
