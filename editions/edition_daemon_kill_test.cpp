@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "console/testing/pty_session.h"
+#include "editions/testing/kestrel_on_a_terminal.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "recordmanager/user_directory.h"
 #include "viewer/product_settings.h"
@@ -32,13 +33,13 @@ extern char** environ;
 
 namespace {
 
-using console::PtyProgram;
 using console::PtySession;
-using console::VtermScreen;
+using editions::testing::kPrompt;
+using editions::testing::Query;
+using editions::testing::StartKestrel;
 using namespace std::chrono_literals;
 namespace rmt = recordmanager::testing;
 
-constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
 const std::string kPhone(viewer::kProductSettings.supportTelephone);
 
 std::string ReportRow(const std::string& symbol, const std::string& date) {
@@ -221,27 +222,9 @@ class DaemonKillTest : public ::testing::Test {
     rmt::KillProgramDaemon(recordManager_.path());
   }
 
-  // kestrel on a terminal, past the introduction to the first prompt.
-  std::unique_ptr<PtySession> StartOnATerminal() {
-    auto session = std::make_unique<PtySession>(
-        PtyProgram{{KESTREL_PATH}, {"LANG=C.UTF-8", "LC_ALL="}, home_.path()});
-    EXPECT_TRUE(session->started()) << session->error();
-    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
-    session->Type("\r");
-    EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
-      return s.Row(25) == kPrompt && s.Text().find("CAVEAT") != std::string::npos;
-    })) << session->screen().Text();
-    return session;
-  }
-
-  // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
-  static bool Query(PtySession& session, const std::string& line, int row,
-                    const std::string& text) {
-    session.Type(line + "\r");
-    return session.WaitUntil([&](const VtermScreen& s) {
-      return s.Row(row) == text && s.Row(25) == kPrompt && s.CursorColumn() == 46;
-    });
-  }
+  // kestrel on a terminal (it inherits the record manager directory), past the introduction
+  // to the first prompt.
+  std::unique_ptr<PtySession> StartOnATerminal() const { return StartKestrel(home_.path()); }
 
   // Types a line into a plain-text viewer and waits for the next prompt; what was written
   // after the one before (the line's echo on, then the answer and the prompt).

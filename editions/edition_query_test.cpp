@@ -16,18 +16,21 @@
 #include <vector>
 
 #include "console/testing/pty_session.h"
+#include "editions/testing/kestrel_on_a_terminal.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "recordmanager/user_directory.h"
 #include "viewer/product_settings.h"
 
 namespace {
 
-using console::PtyProgram;
 using console::PtySession;
 using console::VtermScreen;
+using editions::testing::Kestrel;
+using editions::testing::kPrompt;
+using editions::testing::Query;
+using editions::testing::StartKestrel;
 namespace rmt = recordmanager::testing;
 
-constexpr const char* kPrompt = " PLEASE ENTER TICKER SYMBOL, (OR ! TO QUIT):";
 const std::string kPhone(viewer::kProductSettings.supportTelephone);
 
 class QueryTest : public ::testing::Test {
@@ -46,29 +49,12 @@ class QueryTest : public ::testing::Test {
          rmt::MakeRecord("MMM   930101", '5'), rmt::MakeRecord("XYZ   930820", '5')});
   }
 
+  // What kestrel's environment adds to the test's: the test's own record manager directory.
+  std::vector<std::string> Environment() const {
+    return {"RECORD_MANAGER_DIR=" + recordManagerDir_};
+  }
   // Starts kestrel and goes past the introduction to the first prompt.
-  std::unique_ptr<PtySession> Start() {
-    auto session = std::make_unique<PtySession>(
-        PtyProgram{{KESTREL_PATH},
-                   {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
-                   home_.path()});
-    EXPECT_TRUE(session->started()) << session->error();
-    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE", 24)) << session->screen().Text();
-    session->Type("\r");
-    EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
-      return s.Row(25) == kPrompt && s.Text().find("CAVEAT") != std::string::npos;
-    })) << session->screen().Text();
-    return session;
-  }
-
-  // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
-  static bool Query(PtySession& session, const std::string& line, int row,
-                    const std::string& text) {
-    session.Type(line + "\r");
-    return session.WaitUntil([&](const VtermScreen& s) {
-      return s.Row(row) == text && s.Row(25) == kPrompt && s.CursorColumn() == 46;
-    });
-  }
+  std::unique_ptr<PtySession> Start() const { return StartKestrel(home_.path(), Environment()); }
 
   static std::vector<std::string> Rows(const PtySession& session, int first, int last) {
     std::vector<std::string> rows;
@@ -128,11 +114,7 @@ TEST_F(QueryTest, LooksUpSymbolsThroughTheRecordManager) {
 TEST_F(QueryTest, EveryResizeShowsTheScreenAsAt80x25) {
   WithPrograms();
   WithData();
-  const std::string directory = home_.path();
-  auto session = std::make_unique<PtySession>(
-      PtyProgram{{KESTREL_PATH},
-                 {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + recordManagerDir_},
-                 directory});
+  auto session = std::make_unique<PtySession>(Kestrel(home_.path(), Environment()));
   ASSERT_TRUE(session->started()) << session->error();
   const auto expectSameAfterResizes = [&](const char* stage) {
     const std::vector<std::string> rows = Rows(*session, 1, 25);
