@@ -23,7 +23,6 @@ std::unique_ptr<console::PtySession> StartKestrel(const std::string& directory,
                                                   const std::vector<std::string>& environment = {});
 
 // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
-bool Query(console::PtySession& session, const std::string& line, int row,
-           const std::string& text);
+bool Query(console::PtySession& session, const std::string& line, int row, const std::string& text);
 
 }  // namespace editions::testing
