@@ -47,8 +47,8 @@ std::string Schema() {
 }
 
 constexpr int kBusyTimeoutMs = 10000;
-// How long a load waits for the daemon's readers to leave the log before it cuts the log short:
-// a session leaves once it has had no call for 50 ms.
+// How long a failed load waits for the daemon's readers to leave the log before it cuts the log
+// short: a session leaves once it has had no call for 50 ms.
 constexpr int kReclaimWaitMs = 250;
 
 // Rows one INSERT adds during InsertAll: SQLite spends less than half as much on a row of a
@@ -391,7 +391,9 @@ class SqliteFile final : public StorageFile {
   Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
     EndSnapshot();
-    ReclaimLog();
+    // What a killed load left goes at once if no reader is in the log; a load never waits for
+    // that, since searches that come back to back keep their place in it.
+    ReclaimLog(0);
     int rc = Execute(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
@@ -405,7 +407,7 @@ class SqliteFile final : public StorageFile {
       Execute(db_, "ROLLBACK");
     }
     if (status != kStatusSuccess) {
-      ReclaimLog();
+      ReclaimLog(kReclaimWaitMs);
     }
     return status;
   }
@@ -672,10 +674,10 @@ class SqliteFile final : public StorageFile {
   // that is rolled back leaves the pages it wrote in the log, and SQLite writes over them later
   // but never shortens the file: only the last connection to close removes it, and the daemon
   // may hold the file for days. So a failed load gives back what it wrote, and a load first
-  // gives back what one killed earlier left. This waits a little for readers to leave the log
-  // (an idle session leaves at once); if they stay, the next load or close reclaims it.
-  void ReclaimLog() {
-    sqlite3_busy_timeout(db_, kReclaimWaitMs);
+  // gives back what one killed earlier left. This waits up to `waitMs` for readers to leave the
+  // log (an idle session leaves at once); if they stay, the next load or close reclaims it.
+  void ReclaimLog(int waitMs) {
+    sqlite3_busy_timeout(db_, waitMs);
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   }
