@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,39 +18,20 @@
 #include "console/testing/scripted_keys.h"
 #include "editions/edition_profiles.h"
 #include "viewer/forecast_derivation.h"
+#include "viewer/testing/memory_forecast_file.h"
 #include "viewer/viewer_driver.h"
 
 namespace {
 
 // The sample records of the OTC edition, answering Get Less Than or Equal as the file does.
-class SampleFile : public viewer::ForecastFileAccess {
+class SampleFile : public viewer::testing::MemoryForecastFile {
  public:
   explicit SampleFile(const std::string& text) {
     std::ifstream in(text);
     for (std::string record; std::getline(in, record);) {
-      records_[record.substr(0, viewer::kForecastKeyLength)] = record;
+      Put(record);
     }
   }
-  std::size_t size() const { return records_.size(); }
-
-  void StartRecordManager() override {}
-  void OpenForecastFile() override {}
-  viewer::RecordManagerStatus FindLatestForecast(const dossupport::Text& symbol) override {
-    auto at = records_.upper_bound(symbol.str().substr(0, viewer::kSymbolLength) + "999999");
-    if (at == records_.begin()) {
-      return recordmanager::kStatusKeyNotFound;
-    }
-    --at;
-    buffer_ = viewer::MakeForecastRecord(at->second);
-    return recordmanager::kStatusSuccess;
-  }
-  const viewer::ForecastRecord& RecordBuffer() const override { return buffer_; }
-  void CloseForecastFile() override {}
-  void StopRecordManager() override {}
-
- private:
-  std::map<std::string, std::string> records_;
-  viewer::ForecastRecord buffer_;
 };
 
 // The screen model, keeping what is shown each time the program waits for keys.

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +38,7 @@
 #include "dossupport/text_utils.h"
 #include "editions/edition_profiles.h"
 #include "viewer/forecast_file_access.h"
+#include "viewer/testing/memory_forecast_file.h"
 #include "viewer/viewer_driver.h"
 
 namespace console {
@@ -142,28 +142,14 @@ std::optional<Dialogue> ReadLines(const std::vector<std::string_view>& pieces) {
   return dialogue;
 }
 
-// A forecast file of three records, searched as the record manager does: the greatest key at
-// or below the symbol's first 6 characters and "999999".
-class FakeForecastFile : public viewer::ForecastFileAccess {
+// A forecast file of three records, searched as the record manager does.
+class FakeForecastFile : public viewer::testing::MemoryForecastFile {
  public:
   FakeForecastFile() {
     for (const char* text : kRecords) {
-      records_[std::string(text, viewer::kForecastKeyLength)] = viewer::MakeForecastRecord(text);
+      Put(text);
     }
   }
-  void StartRecordManager() override {}
-  void OpenForecastFile() override {}
-  viewer::RecordManagerStatus FindLatestForecast(const dossupport::Text& symbol) override {
-    auto at = records_.upper_bound(symbol.str().substr(0, viewer::kSymbolLength) + "999999");
-    if (at == records_.begin()) {
-      return recordmanager::kStatusKeyNotFound;
-    }
-    buffer_ = std::prev(at)->second;
-    return recordmanager::kStatusSuccess;
-  }
-  const viewer::ForecastRecord& RecordBuffer() const override { return buffer_; }
-  void CloseForecastFile() override {}
-  void StopRecordManager() override {}
 
   static constexpr const char* kRecords[] = {
       "ABC   "
@@ -173,10 +159,6 @@ class FakeForecastFile : public viewer::ForecastFileAccess {
       "PENNY "
       "930820000074500249954994498849935002500014999949999499994999850001000001000001000001000001",
   };
-
- private:
-  std::map<std::string, viewer::ForecastRecord> records_;
-  viewer::ForecastRecord buffer_;
 };
 
 // How many reports and not-found screens the viewer shows for the lines typed, up to "!", and

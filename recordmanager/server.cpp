@@ -25,15 +25,13 @@ namespace {
 // How long accepting pauses when no descriptor could be had for a waiting connection.
 constexpr int kAcceptPauseMs = 100;
 
-std::uint64_t SoftDescriptorLimit(const rlimit& limit) {
-  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
+// The soft limit on open descriptors; kMaxSessions' worth when it cannot be read.
 std::uint64_t CurrentDescriptorLimit() {
   rlimit limit{};
-  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0
-             ? SoftDescriptorLimit(limit)
-             : kDaemonDescriptors + kMaxSessions * kDescriptorsPerSession;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return kDaemonDescriptors + kMaxSessions * kDescriptorsPerSession;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 int OpenSpare() {
@@ -50,19 +48,12 @@ std::size_t SessionCap(std::uint64_t descriptorLimit) {
       (descriptorLimit - kDaemonDescriptors) / kDescriptorsPerSession, kMaxSessions));
 }
 
-std::uint64_t RaiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return CurrentDescriptorLimit();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  if (limit.rlim_cur != limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      limit = raised;
-    }
-  }
-  return SoftDescriptorLimit(limit);
 }
 
 std::chrono::seconds IdleUnloadTime(const char* value) {

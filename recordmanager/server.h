@@ -47,9 +47,8 @@ inline constexpr std::size_t kDescriptorsPerSession = 4;
 // How many sessions a descriptor limit leaves room for: at least one, at most kMaxSessions.
 std::size_t SessionCap(std::uint64_t descriptorLimit);
 
-// Raises the soft limit on open descriptors to the hard one, and returns the soft limit then
-// in force (kMaxSessions' worth when it cannot be read).
-std::uint64_t RaiseDescriptorLimit();
+// Raises the soft limit on open descriptors to the hard one, as far as the system lets it.
+void RaiseDescriptorLimit();
 
 // How long a connection may leave a frame unfinished before it is hung up on.
 inline constexpr std::chrono::milliseconds kPartialFrameLimit{10000};

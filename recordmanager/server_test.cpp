@@ -286,13 +286,7 @@ TEST_F(ServerTest, AnIdleSessionHoldsUpNoCheckpoint) {
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(files_.File("#DSK_BTR.ROT").c_str(), &writer), SQLITE_OK);
   sqlite3_busy_timeout(writer, 0);
-  const std::string insert =
-      "INSERT INTO forecast_records VALUES(CAST('ZZZZ  260109' AS BLOB),"
-      " CAST('ZZZZ  260109" +
-      std::string(84, 'z') + "' AS BLOB), " +
-      std::to_string(RecordChecksum(MakeRecord("ZZZZ  260109", 'z'))) +
-      ");"
-      "INSERT INTO forecast_keys VALUES(CAST('ZZZZ  260109' AS BLOB))";
+  const std::string insert = testing::InsertRecordSql(MakeRecord("ZZZZ  260109", 'z'));
   ASSERT_EQ(sqlite3_exec(writer, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(viewer.Find("ZZZZ  999999"), kStatusSuccess);
   EXPECT_EQ(viewer.Found(), "ZZZZ  260109");

@@ -728,7 +728,8 @@ class SqliteFile final : public StorageFile {
 
   sqlite3* db_;
   FileDefinition definition_;
-  bool checksummed_ = false;  // the file keeps a checksum of each record (format version 2)
+  // Format version 2: each record keeps a checksum, and the key index stands beside them.
+  bool checksummed_ = false;
   Statement getLessOrEqual_;
   Statement getAbove_;    // the first row above a search's key (format version 1)
   Statement getIndexed_;  // the same search in the key index (format version 2)

@@ -217,13 +217,7 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   // A commit from another process: a raw connection of its own, as Butil's would be.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  const std::string insert =
-      "INSERT INTO forecast_records VALUES(CAST('ZZZ   260102' AS BLOB),"
-      " CAST('ZZZ   260102" +
-      std::string(84, 'z') + "' AS BLOB), " +
-      std::to_string(RecordChecksum(MakeRecord("ZZZ   260102", 'z'))) +
-      ");"
-      "INSERT INTO forecast_keys VALUES(CAST('ZZZ   260102' AS BLOB))";
+  const std::string insert = testing::InsertRecordSql(MakeRecord("ZZZ   260102", 'z'));
   ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "ZZZ   260102");

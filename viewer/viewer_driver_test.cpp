@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "viewer/forecast_derivation.h"
 #include "viewer/information_screens.h"
 #include "viewer/report_screen.h"
+#include "viewer/testing/memory_forecast_file.h"
 
 namespace viewer {
 namespace {
@@ -72,14 +72,14 @@ class LoggingOutput : public console::ModelOutput {
 };
 
 // A forecast file of sorted records that answers Get Less Than or Equal, logging each call.
-class FakeForecastFile : public ForecastFileAccess {
+class FakeForecastFile : public testing::MemoryForecastFile {
  public:
   // Each key's record is `body` past the key (zeros when none is given).
-  FakeForecastFile(std::vector<std::string>& log, std::vector<std::string> keys,
+  FakeForecastFile(std::vector<std::string>& log, const std::vector<std::string>& keys,
                    const std::string& record = {})
       : log_(log) {
-    for (std::string& key : keys) {
-      records_[key] = key + (record.empty() ? std::string(84, '0') : record.substr(12));
+    for (const std::string& key : keys) {
+      Put(key + (record.empty() ? std::string(84, '0') : record.substr(12)));
     }
   }
 
@@ -87,23 +87,13 @@ class FakeForecastFile : public ForecastFileAccess {
   void OpenForecastFile() override { log_.push_back("open"); }
   RecordManagerStatus FindLatestForecast(const dossupport::Text& tickerSymbol) override {
     log_.push_back("find [" + tickerSymbol.str() + "]");
-    const std::string key = tickerSymbol.str().substr(0, 6) + "999999";
-    auto at = records_.upper_bound(key);
-    if (at == records_.begin()) {
-      return 9;
-    }
-    --at;
-    std::copy(at->second.begin(), at->second.end(), buffer_.text.begin());
-    return 0;
+    return MemoryForecastFile::FindLatestForecast(tickerSymbol);
   }
-  const ForecastRecord& RecordBuffer() const override { return buffer_; }
   void CloseForecastFile() override { log_.push_back("close"); }
   void StopRecordManager() override { log_.push_back("stop"); }
 
  private:
   std::vector<std::string>& log_;
-  std::map<std::string, std::string> records_;
-  ForecastRecord buffer_;
 };
 
 const std::vector<std::string> kFileKeys = {

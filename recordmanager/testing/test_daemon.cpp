@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 
 #include "recordmanager/client.h"
@@ -216,6 +217,22 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
       file->InsertAll(sorted, failed, {}) != kStatusSuccess) {
     throw std::runtime_error("cannot fill " + path);
   }
+}
+
+std::string InsertRecordSql(const Record& record) {
+  const auto blob = [](std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "x'";
+    for (const std::uint8_t byte : bytes) {
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    }
+    return text + "'";
+  };
+  const std::string key = blob(std::span(record).first(kKeyLength));
+  return "INSERT INTO forecast_records VALUES(" + key + ", " + blob(record) + ", " +
+         std::to_string(RecordChecksum(record)) + "); INSERT INTO forecast_keys VALUES(" + key +
+         ");";
 }
 
 }  // namespace recordmanager::testing

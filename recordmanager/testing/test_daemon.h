@@ -115,4 +115,9 @@ std::vector<const Record*> PointersTo(const std::vector<Record>& records);
 // Makes a forecast file at `path` holding `records` (in any order).
 void MakeForecastFile(const std::string& path, const std::vector<Record>& records);
 
+// The SQL that adds `record` to a forecast file of the current format, with its checksum and
+// its key in the key index: what another program's connection commits, for tests that write
+// to a file behind the engine's back.
+std::string InsertRecordSql(const Record& record);
+
 }  // namespace recordmanager::testing
