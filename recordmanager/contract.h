@@ -37,6 +37,7 @@ inline constexpr Status kStatusPermissionDenied = 34;
 inline constexpr Status kStatusFileExists = 35;
 inline constexpr Status kStatusTooManyOpenFiles = 36;
 inline constexpr Status kStatusDiskFull = 37;
+inline constexpr Status kStatusFileHasLinks = 38;
 inline constexpr Status kStatusInternalError = 40;
 
 // The operations the record manager carries out; any other code gets kStatusInvalidOperation.

@@ -27,6 +27,13 @@ namespace {
 // before its tables are looked at.
 constexpr int kApplicationId = 0x46435354;
 
+// The one row that says what the last load or replacement was (kind 0 added records, 1 replaced
+// them) and when it committed (seconds since 1970). Files made before it get it at their next
+// update.
+constexpr std::string_view kUpdatesTable =
+    "CREATE TABLE IF NOT EXISTS forecast_updates("
+    " kind INTEGER NOT NULL, at INTEGER NOT NULL, records INTEGER NOT NULL)";
+
 // A new forecast file's tables, its one definition row (the supported definition) and its mark.
 std::string Schema() {
   const FileDefinition definition;
@@ -41,8 +48,8 @@ std::string Schema() {
          "CREATE TABLE forecast_records("
          " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL, checksum INTEGER NOT NULL)"
          " WITHOUT ROWID;"
-         "CREATE TABLE forecast_keys(record_key BLOB PRIMARY KEY NOT NULL) WITHOUT ROWID;"
-         "PRAGMA application_id = " +
+         "CREATE TABLE forecast_keys(record_key BLOB PRIMARY KEY NOT NULL) WITHOUT ROWID;" +
+         std::string(kUpdatesTable) + ";PRAGMA application_id = " +
          std::to_string(kApplicationId) + ";";
 }
 
@@ -390,26 +397,33 @@ class SqliteFile final : public StorageFile {
 
   Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                    const std::function<void(std::size_t)>& progress) override {
+    return Write(records, false, failedIndex, progress);
+  }
+
+  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    return Write(records, true, failedIndex, progress);
+  }
+
+  Status LastUpdate(UpdateNote& note) override {
     EndSnapshot();
-    // What a killed load left goes at once if no reader is in the log; a load never waits for
-    // that, since searches that come back to back keep their place in it.
-    ReclaimLog(0);
-    int rc = Execute(db_, "BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-      return StatusOf(db_, rc);
+    note = {};
+    Statement query;
+    if (query.Prepare(db_, "SELECT kind, at, records FROM forecast_updates") != SQLITE_OK) {
+      // A file made before updates were noted, and not loaded since.
+      return StatusOf(db_, sqlite3_errcode(db_)) == kStatusNotForecastFile
+                 ? kStatusSuccess
+                 : StatusOf(db_, sqlite3_errcode(db_));
     }
-    Status status = InsertInTransaction(records, failedIndex, progress);
-    if (status == kStatusSuccess) {
-      rc = Execute(db_, "COMMIT");
-      status = StatusOf(db_, rc);
+    const int rc = sqlite3_step(query.get());
+    if (rc == SQLITE_ROW) {
+      note.known = true;
+      note.replaced = sqlite3_column_int(query.get(), 0) == 1;
+      note.unixSeconds = sqlite3_column_int64(query.get(), 1);
+      note.records = static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 2));
+      return kStatusSuccess;
     }
-    if (status != kStatusSuccess && !sqlite3_get_autocommit(db_)) {
-      Execute(db_, "ROLLBACK");
-    }
-    if (status != kStatusSuccess) {
-      ReclaimLog(kReclaimWaitMs);
-    }
-    return status;
+    return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
   }
 
   // SQLite's integrity check (every page, every tree's order and free space, every NOT NULL),
@@ -426,6 +440,61 @@ class SqliteFile final : public StorageFile {
   }
 
  private:
+  // Adds `records` (or, with `replace`, makes them the file's records) in one transaction, and
+  // notes the update in the file.
+  Status Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
+               const std::function<void(std::size_t)>& progress) {
+    EndSnapshot();
+    // What a killed load left goes at once if no reader is in the log; a load never waits for
+    // that, since searches that come back to back keep their place in it.
+    ReclaimLog(0);
+    int rc = Execute(db_, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+      return StatusOf(db_, rc);
+    }
+    Status status = kStatusSuccess;
+    if (replace) {
+      rc = Execute(db_, checksummed_ ? "DELETE FROM forecast_records; DELETE FROM forecast_keys"
+                                     : "DELETE FROM forecast_records");
+      status = StatusOf(db_, rc);
+    }
+    if (status == kStatusSuccess) {
+      status = InsertInTransaction(records, failedIndex, progress);
+    }
+    if (status == kStatusSuccess) {
+      status = NoteUpdate(replace, records.size());
+    }
+    if (status == kStatusSuccess) {
+      rc = Execute(db_, "COMMIT");
+      status = StatusOf(db_, rc);
+    }
+    if (status != kStatusSuccess && !sqlite3_get_autocommit(db_)) {
+      Execute(db_, "ROLLBACK");
+    }
+    if (status != kStatusSuccess) {
+      ReclaimLog(kReclaimWaitMs);
+    }
+    return status;
+  }
+
+  // Keeps what this update was and when it committed, in the update's own transaction (the one
+  // row of forecast_updates, made on the first update of a file older than it).
+  Status NoteUpdate(bool replace, std::size_t records) {
+    int rc = Execute(db_, (std::string(kUpdatesTable) + ";DELETE FROM forecast_updates").c_str());
+    Statement insert;
+    if (rc == SQLITE_OK) {
+      rc = insert.Prepare(db_,
+                          "INSERT INTO forecast_updates VALUES(?1, CAST(strftime('%s', 'now')"
+                          " AS INTEGER), ?2)");
+    }
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_int(insert.get(), 1, replace ? 1 : 0);
+      sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(records));
+      rc = sqlite3_step(insert.get());
+    }
+    return StatusOf(db_, rc);
+  }
+
   Status CheckInTransaction(const std::function<void(const std::string&)>& problem,
                             std::uint64_t& records) {
     const auto stopped = [&](const std::string& what, int rc) {

@@ -548,10 +548,10 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
     std::ifstream in(pristinePath, std::ios::binary);
     pristine.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_EQ(pristine.size(), 6u * 4096);  // with the key index's one page
+  ASSERT_EQ(pristine.size(), 7u * 4096);  // with the key index's page and the update note's
   // Every byte that a page uses (its header, its cell pointers, its cells) is flipped, and every
   // 61st byte of the free space between its cell pointers and its cells, which nothing reads:
-  // about 6,300 of the file's 24,576 bytes, shared among four threads so that the test takes
+  // about 6,300 of the file's 28,672 bytes, shared among four threads so that the test takes
   // seconds.
   std::vector<std::size_t> offsets;
   const auto byteAt = [&](std::size_t at) { return static_cast<std::uint8_t>(pristine[at]); };

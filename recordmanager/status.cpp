@@ -7,7 +7,7 @@ namespace recordmanager {
 
 namespace {
 
-constexpr std::array<StatusEntry, 21> kTable{{
+constexpr std::array<StatusEntry, 22> kTable{{
     {kStatusSuccess, "success"},
     {kStatusInvalidOperation, "invalid operation"},
     {kStatusIoError, "I/O error on the file"},
@@ -28,6 +28,7 @@ constexpr std::array<StatusEntry, 21> kTable{{
     {kStatusFileExists, "file already exists"},
     {kStatusTooManyOpenFiles, "too many open files in this session"},
     {kStatusDiskFull, "disk full"},
+    {kStatusFileHasLinks, "file has more than one name (hard links)"},
     {kStatusInternalError, "internal error of the record manager"},
 }};
 

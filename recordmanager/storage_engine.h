@@ -30,6 +30,14 @@ struct FileDefinition {
 
 enum class OpenMode { kReadOnlyUse, kMaintenance };
 
+// The last load or replacement of a file's records, as the file keeps it.
+struct UpdateNote {
+  bool known = false;     // false for a file never loaded or replaced since notes were kept
+  bool replaced = false;  // a replacement of every record (else records added)
+  std::int64_t unixSeconds = 0;  // when it committed
+  std::uint64_t records = 0;     // how many records it stored
+};
+
 // One open forecast file. Not shared between threads.
 class StorageFile {
  public:
@@ -61,6 +69,15 @@ class StorageFile {
   // `progress` (may be empty) is called now and then with the number stored so far.
   virtual Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                            const std::function<void(std::size_t)>& progress) = 0;
+
+  // Makes `records` the file's records in one transaction: every old record goes and every
+  // new one is stored, or nothing changes, so a reader sees the old records or the new, never a
+  // mix. The keys of `records` must differ (kStatusDuplicateKey, with `failedIndex`, if not).
+  virtual Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                            const std::function<void(std::size_t)>& progress) = 0;
+
+  // The last InsertAll or ReplaceAll that committed, which each records in its transaction.
+  virtual Status LastUpdate(UpdateNote& note) = 0;
 
   // Reads the whole file looking for damage: the storage's own check of its structure, then
   // every record. `problem` gets one line for each piece of damage, in the order found, and

@@ -56,6 +56,17 @@ class FaultyFile final : public StorageFile {
     return failure != kStatusSuccess ? failure : file_->InsertAll(records, failedIndex, progress);
   }
 
+  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    const Status failure = state_->Count();
+    return failure != kStatusSuccess ? failure : file_->ReplaceAll(records, failedIndex, progress);
+  }
+
+  Status LastUpdate(UpdateNote& note) override {
+    const Status failure = state_->Count();
+    return failure != kStatusSuccess ? failure : file_->LastUpdate(note);
+  }
+
   Status Check(const std::function<void(const std::string&)>& problem,
                std::uint64_t& records) override {
     const Status failure = state_->Count();

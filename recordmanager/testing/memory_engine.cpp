@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 
 namespace recordmanager::testing {
 
@@ -10,6 +11,7 @@ struct MemoryEngine::Contents {
   std::map<Key, Record> records;
   Status searchFailure = kStatusSuccess;
   std::atomic<int> openFiles = 0;
+  UpdateNote lastUpdate;
 };
 
 namespace {
@@ -78,9 +80,34 @@ class MemoryFile final : public StorageFile {
       }
     }
     contents_->records.merge(added);
+    Noted(false, records.size());
     if (progress) {
       progress(records.size());
     }
+    return kStatusSuccess;
+  }
+
+  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    std::lock_guard lock(contents_->mutex);
+    std::map<Key, Record> replacement;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!replacement.emplace(KeyOf(*records[i]), *records[i]).second) {
+        failedIndex = i;
+        return kStatusDuplicateKey;
+      }
+    }
+    contents_->records.swap(replacement);
+    Noted(true, records.size());
+    if (progress) {
+      progress(records.size());
+    }
+    return kStatusSuccess;
+  }
+
+  Status LastUpdate(UpdateNote& note) override {
+    std::lock_guard lock(contents_->mutex);
+    note = contents_->lastUpdate;
     return kStatusSuccess;
   }
 
@@ -99,6 +126,14 @@ class MemoryFile final : public StorageFile {
   }
 
  private:
+  // Under the contents' mutex.
+  void Noted(bool replaced, std::size_t records) {
+    contents_->lastUpdate = {.known = true,
+                             .replaced = replaced,
+                             .unixSeconds = static_cast<std::int64_t>(std::time(nullptr)),
+                             .records = records};
+  }
+
   std::shared_ptr<MemoryEngine::Contents> contents_;
   FileDefinition definition_;
 };
