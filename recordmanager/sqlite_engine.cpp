@@ -49,8 +49,8 @@ std::string Schema() {
          " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL, checksum INTEGER NOT NULL)"
          " WITHOUT ROWID;"
          "CREATE TABLE forecast_keys(record_key BLOB PRIMARY KEY NOT NULL) WITHOUT ROWID;" +
-         std::string(kUpdatesTable) + ";PRAGMA application_id = " +
-         std::to_string(kApplicationId) + ";";
+         std::string(kUpdatesTable) + ";PRAGMA application_id = " + std::to_string(kApplicationId) +
+         ";";
 }
 
 constexpr int kBusyTimeoutMs = 10000;

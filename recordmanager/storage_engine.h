@@ -32,8 +32,8 @@ enum class OpenMode { kReadOnlyUse, kMaintenance };
 
 // The last load or replacement of a file's records, as the file keeps it.
 struct UpdateNote {
-  bool known = false;     // false for a file never loaded or replaced since notes were kept
-  bool replaced = false;  // a replacement of every record (else records added)
+  bool known = false;            // false for a file never loaded or replaced since notes were kept
+  bool replaced = false;         // a replacement of every record (else records added)
   std::int64_t unixSeconds = 0;  // when it committed
   std::uint64_t records = 0;     // how many records it stored
 };
