@@ -336,6 +336,8 @@ class SqliteFile final : public StorageFile {
 
   void Idle() override { EndSnapshot(); }
 
+  int SystemError() const override { return sqlite3_system_errno(db_); }
+
   Status Count(std::uint64_t& count) override {
     EndSnapshot();
     Statement query;

@@ -79,6 +79,10 @@ class StorageFile {
   // The last InsertAll or ReplaceAll that committed, which each records in its transaction.
   virtual Status LastUpdate(UpdateNote& note) = 0;
 
+  // The system's error number behind the last call that failed (EFBIG when a write met the
+  // file-size limit, say); 0 when that call failed for another reason, or none failed.
+  virtual int SystemError() const { return 0; }
+
   // Reads the whole file looking for damage: the storage's own check of its structure, then
   // every record. `problem` gets one line for each piece of damage, in the order found, and
   // `records` the number of records read. kStatusSuccess when the check ran to its end, whatever

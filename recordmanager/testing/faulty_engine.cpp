@@ -62,6 +62,8 @@ class FaultyFile final : public StorageFile {
     return failure != kStatusSuccess ? failure : file_->ReplaceAll(records, failedIndex, progress);
   }
 
+  int SystemError() const override { return file_->SystemError(); }
+
   Status LastUpdate(UpdateNote& note) override {
     const Status failure = state_->Count();
     return failure != kStatusSuccess ? failure : file_->LastUpdate(note);
