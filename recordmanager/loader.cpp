@@ -15,6 +15,7 @@
 #include "dossupport/fd_io.h"
 #include "recordmanager/client.h"
 #include "recordmanager/server.h"
+#include "recordmanager/shm_guard.h"
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/user_directory.h"
 
@@ -55,7 +56,9 @@ void Report(int fd, const std::string& text) {
 int RunDaemon(const std::string& directory, int ready) {
   // As many sessions as the hard limit allows: the server sizes its cap from the soft one.
   RaiseDescriptorLimit();
-  auto engine = MakeSqliteEngine();
+  auto engine = MakeSqliteEngine({}, EngineUse::kResident);
+  // A log index cut short under a search fails that search, not the daemon.
+  InstallSharedMemoryGuard();
   Server server(directory, *engine, IdleUnloadTime(std::getenv("RECORD_MANAGER_IDLE_SECONDS")));
   std::string error;
   if (!server.Listen(error)) {

@@ -2,21 +2,31 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "recordmanager/log_owner.h"
+#include "recordmanager/open_files.h"
+#include "recordmanager/shm_guard.h"
 #include "recordmanager/status.h"
 
 namespace recordmanager {
@@ -54,9 +64,10 @@ std::string Schema() {
 }
 
 constexpr int kBusyTimeoutMs = 10000;
-// How long a failed load waits for the daemon's readers to leave the log before it cuts the log
-// short: a session leaves once it has had no call for 50 ms.
-constexpr int kReclaimWaitMs = 250;
+// How long a load waits for the daemon's readers to leave the log before it gives the log back
+// (after it commits, or fails): a session leaves once it has had no call for 50 ms, and a
+// session that calls without a pause renews its snapshot within kSnapshotLifetime.
+constexpr int kReclaimWaitMs = 500;
 
 // Rows one INSERT adds during InsertAll: SQLite spends less than half as much on a row of a
 // multi-row INSERT as on a one-row INSERT. A multi-row statement keeps a copy of the pages it
@@ -178,22 +189,440 @@ constexpr std::size_t kWalIndexHeaderSize = 48;
 constexpr int kWalIndexRegionSize = 32768;
 using WalIndexHeader = std::array<std::uint8_t, kWalIndexHeaderSize>;
 
-class SqliteFile final : public StorageFile {
+// What every file of one engine shares.
+struct EngineSettings {
+  std::string vfs;  // empty: SQLite's default
+  EngineUse use = EngineUse::kUtility;
+  const char* Vfs() const { return vfs.empty() ? nullptr : vfs.c_str(); }
+};
+
+// A state for a file's header: what each commit of ours stamps, so that a log can be told to be
+// the file's own (see log_owner.h). Never 0, which files made before the stamps hold.
+std::uint32_t NewFileState() {
+  std::uint32_t state = 0;
+  while (state == 0) {
+    sqlite3_randomness(sizeof state, &state);
+    state &= 0x7fffffff;  // PRAGMA user_version takes a signed 32-bit value
+  }
+  return state;
+}
+
+// The directory that holds `path`.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why nothing can be written beside `path`: kStatusPermissionDenied on a read-only file system or
+// in a directory the user cannot write, kStatusDiskFull when its file system has no room or no
+// inodes left; kStatusSuccess when none of these is so.
+Status PlaceStatus(const std::string& path) {
+  const std::string directory = DirectoryOf(path);
+  struct statvfs place {};
+  if (::statvfs(directory.c_str(), &place) == 0) {
+    if ((place.f_flag & ST_RDONLY) != 0) {
+      return kStatusPermissionDenied;
+    }
+    if (::access(directory.c_str(), W_OK) != 0) {
+      return kStatusPermissionDenied;
+    }
+    if (place.f_bavail == 0 || (place.f_files != 0 && place.f_favail == 0)) {
+      return kStatusDiskFull;
+    }
+  }
+  return kStatusSuccess;
+}
+
+// `path` as a URI of SQLite's with `parameters`: every byte but the plainest percent-encoded, so
+// that "#" and "?" in a file name stay the name's.
+std::string FileUri(const std::string& path, std::string_view parameters) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += c;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 15];
+    }
+  }
+  return uri + "?" + std::string(parameters);
+}
+
+// Whether the first bytes of a file that SQLite or our checks refused are still recognisably a
+// forecast file's, damaged: our tables' names in the schema on the first page, the definition row
+// that only our files hold on their second, or our mark where SQLite keeps it in a header whose
+// own mark is damaged.
+bool LooksLikeForecastFile(std::span<const std::uint8_t> start) {
+  const auto holds = [&](std::string_view bytes) {
+    return std::search(start.begin(), start.end(), bytes.begin(), bytes.end()) != start.end();
+  };
+  constexpr std::string_view kSqliteMark{"SQLite format 3\0", 16};
+  constexpr std::uint8_t kMark[] = {0x46, 0x43, 0x53, 0x54};
+  if (start.size() >= 72 && !std::equal(kSqliteMark.begin(), kSqliteMark.end(), start.begin()) &&
+      std::equal(std::begin(kMark), std::end(kMark), start.begin() + 68)) {
+    return true;
+  }
+  // The definition row as SQLite encodes it: a header of six bytes (its size, then the five
+  // columns' types: small integers, and the constant 0), then the values 2 or 1, 96 and 12.
+  constexpr std::uint8_t kVersion2Row[] = {6, 1, 1, 8, 1, 8, 2, 96, 12};
+  constexpr std::uint8_t kVersion1Row[] = {6, 9, 1, 8, 1, 8, 96, 12};
+  return holds("CREATE TABLE forecast_definition") || holds("CREATE TABLE forecast_records") ||
+         holds({reinterpret_cast<const char*>(kVersion2Row), sizeof kVersion2Row}) ||
+         holds({reinterpret_cast<const char*>(kVersion1Row), sizeof kVersion1Row});
+}
+
+// A snapshot that searches share lives at most this long, whatever the calls: a writer's
+// checkpoint waits for it to end.
+constexpr std::chrono::milliseconds kSnapshotLifetime{100};
+static_assert(kSnapshotLifetime.count() < kReclaimWaitMs,
+              "a load waits out the longest snapshot before it gives its log back");
+// How long an open waits for the connections of this process that must close first (each in the
+// middle of one call) before it gives up with kStatusFileLocked.
+constexpr std::chrono::milliseconds kDrainWait{2000};
+// The page cache of a connection that searches: the inner pages of both trees of a file of a
+// million records stay in it; the leaves come from the system's file cache.
+constexpr int kSearchCacheKiB = 1024;
+
+class SqliteFile final : public StorageFile, public HeldFile {
  public:
-  explicit SqliteFile(sqlite3* db) : db_(db) {}
+  SqliteFile(std::shared_ptr<const EngineSettings> settings, std::string path, OpenMode mode)
+      : settings_(std::move(settings)), path_(std::move(path)), mode_(mode) {}
+
   ~SqliteFile() override {
+    // Off the list first: once it has returned, no drain holds `use` or reaches this file.
+    if (!real_.empty()) {
+      openfiles::Remove(real_, this);
+    }
+    std::lock_guard lock(use);
+    if (db_ != nullptr) {
+      Disconnect();
+    }
+  }
+
+  // Opens the file: see Connect.
+  Status Open() {
+    std::lock_guard lock(use);
+    return Connect(false);
+  }
+
+  const FileDefinition& Definition() const override { return definition_; }
+
+  // Back-to-back searches share one read transaction: starting a transaction for each search
+  // costs more than the search itself (locks in the shared memory, a look at the file). The
+  // snapshot is kept only while nothing has been committed since it began, which the WAL-index
+  // header tells, so every search still sees every commit made before it; it lives no longer
+  // than kSnapshotLifetime; and it is given up whenever the caller goes idle, so that no writer's
+  // checkpoint waits for it.
+  Status GetLessOrEqual(const Key& key, Record& record) override {
+    return Call([&] { return Search(key, record); });
+  }
+
+  // The caller goes idle: the snapshot goes, and so does the connection if the path now names
+  // another file or the file was changed in place, so that an idle session holds nothing of a
+  // file that was replaced.
+  void Idle() override {
+    std::lock_guard lock(use);
+    if (db_ == nullptr) {
+      return;
+    }
     EndSnapshot();
+    if (!StillTheSame(path_)) {
+      Disconnect();
+    }
+  }
+
+  int SystemError() const override { return systemError_; }
+
+  Status Count(std::uint64_t& count) override {
+    return Call([&] { return CountRecords(count); });
+  }
+
+  Status Scan(const std::function<bool(const Record&)>& visit) override {
+    return Call([&] { return ScanRecords(visit); });
+  }
+
+  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                   const std::function<void(std::size_t)>& progress) override {
+    return Call([&] { return Write(records, false, failedIndex, progress); });
+  }
+
+  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    return Call([&] { return Write(records, true, failedIndex, progress); });
+  }
+
+  Status LastUpdate(UpdateNote& note) override {
+    return Call([&] { return ReadLastUpdate(note); });
+  }
+
+  // SQLite's integrity check (every page, every tree's order and free space, every NOT NULL),
+  // then every record as the reads check it. A read that SQLite finds corrupt is damage too, and
+  // ends that part of the check.
+  Status Check(const std::function<void(const std::string&)>& problem,
+               std::uint64_t& records) override {
+    return Call([&] {
+      EndSnapshot();
+      records = 0;
+      Execute(db_, "BEGIN");
+      Status status = CheckInTransaction(problem, records);
+      Execute(db_, "COMMIT");
+      return status;
+    });
+  }
+
+  // Closes the connection without a checkpoint when this is the daemon (which never writes a
+  // log into a file: it may hold a file for days, during which the path may come to name
+  // another) or when the file changed since it was opened; the connection of a utility that
+  // finds its file as it opened it lets SQLite tidy the log away as the last one closes.
+  void Disconnect() override {
+    EndSnapshot();
+    walIndex_ = nullptr;
     getLessOrEqual_.Reset();
     getAbove_.Reset();
     getIndexed_.Reset();
     begin_.Reset();
     commit_.Reset();
+    if (settings_->use == EngineUse::kResident || !StillTheSame(real_)) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     sqlite3_close_v2(db_);
+    db_ = nullptr;
+    connected.store(false);
+  }
+
+ private:
+  // Runs one call on the connection: opened afresh first when the file it was opened on is no
+  // longer what the path names, and closed after it when it touched a log index that another
+  // program cut short.
+  template <typename Body>
+  Status Call(const Body& body) {
+    std::lock_guard lock(use);
+    Status status = Ready();
+    if (status == kStatusSuccess) {
+      status = body();
+    }
+    if (TakeSharedMemoryFault()) {
+      Disconnect();
+      status = kStatusIoError;
+    }
+    systemError_ = status == kStatusSuccess || db_ == nullptr ? 0 : sqlite3_system_errno(db_);
+    return status;
+  }
+
+  // The connection as the next call needs it: kept when the path still names the file it was
+  // opened on, unchanged; else opened again on what the path names now.
+  Status Ready() {
+    bool drainAll = false;
+    if (db_ != nullptr) {
+      drainAll = faultsSeen_ != SharedMemoryFaults();
+      if (!drainAll && StillTheSame(path_)) {
+        return kStatusSuccess;
+      }
+      Disconnect();
+    }
+    return Connect(drainAll);
+  }
+
+  bool StillTheSame(const std::string& path) const {
+    FileIdentity now;
+    return IdentityOf(path, now) == 0 && now.Unchanged(identity);
+  }
+
+  // Opens the file the path names now. Before SQLite looks at its log: every connection of this
+  // process on the file the path named before closes (`drainAll`: every connection on the path,
+  // after another program cut a log index short); a log that belongs to another file is set
+  // aside; a file with two names is refused. A file that cannot be read where it is for want of
+  // a place for its log index (a read-only place) is read as it stands, when it has no log.
+  Status Connect(bool drainAll) {
+    std::lock_guard opening(openfiles::OpeningLock());
+    char* resolved = ::realpath(path_.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return StatusFromErrno(errno);
+    }
+    const std::string real = resolved;
+    std::free(resolved);
+    if (real != real_) {
+      if (!real_.empty()) {
+        openfiles::Remove(real_, this);
+      }
+      real_ = real;
+      openfiles::Add(real_, this);
+    }
+    struct stat info {};
+    if (::stat(real_.c_str(), &info) != 0) {
+      return StatusFromErrno(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+      return kStatusNotForecastFile;
+    }
+    if (info.st_nlink > 1) {
+      return kStatusFileHasLinks;
+    }
+    const FileIdentity opened = IdentityFromStat(info);
+    if (!openfiles::Drain(
+            real_, this,
+            [&](const FileIdentity& held) { return drainAll || !held.SameFile(opened); },
+            kDrainWait)) {
+      return kStatusFileLocked;
+    }
+    bool asItStands = false;
+    Status status = OpenConnection(false);
+    if (status == kStatusSuccess) {
+      status = SetAsideLogOfAnotherFile(asItStands);
+    }
+    if (status == kStatusSuccess && asItStands) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      status = OpenConnection(true);
+    }
+    if (status == kStatusSuccess) {
+      status = Initialize();
+      if (status == kStatusNotForecastFile && LooksDamaged()) {
+        status = kStatusFileCorrupt;
+      }
+      if (!asItStands && mode_ == OpenMode::kReadOnlyUse &&
+          (status == kStatusFileNotFound || status == kStatusPermissionDenied) &&
+          PlaceStatus(real_) == kStatusPermissionDenied && LogIsEmpty()) {
+        CloseUninitialized();
+        asItStands = true;
+        status = OpenConnection(true);
+        if (status == kStatusSuccess) {
+          status = Initialize();
+        }
+      }
+    }
+    if (status != kStatusSuccess && db_ != nullptr) {
+      // Nothing needs writing to a file that could not be opened.
+      if (const Status place = PlaceStatus(real_);
+          place == kStatusDiskFull && (status == kStatusFileNotFound || status == kStatusIoError)) {
+        status = place;
+      } else if (mode_ == OpenMode::kMaintenance && place == kStatusPermissionDenied &&
+                 status == kStatusFileNotFound) {
+        status = place;
+      }
+      CloseUninitialized();
+    }
+    if (status == kStatusSuccess) {
+      identity = opened;
+      faultsSeen_ = SharedMemoryFaults();
+      connected.store(true);
+    }
+    return status;
+  }
+
+  // Opens the SQLite connection (`asItStands`: read-only, without a log, as SQLite's immutable
+  // files are read). A file the user may only read is opened read-only for searches.
+  Status OpenConnection(bool asItStands) {
+    constexpr int kFlags = SQLITE_OPEN_NOMUTEX;
+    int rc = SQLITE_OK;
+    if (asItStands) {
+      rc = sqlite3_open_v2(FileUri(real_, "immutable=1").c_str(), &db_,
+                           kFlags | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, settings_->Vfs());
+    } else {
+      rc = sqlite3_open_v2(real_.c_str(), &db_, kFlags | SQLITE_OPEN_READWRITE, settings_->Vfs());
+      if (rc != SQLITE_OK && mode_ == OpenMode::kReadOnlyUse &&
+          StatusOf(db_, rc) == kStatusPermissionDenied) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        rc = sqlite3_open_v2(real_.c_str(), &db_, kFlags | SQLITE_OPEN_READONLY, settings_->Vfs());
+      }
+    }
+    const Status status = StatusOf(db_, rc);
+    if (status != kStatusSuccess) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+    return status;
+  }
+
+  // Closes a connection that was never made ready, leaving the file as it was.
+  void CloseUninitialized() {
+    walIndex_ = nullptr;
+    getLessOrEqual_.Reset();
+    getAbove_.Reset();
+    getIndexed_.Reset();
+    begin_.Reset();
+    commit_.Reset();
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  // The first bytes of the database file (fewer when it is shorter), read through the
+  // connection's own file handle: a descriptor of our own, once closed, would drop the locks
+  // SQLite holds on the file. The status of the read.
+  Status ReadStart(std::size_t size, std::vector<std::uint8_t>& bytes) const {
+    bytes.clear();
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+      return kStatusInternalError;
+    }
+    sqlite3_int64 fileSize = 0;
+    int rc = file->pMethods->xFileSize(file, &fileSize);
+    if (rc == SQLITE_OK) {
+      bytes.resize(std::min<std::size_t>(
+          size, static_cast<std::size_t>(std::max<sqlite3_int64>(fileSize, 0))));
+    }
+    if (rc == SQLITE_OK && !bytes.empty()) {
+      rc = file->pMethods->xRead(file, bytes.data(), static_cast<int>(bytes.size()), 0);
+    }
+    return StatusOf(db_, rc);
+  }
+
+  bool LooksDamaged() const {
+    std::vector<std::uint8_t> start;
+    return ReadStart(3 * 4096, start) == kStatusSuccess && LooksLikeForecastFile(start);
+  }
+
+  bool LogIsEmpty() const {
+    LogStates states;
+    return ReadLogStatesFromFile(real_ + "-wal", states) == 0 && states.frames == 0;
+  }
+
+  // Before SQLite reads the log beside the file: a log that belongs to another file is renamed
+  // out of the way (named so that it says what it is), and the log index made from it removed.
+  // Where it cannot be moved (a read-only place), the file is read as it stands
+  // (`asItStands`), without any log, when that is all that is asked of it.
+  Status SetAsideLogOfAnotherFile(bool& asItStands) {
+    const std::string log = real_ + "-wal";
+    LogStates states;
+    if (ReadLogStatesFromFile(log, states) != 0 || states.frames == 0) {
+      return kStatusSuccess;  // nothing to replay, or SQLite's own reading says what is wrong
+    }
+    std::vector<std::uint8_t> header;
+    if (const Status status = ReadStart(100, header); status != kStatusSuccess) {
+      return status;
+    }
+    // A file without a header yet (SQLite writes a new file's first page to the log first) has
+    // nothing to tell the log by.
+    if (header.size() < 100 || JudgeLog(FileState(header), states) != LogOwner::kOther) {
+      return kStatusSuccess;
+    }
+    // Nothing of this process may be using the log's index when it goes.
+    if (!openfiles::Drain(
+            real_, this, [](const FileIdentity&) { return true; }, kDrainWait)) {
+      return kStatusFileLocked;
+    }
+    const std::string aside = SetAsideLogName(log, static_cast<std::int64_t>(std::time(nullptr)));
+    if (::rename(log.c_str(), aside.c_str()) != 0) {
+      const Status status = StatusFromErrno(errno);
+      if (mode_ == OpenMode::kReadOnlyUse && status == kStatusPermissionDenied) {
+        asItStands = true;
+        return kStatusSuccess;
+      }
+      return status;
+    }
+    ::unlink((real_ + "-shm").c_str());
+    return kStatusSuccess;
   }
 
   // Checks that the database is a forecast file of the supported definition and prepares the
   // lookup.
-  Status Initialize(OpenMode mode) {
+  Status Initialize() {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     Statement query;
     int rc = query.Prepare(db_, "PRAGMA application_id");
@@ -234,7 +663,7 @@ class SqliteFile final : public StorageFile {
         definition_.duplicatesAllowed != supported.duplicatesAllowed) {
       return kStatusUnsupportedDefinition;
     }
-    if (mode == OpenMode::kMaintenance) {
+    if (mode_ == OpenMode::kMaintenance) {
       // Sized for a load in key order, which works on the rightmost pages of the tree: the pages
       // it leaves behind go to the log before the commit (uncommitted until then), so a cache
       // of a fixed size serves a load of any size. With less than about 700 pages (2.8 MB of
@@ -242,9 +671,9 @@ class SqliteFile final : public StorageFile {
       // loads of 100,000 to 1,000,000 records; 8 MB keeps well clear of that.
       Execute(db_, "PRAGMA cache_size = -8192");
     } else {
-      // Searches read the file's pages where the system's page cache holds them, shared by
-      // every session, instead of copying each into a page cache of the connection's own.
-      Execute(db_, "PRAGMA mmap_size = 1073741824");
+      // Searches read pages with read(), never through a mapping of the file: a file cut short
+      // under a mapping raises SIGBUS. Each session keeps a small cache of its own.
+      Execute(db_, ("PRAGMA cache_size = -" + std::to_string(kSearchCacheKiB)).c_str());
       FindWalIndex();
     }
     checksummed_ = definition_.formatVersion >= 2;
@@ -279,16 +708,11 @@ class SqliteFile final : public StorageFile {
     return StatusOf(db_, rc);
   }
 
-  const FileDefinition& Definition() const override { return definition_; }
-
-  // Back-to-back searches share one read transaction: starting a transaction for each search
-  // costs more than the search itself (locks in the shared memory, a look at the file). The
-  // snapshot is kept only while nothing has been committed since it began, which the WAL-index
-  // header tells, so every search still sees every commit made before it; and it is given up
-  // whenever the caller goes idle, so that no writer's checkpoint waits for it.
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status Search(const Key& key, Record& record) {
     if (walIndex_ != nullptr) {
-      if (snapshotHeld_ && ReadWalIndexHeader() != snapshotHeader_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (snapshotHeld_ &&
+          (ReadWalIndexHeader() != snapshotHeader_ || now - snapshotBegan_ > kSnapshotLifetime)) {
         EndSnapshot();
       }
       if (!snapshotHeld_) {
@@ -296,6 +720,7 @@ class SqliteFile final : public StorageFile {
         // than the header it is compared with later.
         snapshotHeader_ = ReadWalIndexHeader();
         snapshotHeld_ = sqlite3_step(begin_.get()) == SQLITE_DONE;
+        snapshotBegan_ = now;
         sqlite3_reset(begin_.get());
       }
     }
@@ -334,11 +759,7 @@ class SqliteFile final : public StorageFile {
     return status;
   }
 
-  void Idle() override { EndSnapshot(); }
-
-  int SystemError() const override { return sqlite3_system_errno(db_); }
-
-  Status Count(std::uint64_t& count) override {
+  Status CountRecords(std::uint64_t& count) {
     EndSnapshot();
     Statement query;
     int rc = query.Prepare(db_, "SELECT count(*) FROM forecast_records");
@@ -352,7 +773,7 @@ class SqliteFile final : public StorageFile {
     return kStatusSuccess;
   }
 
-  Status Scan(const std::function<bool(const Record&)>& visit) override {
+  Status ScanRecords(const std::function<bool(const Record&)>& visit) {
     EndSnapshot();
     Statement query;
     int rc = query.Prepare(
@@ -397,25 +818,14 @@ class SqliteFile final : public StorageFile {
     return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
   }
 
-  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                   const std::function<void(std::size_t)>& progress) override {
-    return Write(records, false, failedIndex, progress);
-  }
-
-  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                    const std::function<void(std::size_t)>& progress) override {
-    return Write(records, true, failedIndex, progress);
-  }
-
-  Status LastUpdate(UpdateNote& note) override {
+  Status ReadLastUpdate(UpdateNote& note) {
     EndSnapshot();
     note = {};
     Statement query;
     if (query.Prepare(db_, "SELECT kind, at, records FROM forecast_updates") != SQLITE_OK) {
       // A file made before updates were noted, and not loaded since.
-      return StatusOf(db_, sqlite3_errcode(db_)) == kStatusNotForecastFile
-                 ? kStatusSuccess
-                 : StatusOf(db_, sqlite3_errcode(db_));
+      const Status status = StatusOf(db_, sqlite3_errcode(db_));
+      return status == kStatusNotForecastFile ? kStatusSuccess : status;
     }
     const int rc = sqlite3_step(query.get());
     if (rc == SQLITE_ROW) {
@@ -428,34 +838,21 @@ class SqliteFile final : public StorageFile {
     return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
   }
 
-  // SQLite's integrity check (every page, every tree's order and free space, every NOT NULL),
-  // then every record as the reads check it. A read that SQLite finds corrupt is damage too, and
-  // ends that part of the check.
-  Status Check(const std::function<void(const std::string&)>& problem,
-               std::uint64_t& records) override {
-    EndSnapshot();
-    records = 0;
-    Execute(db_, "BEGIN");
-    Status status = CheckInTransaction(problem, records);
-    Execute(db_, "COMMIT");
-    return status;
-  }
-
- private:
-  // Adds `records` (or, with `replace`, makes them the file's records) in one transaction, and
-  // notes the update in the file.
+  // Adds `records` (or, with `replace`, makes them the file's records) in one transaction that
+  // also notes the update and stamps the file with a new state; then gives the log back.
   Status Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
                const std::function<void(std::size_t)>& progress) {
     EndSnapshot();
     // What a killed load left goes at once if no reader is in the log; a load never waits for
     // that, since searches that come back to back keep their place in it.
     ReclaimLog(0);
-    int rc = Execute(db_, "BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-      return StatusOf(db_, rc);
+    Status status = StampCurrentState();
+    int rc = SQLITE_OK;
+    if (status == kStatusSuccess) {
+      rc = Execute(db_, "BEGIN IMMEDIATE");
+      status = StatusOf(db_, rc);
     }
-    Status status = kStatusSuccess;
-    if (replace) {
+    if (status == kStatusSuccess && replace) {
       rc = Execute(db_, checksummed_ ? "DELETE FROM forecast_records; DELETE FROM forecast_keys"
                                      : "DELETE FROM forecast_records");
       status = StatusOf(db_, rc);
@@ -467,16 +864,54 @@ class SqliteFile final : public StorageFile {
       status = NoteUpdate(replace, records.size());
     }
     if (status == kStatusSuccess) {
+      rc = Execute(db_, ("PRAGMA user_version = " + std::to_string(NewFileState())).c_str());
+      status = StatusOf(db_, rc);
+    }
+    if (status == kStatusSuccess) {
       rc = Execute(db_, "COMMIT");
       status = StatusOf(db_, rc);
     }
     if (status != kStatusSuccess && !sqlite3_get_autocommit(db_)) {
       Execute(db_, "ROLLBACK");
     }
-    if (status != kStatusSuccess) {
-      ReclaimLog(kReclaimWaitMs);
+    // The log goes back either way: after a failure it holds only pages that no reader needs,
+    // and after the commit its pages belong in the file, so that the file stands whole without
+    // its log (a file copied away or over is then just the file). Readers in the daemon let go
+    // of their snapshots within kSnapshotLifetime, or at once when idle.
+    ReclaimLog(kReclaimWaitMs);
+    // This connection's own writes changed the file: it is still the file it opened.
+    FileIdentity now;
+    if (IdentityOf(real_, now) == 0 && now.SameFile(identity)) {
+      identity = now;
     }
     return status;
+  }
+
+  // Commits the state the file's header already holds, so that the log holds it as well (the
+  // header is on the first page, which every commit of the stamp writes to the log): the log
+  // is then recognisably this file's, whatever commits follow, until it is given back.
+  Status StampCurrentState() {
+    int rc = Execute(db_, "BEGIN IMMEDIATE");
+    Statement query;
+    if (rc == SQLITE_OK) {
+      rc = query.Prepare(db_, "PRAGMA user_version");
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(query.get()) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db_);
+    }
+    if (rc == SQLITE_OK) {
+      const std::string stamp =
+          "PRAGMA user_version = " + std::to_string(sqlite3_column_int(query.get(), 0));
+      query.Reset();
+      rc = Execute(db_, stamp.c_str());
+    }
+    if (rc == SQLITE_OK) {
+      rc = Execute(db_, "COMMIT");
+    }
+    if (rc != SQLITE_OK && !sqlite3_get_autocommit(db_)) {
+      Execute(db_, "ROLLBACK");
+    }
+    return StatusOf(db_, rc);
   }
 
   // Keeps what this update was and when it committed, in the update's own transaction (the one
@@ -797,7 +1232,13 @@ class SqliteFile final : public StorageFile {
     sqlite3_reset(commit_.get());
   }
 
-  sqlite3* db_;
+  std::shared_ptr<const EngineSettings> settings_;
+  const std::string path_;  // as the caller named it
+  const OpenMode mode_;
+  std::string real_;  // what it resolved to at the last open, as listed in openfiles
+  sqlite3* db_ = nullptr;
+  int systemError_ = 0;
+  std::uint64_t faultsSeen_ = 0;  // the process's faults of log indexes when it was opened
   FileDefinition definition_;
   // Format version 2: each record keeps a checksum, and the key index stands beside them.
   bool checksummed_ = false;
@@ -808,12 +1249,16 @@ class SqliteFile final : public StorageFile {
   Statement commit_;
   const volatile std::uint8_t* walIndex_ = nullptr;
   WalIndexHeader snapshotHeader_{};
+  std::chrono::steady_clock::time_point snapshotBegan_;
   bool snapshotHeld_ = false;
 };
 
 class SqliteEngine final : public StorageEngine {
  public:
-  explicit SqliteEngine(std::string vfs) : vfs_(std::move(vfs)) { InitializeSqlite(); }
+  explicit SqliteEngine(EngineSettings settings)
+      : settings_(std::make_shared<const EngineSettings>(std::move(settings))) {
+    InitializeSqlite();
+  }
 
   Status Create(const std::string& path) override {
     // Claiming the name first makes creation fail on an existing file instead of adopting it.
@@ -822,15 +1267,24 @@ class SqliteEngine final : public StorageEngine {
       return StatusFromErrno(errno);
     }
     ::close(fd);
+    // A log or log index left beside the name by a file that had it before belongs to that file.
+    SetAsideLeftovers(path);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, Vfs());
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, settings_->Vfs());
     if (rc == SQLITE_OK) {
       rc = Execute(db, "PRAGMA journal_mode = WAL");
     }
     if (rc == SQLITE_OK) {
-      rc = Execute(db, ("BEGIN;" + Schema() + "COMMIT;").c_str());
+      rc = Execute(db, ("BEGIN;" + Schema() +
+                        "PRAGMA user_version = " + std::to_string(NewFileState()) + ";COMMIT;")
+                           .c_str());
     }
-    const Status status = StatusOf(db, rc);
+    Status status = StatusOf(db, rc);
+    if (status == kStatusFileNotFound || status == kStatusIoError) {
+      if (const Status place = PlaceStatus(path); place != kStatusSuccess) {
+        status = place;
+      }
+    }
     sqlite3_close_v2(db);
     if (status != kStatusSuccess) {
       ::unlink(path.c_str());
@@ -845,25 +1299,8 @@ class SqliteEngine final : public StorageEngine {
     if (path.empty() || path.find('\0') != std::string::npos) {
       return kStatusInvalidFileName;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, Vfs());
-    if (rc != SQLITE_OK && mode == OpenMode::kReadOnlyUse) {
-      // A file the user may only read can still be searched.
-      const Status first = StatusOf(db, rc);
-      sqlite3_close_v2(db);
-      db = nullptr;
-      if (first != kStatusPermissionDenied) {
-        return first;
-      }
-      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, Vfs());
-    }
-    if (rc != SQLITE_OK) {
-      const Status status = StatusOf(db, rc);
-      sqlite3_close_v2(db);
-      return status;
-    }
-    auto opened = std::make_unique<SqliteFile>(db);
-    const Status status = opened->Initialize(mode);
+    auto opened = std::make_unique<SqliteFile>(settings_, path, mode);
+    const Status status = opened->Open();
     if (status == kStatusSuccess) {
       file = std::move(opened);
     }
@@ -871,9 +1308,17 @@ class SqliteEngine final : public StorageEngine {
   }
 
  private:
-  const char* Vfs() const { return vfs_.empty() ? nullptr : vfs_.c_str(); }
+  static void SetAsideLeftovers(const std::string& path) {
+    const std::string log = path + "-wal";
+    struct stat info {};
+    if (::lstat(log.c_str(), &info) == 0) {
+      ::rename(log.c_str(),
+               SetAsideLogName(log, static_cast<std::int64_t>(std::time(nullptr))).c_str());
+    }
+    ::unlink((path + "-shm").c_str());
+  }
 
-  std::string vfs_;
+  std::shared_ptr<const EngineSettings> settings_;
 };
 
 }  // namespace
@@ -917,8 +1362,8 @@ std::int64_t RecordChecksum(const Record& record) {
   return Checksum(record.data());
 }
 
-std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs) {
-  return std::make_unique<SqliteEngine>(std::move(vfs));
+std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs, EngineUse use) {
+  return std::make_unique<SqliteEngine>(EngineSettings{.vfs = std::move(vfs), .use = use});
 }
 
 }  // namespace recordmanager

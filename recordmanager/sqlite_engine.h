@@ -10,9 +10,15 @@
 
 namespace recordmanager {
 
+// Who uses the engine. The resident record manager holds files for days while they may be
+// replaced under it, so its connections never write a log into a file; a utility's may, as the
+// last to close, when the file is still the one it opened.
+enum class EngineUse { kUtility, kResident };
+
 // The engine over SQLite. Safe to use from several threads, each with its own files. `vfs` names
 // the SQLite VFS that its files go through (registered beforehand); empty is SQLite's default.
-std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs = {});
+std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs = {},
+                                                EngineUse use = EngineUse::kUtility);
 
 // The checksum a file of format version 2 keeps beside `record`: zlib's CRC-32 of the record's
 // key followed by the whole record.

@@ -83,7 +83,7 @@ std::string RecordManagerDirectory::SocketPath() const {
 
 TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
                        std::chrono::milliseconds partialFrameLimit)
-    : engine_(MakeSqliteEngine()),
+    : engine_(MakeSqliteEngine({}, EngineUse::kResident)),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   std::string error;
