@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordmanager/butil.h"
@@ -206,6 +207,13 @@ class ButilKillTest : public ::testing::Test {
   // is live while the load is killed), or from after the kill.
   enum class Reading { kDuringTheLoad, kAfterTheKill };
 
+  // The daemon's session lets go of its snapshot, as it does between a viewer's lookups: a load
+  // that gives its log back beside a snapshot tries again until the snapshot goes, so the steps
+  // it takes would depend on that moment.
+  static void LetTheSessionIdle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleAfterMs + 20));
+  }
+
   // A file of `oldCount` records (even numbers) takes a load of `newCount` records (the odd
   // numbers from 1, in the order `seed` shuffles them), killed at each of its steps in turn.
   void KillAtEveryStep(int oldCount, int newCount, std::uint32_t seed, Reading reading) {
@@ -255,6 +263,7 @@ class ButilKillTest : public ::testing::Test {
     if (reading == Reading::kDuringTheLoad) {
       ASSERT_EQ(caller.Open(data), kStatusSuccess);
       ASSERT_EQ(caller.Find(search), kStatusSuccess);
+      LetTheSessionIdle();
     }
     const Stopped whole = LoadUntil(0, text, data);
     if (reading == Reading::kDuringTheLoad) {
@@ -277,6 +286,7 @@ class ButilKillTest : public ::testing::Test {
         ASSERT_EQ(caller.Open(data), kStatusSuccess);
         ASSERT_EQ(caller.Find(search), kStatusSuccess);
         ASSERT_EQ(caller.Found(), foundBefore);
+        LetTheSessionIdle();
       }
       const Stopped run = LoadUntil(step, text, data);
       ASSERT_TRUE(run.stopped) << "the load took fewer steps than the first time";

@@ -362,7 +362,7 @@ void Server::ServeSession(SessionThread* self) {
       }
       reply.processId = processId;
       EncodeReply(reply, frame);
-      if (!SendAll(fd, frame) || endSession) {
+      if (!SendAllOrWait(fd, frame, [&] { session.Idle(); }) || endSession) {
         break;
       }
     }

@@ -22,9 +22,7 @@ std::uintptr_t Hex(const char*& text, const char* end) {
   std::uintptr_t value = 0;
   for (; text < end; ++text) {
     const char c = *text;
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : -1;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     if (digit < 0) {
       break;
     }
@@ -58,9 +56,8 @@ bool FindIndexMapping(std::uintptr_t address, std::uintptr_t& start, std::uintpt
     held += static_cast<std::size_t>(n);
     const char* line = buffer;
     const char* limit = buffer + held;
-    for (const char* newline; (newline = static_cast<const char*>(
-                                   std::memchr(line, '\n', static_cast<std::size_t>(limit - line)))) !=
-                              nullptr;
+    for (const char* newline; (newline = static_cast<const char*>(std::memchr(
+                                   line, '\n', static_cast<std::size_t>(limit - line)))) != nullptr;
          line = newline + 1) {
       const char* at = line;
       const std::uintptr_t from = Hex(at, newline);

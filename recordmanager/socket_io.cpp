@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "dossupport/fd_io.h"
 #include "recordmanager/protocol.h"
@@ -113,6 +114,24 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes, bool* timedOut) {
     *timedOut = result.error == EAGAIN || result.error == EWOULDBLOCK;
   }
   return result.ok();
+}
+
+bool SendAllOrWait(int fd, std::span<const std::uint8_t> bytes,
+                   const std::function<void()>& beforeWaiting) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      beforeWaiting();
+      return SendAll(fd, bytes);
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FrameReader::SetWaitTimeout(int fd, int milliseconds) {

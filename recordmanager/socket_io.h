@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ bool PeerCredentials(int fd, uid_t& uid, pid_t& pid);
 // Sends every byte; false when the peer is gone or the socket failed. Never raises SIGPIPE.
 // `timedOut`, when given, tells whether the failure was the socket's send timeout passing.
 bool SendAll(int fd, std::span<const std::uint8_t> bytes, bool* timedOut = nullptr);
+
+// Sends every byte as SendAll does; should the peer not take them all at once, `beforeWaiting`
+// runs before the wait (the daemon's session lets go of what it holds between calls: a peer that
+// stops reading must not keep it).
+bool SendAllOrWait(int fd, std::span<const std::uint8_t> bytes,
+                   const std::function<void()>& beforeWaiting);
 
 enum class FrameRead { kFrame, kClosed, kMalformed, kIdle };
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1179,12 +1180,21 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // Copies what the log holds into the database and cuts the log to nothing. A transaction
   // that is rolled back leaves the pages it wrote in the log, and SQLite writes over them later
   // but never shortens the file: only the last connection to close removes it, and the daemon
-  // may hold the file for days. So a failed load gives back what it wrote, and a load first
-  // gives back what one killed earlier left. This waits up to `waitMs` for readers to leave the
-  // log (an idle session leaves at once); if they stay, the next load or close reclaims it.
+  // may hold the file for days. So a load gives back what it wrote, and first what one killed
+  // earlier left. This tries for up to `waitMs` while readers are in the log; if they stay, the
+  // next load reclaims it. It tries again and again rather than wait in SQLite's busy handler:
+  // that waits for the lock of the oldest reader's place in the log, which a reader that
+  // searches without pause takes again the moment it renews its snapshot, while a new attempt
+  // sees that the reader has moved on and copies that much further; once all is copied, renewed
+  // snapshots read the database alone and the log can be cut.
   void ReclaimLog(int waitMs) {
-    sqlite3_busy_timeout(db_, waitMs);
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+               SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   }
 
