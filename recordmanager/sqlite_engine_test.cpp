@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -154,6 +155,50 @@ TEST_F(SqliteEngineTest, RefusesFilesThatAreNotForecastFiles) {
     status = file->Count(count);
   }
   EXPECT_EQ(status, kStatusFileCorrupt);
+}
+
+// A forecast file whose header or first page is damaged is still recognisably ours: it is
+// reported damaged (status 32), never "not a forecast file", and a byte of the header that
+// nothing reads changes nothing.
+TEST_F(SqliteEngineTest, ADamagedHeaderIsDamageNotAnotherKindOfFile) {
+  const std::string pristine = directory_.File("pristine");
+  MakeForecastFile(pristine, {MakeRecord("IBM   260102"), MakeRecord("KO    260102")});
+  std::string bytes;
+  {
+    std::ifstream in(pristine, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string damaged = directory_.File("damaged");
+  const auto opens = [&](const std::string& contents) {
+    std::filesystem::remove(damaged + "-wal");
+    std::filesystem::remove(damaged + "-shm");
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+    std::unique_ptr<StorageFile> file;
+    Status status = engine_->Open(damaged, OpenMode::kReadOnlyUse, file);
+    Record record{};
+    if (status == kStatusSuccess) {
+      status = file->GetLessOrEqual(MakeKey("KO    999999"), record);
+    }
+    return status;
+  };
+  std::set<std::size_t> refused;
+  for (std::size_t at = 0; at < 100; ++at) {
+    for (const char flip : {'\x01', '\x80', '\xff'}) {
+      std::string contents = bytes;
+      contents[at] = static_cast<char>(contents[at] ^ flip);
+      const Status status = opens(contents);
+      EXPECT_TRUE(status == kStatusSuccess || status == kStatusFileCorrupt)
+          << "byte " << at << " ^ " << static_cast<int>(static_cast<unsigned char>(flip)) << ": "
+          << status;
+      if (status != kStatusSuccess) {
+        refused.insert(at);
+      }
+    }
+  }
+  EXPECT_GT(refused.size(), 20u);  // the magic, the page size, the mark and so on
+  std::string zeroed = bytes;
+  std::fill_n(zeroed.begin(), 4096, '\0');
+  EXPECT_EQ(opens(zeroed), kStatusFileCorrupt) << "a zeroed first page";
 }
 
 TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
