@@ -44,8 +44,7 @@ Key KeyOf(std::string_view text) {
 // fails, with its status in `status`.
 int WeekSeen(StorageFile& file, Status* status = nullptr) {
   Record record{};
-  const Status found =
-      file.GetLessOrEqual(KeyOf(testing::ScatteredSymbol(0) + "999999"), record);
+  const Status found = file.GetLessOrEqual(KeyOf(testing::ScatteredSymbol(0) + "999999"), record);
   if (status != nullptr) {
     *status = found;
   }
@@ -185,8 +184,7 @@ void KilledWithALogLeft(const std::string& path) {
     const bool done = resident->Open(path, OpenMode::kReadOnlyUse, reader) == kStatusSuccess &&
                       WeekSeen(*reader) == 1 &&
                       utility->Open(path, OpenMode::kMaintenance, loader) == kStatusSuccess &&
-                      loader->InsertAll(testing::PointersTo(records), failed, {}) ==
-                          kStatusSuccess;
+                      loader->InsertAll(testing::PointersTo(records), failed, {}) == kStatusSuccess;
     ::_exit(done ? 0 : 1);
   }
   int status = 0;
@@ -212,10 +210,11 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedI
         CopyInPlace(incoming_, path_);
       }
       std::unique_ptr<StorageFile> file;
-      ASSERT_EQ(first->Open(path_, first == resident_.get() ? OpenMode::kReadOnlyUse
-                                                           : OpenMode::kMaintenance,
-                            file),
-                kStatusSuccess);
+      ASSERT_EQ(
+          first->Open(path_,
+                      first == resident_.get() ? OpenMode::kReadOnlyUse : OpenMode::kMaintenance,
+                      file),
+          kStatusSuccess);
       EXPECT_EQ(WeekSeen(*file), 3);
       file.reset();
       const std::vector<std::string> aside = SetAside(directory_.path());

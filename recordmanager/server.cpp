@@ -321,14 +321,18 @@ void Server::ServeSession(SessionThread* self) {
     CallView call;
     ReplyView reply;
     // While calls come back to back the session's files keep what speeds up the next one; once
-    // none has come for a moment they let it go, and the session then waits without a limit.
+    // none has come for a moment they let it go. An idle session then looks again once in a
+    // while, so that it lets go of a file that was replaced meanwhile (another program that
+    // sets the old file's log aside waits for that).
     bool idle = !reader.SetWaitTimeout(fd, kIdleAfterMs);
     for (;;) {
       const FrameRead read = reader.Next(fd, payload);
       if (read == FrameRead::kIdle) {
         session.Idle();
-        idle = true;
-        reader.SetWaitTimeout(fd, 0);
+        if (!idle) {
+          idle = true;
+          reader.SetWaitTimeout(fd, kIdleLookMs);
+        }
         continue;
       }
       if (read != FrameRead::kFrame) {

@@ -283,9 +283,50 @@ static_assert(kSnapshotLifetime.count() < kReclaimWaitMs,
 // How long an open waits for the connections of this process that must close first (each in the
 // middle of one call) before it gives up with kStatusFileLocked.
 constexpr std::chrono::milliseconds kDrainWait{2000};
+// How long setting a log aside waits for other programs to stop using its index: a daemon's
+// idle session looks once a second whether its file was replaced, and lets go of it if so.
+constexpr std::chrono::milliseconds kClaimWait{3000};
 // The page cache of a connection that searches: the inner pages of both trees of a file of a
 // million records stay in it; the leaves come from the system's file cache.
 constexpr int kSearchCacheKiB = 1024;
+
+// A claim on a database's log index (its `-shm` file) against every other process, made the way
+// SQLite's first connection to a file makes it: an exclusive lock on the byte that every
+// connection using the index holds a shared lock on. While it is held no other process is using
+// the index, nor can one start to. Only for a file that this process has no connection to: the
+// claim's descriptor, once closed, drops every lock of the process on the file.
+class IndexClaim {
+ public:
+  explicit IndexClaim(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+  ~IndexClaim() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  IndexClaim(const IndexClaim&) = delete;
+  IndexClaim& operator=(const IndexClaim&) = delete;
+
+  // True once held. An index that cannot be opened (a read-only place) is nobody's to claim:
+  // what the caller does next fails there on its own.
+  bool Take() {
+    if (fd_ < 0) {
+      return true;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kIndexInUseByte;
+    lock.l_len = 1;
+    return ::fcntl(fd_, F_SETLK, &lock) == 0;
+  }
+
+ private:
+  // SQLite's unix VFS: its locks on the index start at byte 120, eight of them, then the one
+  // that says the index is in use.
+  static constexpr off_t kIndexInUseByte = 128;
+  int fd_;
+};
 
 class SqliteFile final : public StorageFile, public HeldFile {
  public:
@@ -603,10 +644,23 @@ class SqliteFile final : public StorageFile, public HeldFile {
     if (header.size() < 100 || JudgeLog(FileState(header), states) != LogOwner::kOther) {
       return kStatusSuccess;
     }
-    // Nothing of this process may be using the log's index when it goes.
+    // Nothing may be using the log's index when it goes: no connection of this process, and
+    // (claimed as SQLite's first connection claims it) none of another.
     if (!openfiles::Drain(
             real_, this, [](const FileIdentity&) { return true; }, kDrainWait)) {
       return kStatusFileLocked;
+    }
+    IndexClaim claim(real_ + "-shm");
+    const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+    while (!claim.Take()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return kStatusFileLocked;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Another program may have set the log aside meanwhile.
+    if (ReadLogStatesFromFile(log, states) != 0 || states.frames == 0) {
+      return kStatusSuccess;
     }
     const std::string aside = SetAsideLogName(log, static_cast<std::int64_t>(std::time(nullptr)));
     if (::rename(log.c_str(), aside.c_str()) != 0) {

@@ -5,11 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
