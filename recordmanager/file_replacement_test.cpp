@@ -167,32 +167,6 @@ TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged)
   }
 }
 
-// A process that holds the file for reading and loads week 2 beside itself, then ends without
-// closing anything, as a killed daemon or a load killed after its commit leaves the file:
-// committed pages in the log, and its index.
-void KilledWithALogLeft(const std::string& path) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto resident = MakeSqliteEngine({}, EngineUse::kResident);
-    auto utility = MakeSqliteEngine();
-    std::unique_ptr<StorageFile> reader;
-    std::unique_ptr<StorageFile> loader;
-    std::size_t failed = 0;
-    std::vector<Record> records = Week(2);
-    std::sort(records.begin(), records.end());
-    const bool done = resident->Open(path, OpenMode::kReadOnlyUse, reader) == kStatusSuccess &&
-                      WeekSeen(*reader) == 1 &&
-                      utility->Open(path, OpenMode::kMaintenance, loader) == kStatusSuccess &&
-                      loader->InsertAll(testing::PointersTo(records), failed, {}) == kStatusSuccess;
-    ::_exit(done ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(SizeOf(path + "-wal"), 0u);
-}
-
 TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedIn) {
   // Whoever opens the file first after the copy: the daemon, or Butil for a load.
   for (const bool move : {false, true}) {
@@ -202,7 +176,7 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedI
       std::filesystem::remove_all(directory_.path());
       std::filesystem::create_directory(directory_.path());
       testing::MakeForecastFile(path_, Week(1));
-      KilledWithALogLeft(path_);
+      ASSERT_TRUE(testing::LeaveALoadsLog(path_, Week(2)));
       testing::MakeForecastFile(incoming_, Week(3));
       if (move) {
         ASSERT_EQ(std::rename(incoming_.c_str(), path_.c_str()), 0);
@@ -227,7 +201,7 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedI
 
 TEST_F(FileReplacementTest, ALogLeftByAKilledProgramBesideItsOwnFileIsKept) {
   testing::MakeForecastFile(path_, Week(1));
-  KilledWithALogLeft(path_);
+  ASSERT_TRUE(testing::LeaveALoadsLog(path_, Week(2)));
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
   EXPECT_EQ(WeekSeen(*file), 2) << "the committed load is the file's";

@@ -1,6 +1,7 @@
-// A data file or its log index cut short by another program while the real daemon searches it:
-// only the session on that file may see a status; the daemon and every other session live on,
-// and the file serves again once it is whole.
+// Files changed under the real daemon by other programs: a data file or its log index cut short
+// while it searches fails only the session on that file, and the daemon and every other session
+// live on; a file replaced while a session is idle is let go of, so that the next program to
+// open it can set the old file's log aside.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,7 @@ std::vector<Record> Records(char fill) {
   return records;
 }
 
-class TruncationTest : public ::testing::Test {
+class FilesUnderDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const int status = std::system(BTRIEVE_PATH);
@@ -44,7 +46,7 @@ class TruncationTest : public ::testing::Test {
   pid_t daemon_ = 0;
 };
 
-TEST_F(TruncationTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
+TEST_F(FilesUnderDaemonTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
   const std::string cut = files_.File("cut");
   const std::string other = files_.File("other");
   const std::string whole = files_.File("whole");
@@ -110,6 +112,48 @@ TEST_F(TruncationTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
     EXPECT_EQ(caller.record[95], 'w');
     EXPECT_EQ(caller.Close(), kStatusSuccess);
   }
+}
+
+// A viewer idle at its prompt holds the old file when a new one is copied in over a killed
+// load's log: the load that comes next sets that log aside once the idle session has let go
+// of the old file, and the viewer's next lookup finds the new week.
+TEST_F(FilesUnderDaemonTest, AnIdleSessionLetsGoOfAReplacedFile) {
+  const std::string path = files_.File("#DSK_BTR.ROT");
+  const std::string incoming = files_.File("new.db");
+  const std::string key = testing::ScatteredSymbol(7) + "999999";
+  testing::MakeForecastFile(path, Records('1'));
+  Caller viewer;
+  ASSERT_EQ(viewer.Open(path), kStatusSuccess);
+  ASSERT_EQ(viewer.Find(key), kStatusSuccess);
+  std::vector<Record> week2;
+  for (std::size_t i = 0; i < 100; ++i) {
+    week2.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260116", '2'));
+  }
+  ASSERT_TRUE(testing::LeaveALoadsLog(path, week2));
+  ASSERT_EQ(viewer.Find(key), kStatusSuccess);
+  EXPECT_EQ(viewer.record[95], '2');
+  std::this_thread::sleep_for(std::chrono::milliseconds(kIdleAfterMs * 2));  // at the prompt
+  testing::MakeForecastFile(incoming, Records('3'));
+  std::filesystem::copy_file(incoming, path, std::filesystem::copy_options::overwrite_existing);
+  const std::string text = files_.File("week4.txt");
+  {
+    std::string line = testing::ScatteredSymbol(7) + "260130";
+    line.resize(kRecordLength, '0');
+    std::ofstream(text) << line << "\n";
+  }
+  const std::string load = std::string(BUTIL_PATH) + " -load " + text + " '" + path + "'";
+  const int status = std::system(load.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << load;
+  bool setAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(files_.path())) {
+    setAside |= entry.path().filename().string().find("-wal.other-file.") != std::string::npos;
+  }
+  EXPECT_TRUE(setAside);
+  ASSERT_EQ(viewer.Find(key), kStatusSuccess);
+  EXPECT_EQ(std::string(viewer.record.begin() + 6, viewer.record.begin() + 12), "260130");
+  ASSERT_EQ(viewer.Find(testing::ScatteredSymbol(8) + "999999"), kStatusSuccess);
+  EXPECT_EQ(viewer.record[95], '3') << "the new file, without the old one's log";
+  EXPECT_EQ(viewer.Close(), kStatusSuccess);
 }
 
 }  // namespace
