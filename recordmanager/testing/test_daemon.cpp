@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,30 +220,24 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
 }
 
 bool LeaveALoadsLog(const std::string& path, const std::vector<Record>& records) {
-  const pid_t child = ::fork();
-  if (child < 0) {
-    return false;
-  }
-  if (child == 0) {
-    auto resident = MakeSqliteEngine({}, EngineUse::kResident);
-    auto utility = MakeSqliteEngine();
-    std::unique_ptr<StorageFile> reader;
-    std::unique_ptr<StorageFile> loader;
-    std::vector<const Record*> sorted = PointersTo(records);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Record* a, const Record* b) { return *a < *b; });
-    Record record{};
-    std::size_t failed = 0;
-    const bool done = resident->Open(path, OpenMode::kReadOnlyUse, reader) == kStatusSuccess &&
+  auto resident = MakeSqliteEngine({}, EngineUse::kResident);
+  auto utility = MakeSqliteEngine();
+  std::unique_ptr<StorageFile> reader;
+  std::unique_ptr<StorageFile> loader;
+  std::vector<const Record*> sorted = PointersTo(records);
+  std::sort(sorted.begin(), sorted.end(), [](const Record* a, const Record* b) { return *a < *b; });
+  Record record{};
+  std::size_t failed = 0;
+  const bool loaded = resident->Open(path, OpenMode::kReadOnlyUse, reader) == kStatusSuccess &&
                       reader->GetLessOrEqual(Key{}, record) == kStatusKeyNotFound &&
                       utility->Open(path, OpenMode::kMaintenance, loader) == kStatusSuccess &&
                       loader->InsertAll(sorted, failed, {}) == kStatusSuccess;
-    ::_exit(done ? 0 : 1);
-  }
-  int status = 0;
+  // The loader cannot write the log into the file as it closes while the reader is open, and
+  // the reader, as the daemon does, never does.
+  loader.reset();
+  reader.reset();
   struct stat log {};
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         ::stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0;
+  return loaded && ::stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0;
 }
 
 std::string InsertRecordSql(const Record& record) {

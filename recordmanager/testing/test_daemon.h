@@ -115,10 +115,10 @@ std::vector<const Record*> PointersTo(const std::vector<Record>& records);
 // Makes a forecast file at `path` holding `records` (in any order).
 void MakeForecastFile(const std::string& path, const std::vector<Record>& records);
 
-// Loads `records` into the forecast file at `path` in a process of its own that ends without
-// closing anything once the load has committed, and before the load could give its log back
-// (the process holds a snapshot of the file meanwhile): what a load killed in that moment, or a
-// daemon killed while a load's log was kept for it, leaves behind. False when it could not.
+// Loads `records` into the forecast file at `path` while a reader of the file holds a snapshot,
+// so that the load cannot give its log back, then closes both without a checkpoint: what a load
+// killed after its commit, or a daemon killed while a load's log was kept for it, leaves behind
+// (committed pages in the log). False when it could not.
 bool LeaveALoadsLog(const std::string& path, const std::vector<Record>& records);
 
 // The SQL that adds `record` to a forecast file of the current format, with its checksum and
