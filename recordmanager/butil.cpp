@@ -44,25 +44,50 @@ constexpr std::string_view kUsage =
 constexpr std::size_t kProgressThreshold = 100000;
 constexpr std::string_view kStandardStream = "-";
 
-// The numeric fields that the viewer reads, by the names a message gives them. The fields of
-// the forecasts 4 to 6 are never read, so they are not checked.
+// The numeric fields that the viewer reads, by the names a message gives them, with the span
+// of values their encoding has (the date and the volume have none). The fields of the
+// forecasts 4 to 6 are never read, so they are not checked.
 struct NumericField {
   std::string_view name;
   viewer::RecordField field;
+  std::int32_t lowest;
+  std::int32_t highest;
+  std::string_view meaning;  // of the span, for a message
 };
+// The span of a field that has none: every value.
+constexpr struct {
+  std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
+  std::int32_t highest = std::numeric_limits<std::int32_t>::max();
+} kNoSpan;
+constexpr std::string_view kPercentSpan = " (-5000 to +4999 percent)";
+constexpr std::string_view kChangeSpan = " (-50000 to +49999 thirty-seconds of a dollar)";
 constexpr NumericField kNumericFields[] = {
-    {"forecastDate", viewer::kForecastDateField}, {"volumeHundreds", viewer::kVolumeHundredsField},
-    {"percent1", viewer::kPercentFields[0]},      {"percent2", viewer::kPercentFields[1]},
-    {"percent3", viewer::kPercentFields[2]},      {"change1", viewer::kChangeFields[0]},
-    {"change2", viewer::kChangeFields[1]},        {"change3", viewer::kChangeFields[2]},
-    {"lastPrice", viewer::kLastPriceField},       {"highPrice", viewer::kHighPriceField},
-    {"lowPrice", viewer::kLowPriceField},         {"prevClosePrice", viewer::kPrevClosePriceField},
+    {"forecastDate", viewer::kForecastDateField, kNoSpan.lowest, kNoSpan.highest, ""},
+    {"volumeHundreds", viewer::kVolumeHundredsField, kNoSpan.lowest, kNoSpan.highest, ""},
+    {"percent1", viewer::kPercentFields[0], 0, 9999, kPercentSpan},
+    {"percent2", viewer::kPercentFields[1], 0, 9999, kPercentSpan},
+    {"percent3", viewer::kPercentFields[2], 0, 9999, kPercentSpan},
+    {"change1", viewer::kChangeFields[0], 0, 99999, kChangeSpan},
+    {"change2", viewer::kChangeFields[1], 0, 99999, kChangeSpan},
+    {"change3", viewer::kChangeFields[2], 0, 99999, kChangeSpan},
+    {"lastPrice", viewer::kLastPriceField, 0, 999999, ""},
+    {"highPrice", viewer::kHighPriceField, 0, 999999, ""},
+    {"lowPrice", viewer::kLowPriceField, 0, 999999, ""},
+    {"prevClosePrice", viewer::kPrevClosePriceField, 0, 999999, ""},
 };
-// Nine decimal digits are always within a 32-bit value, so a field of digits alone is a number.
+// A field of digits alone is a number within its span: nine decimal digits are always within a
+// 32-bit value, and a span that has one is that of every figure the field's width can hold.
 static_assert(std::all_of(std::begin(kNumericFields), std::end(kNumericFields),
                           [](const NumericField& f) {
+                            std::int32_t widest = 1;
+                            for (std::size_t i = 0; i < f.field.width; ++i) {
+                              widest *= 10;
+                            }
+                            const bool spanless =
+                                f.lowest == kNoSpan.lowest && f.highest == kNoSpan.highest;
                             return f.field.width <= 9 &&
-                                   f.field.offset + f.field.width <= kRecordLength;
+                                   f.field.offset + f.field.width <= kRecordLength &&
+                                   (spanless || (f.lowest == 0 && f.highest == widest - 1));
                           }));
 
 // The system's reason for a failure, from its errno. The one place here that turns one into text.
@@ -305,7 +330,7 @@ std::vector<std::uint32_t> KeyOrder(
 // and the text's in step. The load has been refused, so this costs only a failed load.
 Status FindKeysInFile(StorageFile& file, const RecordLines& parsed,
                       std::span<const std::uint32_t> order, const std::string& dataFile,
-                      BadLines& bad) {
+                      LineMessages& bad) {
   std::size_t next = 0;
   return file.Scan([&](const Record& held) {
     const auto key = [](const Record& record) {
@@ -323,14 +348,20 @@ Status FindKeysInFile(StorageFile& file, const RecordLines& parsed,
   });
 }
 
-void ReportBadLines(const BadLines& bad, const std::string& textName, std::ostream& err) {
-  for (const std::string& message : bad.Shown()) {
+// Names the lines of `messages` ("Butil: TEXT line N: ..."), then counts the rest: "N `more`".
+void ReportLines(const LineMessages& messages, const std::string& textName,
+                 std::string_view moreOne, std::string_view moreMany, std::ostream& err) {
+  for (const std::string& message : messages.Shown()) {
     err << "Butil: " << textName << " " << message << "\n";
   }
-  if (bad.count() > kShownBadLines) {
+  if (messages.count() > kShownLines) {
     err << "Butil: " << textName << ": "
-        << Plural(bad.count() - kShownBadLines, "more bad line", "more bad lines") << "\n";
+        << Plural(messages.count() - kShownLines, moreOne, moreMany) << "\n";
   }
+}
+
+void ReportBadLines(const LineMessages& bad, const std::string& textName, std::ostream& err) {
+  ReportLines(bad, textName, "more bad line", "more bad lines", err);
 }
 
 int Load(const std::string& textFile, const std::string& dataFile, const ButilContext& context) {
@@ -385,7 +416,7 @@ int Load(const std::string& textFile, const std::string& dataFile, const ButilCo
     err << "\n";
   }
   if (status == kStatusDuplicateKey) {
-    BadLines inFile;
+    LineMessages inFile;
     status = FindKeysInFile(*file, parsed, order, dataFile, inFile);
     if (status == kStatusSuccess && inFile.count() > 0) {
       ReportBadLines(inFile, textName, err);
@@ -397,6 +428,8 @@ int Load(const std::string& textFile, const std::string& dataFile, const ButilCo
     err << "Butil: cannot load " << dataFile << ": " << Failure(status) << "\n";
     return 1;
   }
+  ReportLines(parsed.warnings, textName, "more line with warnings", "more lines with warnings",
+              err);
   context.out << "Loaded " << Plural(count, "record", "records") << " into " << dataFile << "\n";
   return 0;
 }
@@ -514,7 +547,7 @@ int Stat(const std::string& dataFile, const ButilContext& context) {
   return 0;
 }
 
-// Each problem found goes to standard error (the first kShownBadLines of them, then how many
+// Each problem found goes to standard error (the first kShownLines of them, then how many
 // more), then a line that counts them; a clean file gets one line on standard output.
 int Check(const std::string& dataFile, const ButilContext& context) {
   std::ostream& err = context.err;
@@ -528,15 +561,15 @@ int Check(const std::string& dataFile, const ButilContext& context) {
   if (status == kStatusSuccess) {
     status = file->Check(
         [&](const std::string& problem) {
-          if (++problems <= kShownBadLines) {
+          if (++problems <= kShownLines) {
             err << "Butil: " << dataFile << ": " << problem << "\n";
           }
         },
         records);
   }
-  if (problems > kShownBadLines) {
+  if (problems > kShownLines) {
     err << "Butil: " << dataFile << ": "
-        << Plural(problems - kShownBadLines, "more problem", "more problems") << "\n";
+        << Plural(problems - kShownLines, "more problem", "more problems") << "\n";
   }
   if (status != kStatusSuccess) {
     err << "Butil: cannot check " << dataFile << ": " << Failure(status) << "\n";
@@ -589,7 +622,7 @@ int BadCommandLine(const std::string& problem, std::ostream& err) {
 
 }  // namespace
 
-std::vector<std::string> BadLines::Shown() const {
+std::vector<std::string> LineMessages::Shown() const {
   auto shown = shown_;
   std::vector<std::string> messages(shown.size());
   for (std::size_t i = messages.size(); i-- > 0; shown.pop()) {
@@ -599,16 +632,6 @@ std::vector<std::string> BadLines::Shown() const {
 }
 
 namespace {
-
-// A field's text is a number to the viewer when its own conversion takes it whole. Digits alone
-// always are, which is nearly every field, so the conversion runs only for the rest.
-bool ViewerReadsNumber(std::string_view field) {
-  if (std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return true;
-  }
-  std::int32_t value = 0;
-  return dossupport::TextToLong(dossupport::Text(field), value);
-}
 
 // Which bytes of a record belong to a numeric field that the viewer reads.
 constexpr std::array<bool, kRecordLength> kInNumericField = [] {
@@ -621,30 +644,48 @@ constexpr std::array<bool, kRecordLength> kInNumericField = [] {
   return in;
 }();
 
-// The check of nearly every record: its numeric fields hold digits alone, so they are numbers.
-bool OnlyDigitsInNumericFields(std::string_view record) {
+// Whether no typed symbol can be `symbol`: the viewer upper-cases what is typed.
+bool HasLowerCase(std::string_view symbol) {
+  return std::any_of(symbol.begin(), symbol.end(),
+                     [](char c) { return dossupport::UpcaseChar(c) != c; });
+}
+
+// The check of nearly every record: its numeric fields hold digits alone, so they are numbers
+// within their spans, and its symbol is in capitals. Such a record needs no warning.
+bool Plain(std::string_view record) {
   bool digits = true;
   for (std::size_t i = 0; i < kRecordLength; ++i) {
     digits &= !kInNumericField[i] || static_cast<unsigned char>(record[i] - '0') <= 9;
   }
-  return digits;
+  return digits && !HasLowerCase(record.substr(0, viewer::kSymbolLength));
 }
 
-// The record's numeric fields that the viewer cannot read, as a message; empty when none.
-std::string UnreadableFields(std::string_view record) {
-  std::string fields;
-  std::size_t count = 0;
-  for (const NumericField& numeric : kNumericFields) {
-    const std::string_view field = record.substr(numeric.field.offset, numeric.field.width);
-    if (ViewerReadsNumber(field)) {
-      continue;
-    }
-    fields += (count++ == 0 ? "" : ", ") + std::string(numeric.name) + " \"" + Printable(field) +
-              "\" (bytes " + std::to_string(numeric.field.offset + 1) + "-" +
-              std::to_string(numeric.field.offset + numeric.field.width) + ")";
+// What a user would not expect of the record, as a warning; empty when nothing.
+std::string Warnings(std::string_view record) {
+  std::string found;
+  const auto add = [&](const std::string& warning) {
+    found += (found.empty() ? "warning: " : "; ") + warning;
+  };
+  const std::string_view symbol = record.substr(0, viewer::kSymbolLength);
+  if (HasLowerCase(symbol)) {
+    add("symbol \"" + Printable(symbol) + "\" (bytes 1-" + std::to_string(symbol.size()) +
+        ") has lower-case letters, which no typed symbol has");
   }
-  return count == 0 ? std::string()
-                    : (count == 1 ? "not a whole number: " : "not whole numbers: ") + fields;
+  for (const NumericField& numeric : kNumericFields) {
+    const std::string_view text = record.substr(numeric.field.offset, numeric.field.width);
+    std::int32_t value = 0;
+    const bool number = dossupport::TextToLong(dossupport::Text(text), value);
+    const std::string field = std::string(numeric.name) + " \"" + Printable(text) + "\" (bytes " +
+                              std::to_string(numeric.field.offset + 1) + "-" +
+                              std::to_string(numeric.field.offset + numeric.field.width) + ")";
+    if (!number) {
+      add(field + " is not a number: the viewer takes it as " + std::to_string(value));
+    } else if (value < numeric.lowest || value > numeric.highest) {
+      add(field + " is " + std::to_string(value) + ", outside " + std::to_string(numeric.lowest) +
+          " to " + std::to_string(numeric.highest) + std::string(numeric.meaning));
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -667,6 +708,9 @@ void ParseRecordLines(std::string_view text, RecordLines& parsed) {
     }
     const std::string_view record = text.substr(at, length);
     at = end + 1;
+    if (length == 0) {
+      continue;  // an empty line, as a text's last one often is
+    }
     if (length != kRecordLength) {
       parsed.bad.Add(line, [&] {
         return "record is " + Plural(length, "byte", "bytes") + ", not " +
@@ -674,10 +718,9 @@ void ParseRecordLines(std::string_view text, RecordLines& parsed) {
       });
       continue;
     }
-    if (!OnlyDigitsInNumericFields(record)) {
-      if (std::string fields = UnreadableFields(record); !fields.empty()) {
-        parsed.bad.Add(line, [&] { return std::move(fields); });
-        continue;
+    if (!Plain(record)) {
+      if (std::string warnings = Warnings(record); !warnings.empty()) {
+        parsed.warnings.Add(line, [&] { return std::move(warnings); });
       }
     }
     // A record is 96 bytes of any value, so its line's bytes are the record itself.

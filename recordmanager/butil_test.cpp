@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/testing/memory_engine.h"
 #include "recordmanager/testing/test_daemon.h"
+#include "viewer/forecast_record.h"
 
 namespace recordmanager {
 namespace {
@@ -68,6 +70,13 @@ class ButilTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string File(const std::string& name) { return directory_.File(name); }
+  // Runs the commands on an in-memory engine, for the logic above the engine.
+  testing::MemoryEngine& UseMemoryEngine() {
+    auto memory = std::make_unique<testing::MemoryEngine>();
+    testing::MemoryEngine& engine = *memory;
+    engine_ = std::move(memory);
+    return engine;
+  }
 
   std::unique_ptr<StorageEngine> engine_ = MakeSqliteEngine();
   testing::TemporaryDirectory directory_;
@@ -120,15 +129,12 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
   const std::string ibm = Line("IBM   260109");
   Write("short.txt", ibm + "\n" + Line("IBM   260102").substr(1) + "\n");
   Write("long.txt", ibm + "x\n");
-  Write("empty-line.txt", ibm + "\n\n" + Line("IBM   260102") + "\n");
   Write("dup-text.txt", ibm + "\n" + Line("IBM   260102") + "\n" + Line("IBM   260109", '+') +
                             "\n" + Line("IBM   260109", '-') + "\n");
   Write("dup-file.txt", ibm + "\n" + Line("AAPL  260109") + "\n");
-  // A date and a price the viewer would read as 5 and -... : refused, with every bad line.
-  Write("fields.txt", ibm + "\n" + Line("IBM   9308XX") + "\n" +
-                          With(Line("IBM   260102"), 72, "00X600") + "\n" +
-                          With(With(Line("IBM   260105"), 12, "      "), 90, "1 2345") + "\n" +
-                          Line("IBM   26010\xff") + "x\n");
+  // Odd fields are stored with a warning, but not in a text refused for a line of 97 bytes.
+  Write("odd-and-long.txt",
+        With(Line("IBM   260102"), 72, "00X600") + "\n" + Line("IBM   26010\xff") + "x\n");
   Write("not-a-file", "x");
   ASSERT_EQ(::mkdir(File("dir").c_str(), 0700), 0);
   Write("dir/in.txt", ibm + "\n");
@@ -146,9 +152,6 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
       {{"-load", File("long.txt"), d},
        1,
        "Butil: " + File("long.txt") + " line 1: record is 97 bytes, not 96\n"},
-      {{"-load", File("empty-line.txt"), d},
-       1,
-       "Butil: " + File("empty-line.txt") + " line 2: record is 0 bytes, not 96\n"},
       {{"-load", File("dup-text.txt"), d},
        1,
        "Butil: " + File("dup-text.txt") +
@@ -159,19 +162,9 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
        1,
        "Butil: " + File("dup-file.txt") + " line 2: duplicate key \"AAPL  260109\" already in " +
            d + "\n"},
-      {{"-load", File("fields.txt"), d},
+      {{"-load", File("odd-and-long.txt"), d},
        1,
-       "Butil: " + File("fields.txt") +
-           " line 2: not a whole number: forecastDate \"9308XX\" (bytes 7-12)\n"
-           "Butil: " +
-           File("fields.txt") +
-           " line 3: not a whole number: lastPrice \"00X600\" (bytes 73-78)\n"
-           "Butil: " +
-           File("fields.txt") +
-           " line 4: not whole numbers: volumeHundreds \"      \" (bytes 13-18), "
-           "prevClosePrice \"1 2345\" (bytes 91-96)\n"
-           "Butil: " +
-           File("fields.txt") + " line 5: record is 97 bytes, not 96\n"},
+       "Butil: " + File("odd-and-long.txt") + " line 2: record is 97 bytes, not 96\n"},
       {{"-load", File("missing.txt"), d},
        1,
        "Butil: cannot read " + File("missing.txt") + ": No such file or directory\n"},
@@ -258,8 +251,8 @@ TEST_F(ButilTest, ALoadNamesTwentyBadLinesAndCountsTheRest) {
       lines.push_back(Line(key).substr(0, 10));
       messages.push_back(at + "record is 10 bytes, not 96\n");
     } else {
-      lines.push_back(With(Line(key), 18, "50x0"));
-      messages.push_back(at + "not a whole number: percent1 \"50x0\" (bytes 19-22)\n");
+      lines.push_back(Line(key) + "x");
+      messages.push_back(at + "record is 97 bytes, not 96\n");
     }
   }
   const auto textOf = [&](std::size_t count) {
@@ -305,33 +298,179 @@ TEST_F(ButilTest, EveryKeyAlreadyInTheFileIsNamed) {
   EXPECT_NE(out_.str().find("Records: 4\n"), std::string::npos);
 }
 
-// A numeric field loads exactly when the viewer reads it as a number: decimal or "$" hexadecimal,
-// blanks before and after, a sign; not an empty field, a blank inside, a lone sign or "$", any
-// other character. The forecasts 4 to 6, which the viewer never reads, are not checked.
-TEST_F(ButilTest, NumericFieldsLoadWhenTheViewerReadsThemAsNumbers) {
+// Every field loads; a numeric field gets a warning exactly when the viewer does not read it as
+// a number (decimal or "$" hexadecimal, blanks before and after, a sign; not an empty field, a
+// blank inside, a lone sign or "$", any other character) or reads one outside its field's span.
+// The forecasts 4 to 6, which the viewer never reads, are not checked.
+TEST_F(ButilTest, NumericFieldsAreWarnedWhenTheViewerDoesNotReadThemAsNumbers) {
   struct Case {
     std::size_t offset;
     std::string text;
-    bool loads;
+    bool warned;
   };
   const Case cases[] = {
-      {72, "001600", true},   {72, "  1600", true},   {72, "1600  ", true},  {72, " 1600 ", true},
-      {72, "-00001", true},   {72, "+1600 ", true},   {72, "$640  ", true},  {72, "-$ff  ", true},
-      {72, "000000", true},   {72, "00X600", false},  {72, "      ", false}, {72, "16 00 ", false},
-      {72, "+     ", false},  {72, "-     ", false},  {72, "$     ", false}, {72, "0x10  ", false},
-      {72, "1600\t ", false}, {72, "\t1600 ", false}, {72, "1.5   ", false}, {72, "$G    ", false},
-      {6, "9308XX", false},   {6, "930806", true},    {12, "12 4  ", false}, {18, "50-0", false},
-      {26, "5000", true},     {26, "500O", false},    {42, "5000x", false},  {52, "49999", true},
-      {78, "$FFFFF", true},   {84, "1e3   ", false},  {90, "     1", true},  {90, "1     ", true},
-      {30, "XXXX", true},     {38, "????", true},     {57, "xxxxx", true},   {67, "  -  ", true},
+      {72, "001600", false}, {72, "  1600", false}, {72, "1600  ", false}, {72, " 1600 ", false},
+      {72, "-00001", true},  {72, "+1600 ", false}, {72, "$640  ", false}, {72, "-$ff  ", true},
+      {72, "000000", false}, {72, "00X600", true},  {72, "      ", true},  {72, "16 00 ", true},
+      {72, "+     ", true},  {72, "-     ", true},  {72, "$     ", true},  {72, "0x10  ", true},
+      {72, "1600\t ", true}, {72, "\t1600 ", true}, {72, "1.5   ", true},  {72, "$G    ", true},
+      {6, "9308XX", true},   {6, "930806", false},  {12, "12 4  ", true},  {18, "50-0", true},
+      {26, "5000", false},   {26, "500O", true},    {42, "5000x", true},   {52, "49999", false},
+      {78, "$F423F", false}, {84, "1e3   ", true},  {90, "     1", false}, {90, "1     ", false},
+      {30, "XXXX", false},   {38, "????", false},   {57, "xxxxx", false},  {67, "  -  ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("bytes from " + std::to_string(c.offset) + ": \"" + c.text + "\"");
     RecordLines parsed;
     const std::string line = With(Line("ABC   260109"), c.offset, c.text);
-    ParseRecordLines(line + "\n", parsed);
-    EXPECT_EQ(parsed.records.size(), c.loads ? 1u : 0u);
-    EXPECT_EQ(parsed.bad.count(), c.loads ? 0u : 1u);
+    const std::string text = line + "\n";  // the records point into it
+    ParseRecordLines(text, parsed);
+    ASSERT_EQ(parsed.records.size(), 1u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(parsed.records[0]->data()), 96), line);
+    EXPECT_EQ(parsed.bad.count(), 0u);
+    EXPECT_EQ(parsed.warnings.count(), c.warned ? 1u : 0u);
+  }
+}
+
+// A record the viewer can show is stored as it is. A numeric field that is not a number (the
+// viewer takes it as the position where its reading stopped), a number outside its field's span
+// and a symbol that no typed one can match each get a warning with the line, the field, its text
+// and what the viewer takes it as. Empty lines are passed over, and still counted.
+TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
+  UseMemoryEngine();
+  const std::string data = File("data");
+  ASSERT_EQ(Run({"-create", data}), 0);
+  using Fields = viewer::ForecastFields;
+  struct Case {
+    std::size_t offset;
+    std::string text;
+    std::int32_t Fields::*field;  // the field as the viewer decodes it (none for a symbol)
+    std::int32_t value;
+    std::string warning;  // none when empty
+  };
+  const std::string notANumber = " is not a number: the viewer takes it as ";
+  const Case cases[] = {
+      {12, "+     ", &Fields::volumeHundreds, 2,
+       "volumeHundreds \"+     \" (bytes 13-18)" + notANumber + "2"},
+      {18, "    ", &Fields::percent1, 1, "percent1 \"    \" (bytes 19-22)" + notANumber + "1"},
+      {72, "12 4  ", &Fields::lastPrice, 3,
+       "lastPrice \"12 4  \" (bytes 73-78)" + notANumber + "3"},
+      {6, "9308XX", &Fields::forecastDate, 5,
+       "forecastDate \"9308XX\" (bytes 7-12)" + notANumber + "5"},
+      {42, "5000x", &Fields::change1, 5, "change1 \"5000x\" (bytes 43-47)" + notANumber + "5"},
+      {84, "-     ", &Fields::lowPrice, 2, "lowPrice \"-     \" (bytes 85-90)" + notANumber + "2"},
+      {90, "\t1600 ", &Fields::prevClosePrice, 1,
+       "prevClosePrice \"?1600 \" (bytes 91-96)" + notANumber + "1"},
+      {78, "0x10  ", &Fields::highPrice, 2,
+       "highPrice \"0x10  \" (bytes 79-84)" + notANumber + "2"},
+      {72, "-00001", &Fields::lastPrice, -1,
+       "lastPrice \"-00001\" (bytes 73-78) is -1, outside 0 to 999999"},
+      {78, "$F4240", &Fields::highPrice, 1000000,
+       "highPrice \"$F4240\" (bytes 79-84) is 1000000, outside 0 to 999999"},
+      {22, "-001", &Fields::percent2, -1,
+       "percent2 \"-001\" (bytes 23-26) is -1, outside 0 to 9999 (-5000 to +4999 percent)"},
+      {47, "-0001", &Fields::change2, -1,
+       "change2 \"-0001\" (bytes 48-52) is -1, outside 0 to 99999 (-50000 to +49999 "
+       "thirty-seconds of a dollar)"},
+      {0, "abc   ", nullptr, 0,
+       "symbol \"abc   \" (bytes 1-6) has lower-case letters, which no typed symbol has"},
+      {0,
+       "\x81"
+       "BC   ",
+       nullptr, 0,
+       "symbol \"?BC   \" (bytes 1-6) has lower-case letters, which no typed symbol has"},
+      // Near misses: the ends of each span, hexadecimal within it, capitals and signs.
+      {26, "$FFF", &Fields::percent3, 4095, ""},
+      {18, "9999", &Fields::percent1, 9999, ""},
+      {22, "0000", &Fields::percent2, 0, ""},
+      {52, "$FFFF", &Fields::change3, 65535, ""},
+      {90, "999999", &Fields::prevClosePrice, 999999, ""},
+      {78, "$F423F", &Fields::highPrice, 999999, ""},
+      {84, "    +0", &Fields::lowPrice, 0, ""},
+      {0, "A-B.C ", nullptr, 0, ""},
+      {0,
+       "\x8e"
+       "BC   ",
+       nullptr, 0, ""},
+  };
+  std::string text;
+  std::string warnings;
+  std::vector<std::string> lines;
+  std::uint32_t number = 0;
+  const auto add = [&](const std::string& line, const std::string& warning) {
+    text += line + "\n";
+    lines.push_back(line);
+    ++number;
+    if (!warning.empty()) {
+      warnings += "Butil: " + File("in.txt") + " line " + std::to_string(number) +
+                  ": warning: " + warning + "\n";
+    }
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    char key[40];
+    std::snprintf(key, sizeof(key), "S%02zu   260109", i);
+    add(With(Line(key), cases[i].offset, cases[i].text), cases[i].warning);
+    if (i == 2) {
+      text += "\r\n";  // an empty line
+      ++number;
+    }
+  }
+  // Several on one line, in the record's order.
+  add(With(With(Line("two   260109"), 90, "1 2345"), 12, "      "),
+      "symbol \"two   \" (bytes 1-6) has lower-case letters, which no typed symbol has; "
+      "volumeHundreds \"      \" (bytes 13-18)" +
+          notANumber + "1; prevClosePrice \"1 2345\" (bytes 91-96)" + notANumber + "2");
+  Write("in.txt", text + "\n");
+  EXPECT_EQ(Run({"-load", File("in.txt"), data}), 0);
+  EXPECT_EQ(err_.str(), warnings);
+  EXPECT_EQ(out_.str(), "Loaded " + std::to_string(lines.size()) + " records into " + data + "\n");
+
+  // Every record is stored as it was written, and the viewer reads the value the warning gave.
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  std::map<std::string, std::string> stored;
+  ASSERT_EQ(file->Scan([&](const Record& record) {
+    const std::string bytes(record.begin(), record.end());
+    stored[bytes.substr(0, kKeyLength)] = bytes;
+    return true;
+  }),
+            kStatusSuccess);
+  ASSERT_EQ(stored.size(), lines.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_EQ(stored[lines[i].substr(0, kKeyLength)], lines[i]);
+    if (cases[i].field != nullptr) {
+      EXPECT_EQ(viewer::DecodeForecastRecord(viewer::MakeForecastRecord(lines[i])).*cases[i].field,
+                cases[i].value);
+    }
+  }
+}
+
+// Up to 20 lines with warnings are named, in line order, and the rest counted; every record loads.
+TEST_F(ButilTest, ALoadNamesTwentyWarnedLinesAndCountsTheRest) {
+  UseMemoryEngine();
+  for (const std::size_t count : {20, 21, 25}) {
+    const std::string data = File("data-" + std::to_string(count));
+    ASSERT_EQ(Run({"-create", data}), 0);
+    std::string text = Line("GOOD  260109") + "\n";
+    std::string named;
+    for (std::size_t i = 0; i < count; ++i) {
+      char symbol[24];
+      std::snprintf(symbol, sizeof(symbol), "k%05zu", i);
+      text += Line(symbol + std::string("260109")) + "\n";
+      if (i < 20) {
+        named += "Butil: " + File("in.txt") + " line " + std::to_string(i + 2) +
+                 ": warning: symbol \"" + symbol +
+                 "\" (bytes 1-6) has lower-case letters, which no typed symbol has\n";
+      }
+    }
+    Write("in.txt", text);
+    EXPECT_EQ(Run({"-load", File("in.txt"), data}), 0);
+    EXPECT_EQ(err_.str(),
+              named + (count == 21   ? "Butil: " + File("in.txt") + ": 1 more line with warnings\n"
+                       : count == 25 ? "Butil: " + File("in.txt") + ": 5 more lines with warnings\n"
+                                     : ""));
+    EXPECT_EQ(out_.str(), "Loaded " + std::to_string(count + 1) + " records into " + data + "\n");
   }
 }
 
@@ -367,10 +506,13 @@ TEST(ParseRecordLinesTest, LineEndsAndLengths) {
       {a + "\n" + b + "\r\n" + m, {a, b, m}, {1, 2, 3}, {}},
       {a + "\r\n" + b + "\n" + m + "\r\n", {a, b, m}, {1, 2, 3}, {}},
       {inner + "\n", {inner}, {1}, {}},
-      {"\n", {}, {}, {"line 1: record is 0 bytes, not 96"}},
-      {"\r\n", {}, {}, {"line 1: record is 0 bytes, not 96"}},
-      {a + "\n\n", {a}, {1}, {"line 2: record is 0 bytes, not 96"}},
-      {a + "\n\r", {a}, {1}, {"line 2: record is 0 bytes, not 96"}},
+      // Empty lines are no records and no bad lines, but they count.
+      {"\n", {}, {}, {}},
+      {"\r\n", {}, {}, {}},
+      {a + "\n\n", {a}, {1}, {}},
+      {a + "\n\r", {a}, {1}, {}},
+      {"\n\r\n" + a + "\n\n" + b + "\n\n\n", {a, b}, {3, 5}, {}},
+      {a + "\n \n", {a}, {1}, {"line 2: record is 1 byte, not 96"}},
       {a + "\r\r\n", {}, {}, {"line 1: record is 97 bytes, not 96"}},
       {a + "\n" + b.substr(1), {a}, {1}, {"line 2: record is 95 bytes, not 96"}},
       {a + "\n" + b + "x", {a}, {1}, {"line 2: record is 97 bytes, not 96"}},
@@ -390,6 +532,7 @@ TEST(ParseRecordLinesTest, LineEndsAndLengths) {
     EXPECT_EQ(parsed.lines, c.lines) << c.text;
     EXPECT_EQ(parsed.bad.Shown(), c.bad) << c.text;
     EXPECT_EQ(parsed.bad.count(), c.bad.size()) << c.text;
+    EXPECT_EQ(parsed.warnings.count(), 0u) << c.text;
   }
 }
 
