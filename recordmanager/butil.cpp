@@ -33,13 +33,15 @@ constexpr std::string_view kUsage =
     "Usage: Butil COMMAND\n"
     "  -create DATAFILE          make an empty forecast file\n"
     "  -load TEXTFILE DATAFILE   add TEXTFILE's records (one 96-byte record a line)\n"
+    "  -replace TEXTFILE DATAFILE\n"
+    "                            make TEXTFILE's records the file's, in one step\n"
     "  -save DATAFILE TEXTFILE   write DATAFILE's records to TEXTFILE in key order\n"
     "  -stat DATAFILE            show the file's definition and record count\n"
     "  -check DATAFILE           check the file and every record for damage\n"
     "  -stop                     unload the record manager once nothing else uses it\n"
     "  -h, --help                show this text\n"
     "  --version                 show the version\n"
-    "A TEXTFILE of - is standard input for -load and standard output for -save.\n";
+    "A TEXTFILE of - is standard input (-load, -replace) or standard output (-save).\n";
 
 constexpr std::size_t kProgressThreshold = 100000;
 constexpr std::string_view kStandardStream = "-";
@@ -364,7 +366,10 @@ void ReportBadLines(const LineMessages& bad, const std::string& textName, std::o
   ReportLines(bad, textName, "more bad line", "more bad lines", err);
 }
 
-int Load(const std::string& textFile, const std::string& dataFile, const ButilContext& context) {
+// -load adds the text's records to the file; -replace (`replace`) makes them the file's records.
+// Either is one transaction, so a refused text or a failure changes nothing.
+int Load(const std::string& textFile, const std::string& dataFile, bool replace,
+         const ButilContext& context) {
   std::ostream& err = context.err;
   const std::string textName = TextFileName(textFile, false);
   TextFile text;
@@ -390,6 +395,11 @@ int Load(const std::string& textFile, const std::string& dataFile, const ButilCo
     ReportBadLines(parsed.bad, textName, err);
     return 1;
   }
+  if (replace && parsed.records.empty()) {
+    err << "Butil: " << textName << " holds no records: -replace would leave " << dataFile
+        << " empty\n";
+    return 1;
+  }
   if (!UsableDataFile(dataFile, "open", false, err)) {
     return 1;
   }
@@ -406,31 +416,41 @@ int Load(const std::string& textFile, const std::string& dataFile, const ButilCo
   const std::size_t count = sorted.size();
   const bool progress = context.showProgress && count >= kProgressThreshold;
   std::size_t failed = 0;
-  status = file->InsertAll(sorted, failed, [&](std::size_t done) {
+  const auto shown = [&](std::size_t done) {
     if (progress) {
-      err << "\rLoading " << dataFile << ": " << done << " of " << count << " records"
-          << std::flush;
+      err << (replace ? "\rReplacing " : "\rLoading ") << dataFile << ": " << done << " of "
+          << count << " records" << std::flush;
     }
-  });
+  };
+  status =
+      replace ? file->ReplaceAll(sorted, failed, shown) : file->InsertAll(sorted, failed, shown);
   if (progress) {
     err << "\n";
   }
-  if (status == kStatusDuplicateKey) {
+  if (status == kStatusDuplicateKey && !replace) {
     LineMessages inFile;
     status = FindKeysInFile(*file, parsed, order, dataFile, inFile);
     if (status == kStatusSuccess && inFile.count() > 0) {
       ReportBadLines(inFile, textName, err);
+      err << "Butil: to replace the records of " << dataFile << " with the text's: Butil -replace "
+          << textFile << " " << dataFile << "\n";
       return 1;
     }
     status = kStatusDuplicateKey;
   }
   if (status != kStatusSuccess) {
-    err << "Butil: cannot load " << dataFile << ": " << Failure(status) << "\n";
+    err << "Butil: cannot " << (replace ? "replace the records of " : "load ") << dataFile << ": "
+        << Failure(status) << "\n";
     return 1;
   }
   ReportLines(parsed.warnings, textName, "more line with warnings", "more lines with warnings",
               err);
-  context.out << "Loaded " << Plural(count, "record", "records") << " into " << dataFile << "\n";
+  if (replace) {
+    context.out << "Replaced the records of " << dataFile << " with "
+                << Plural(count, "record", "records") << "\n";
+  } else {
+    context.out << "Loaded " << Plural(count, "record", "records") << " into " << dataFile << "\n";
+  }
   return 0;
 }
 
@@ -741,6 +761,7 @@ int RunButil(std::span<const std::string> arguments, const ButilContext& context
   static const Command kCommands[] = {
       {"-create", {"DATAFILE"}},
       {"-load", {"TEXTFILE", "DATAFILE"}},
+      {"-replace", {"TEXTFILE", "DATAFILE"}},
       {"-save", {"DATAFILE", "TEXTFILE"}},
       {"-stat", {"DATAFILE"}},
       {"-check", {"DATAFILE"}},
@@ -775,8 +796,8 @@ int RunButil(std::span<const std::string> arguments, const ButilContext& context
   if (command == "-create") {
     return Create(arguments[1], context);
   }
-  if (command == "-load") {
-    return Load(arguments[1], arguments[2], context);
+  if (command == "-load" || command == "-replace") {
+    return Load(arguments[1], arguments[2], command == "-replace", context);
   }
   if (command == "-save") {
     return Save(arguments[1], arguments[2], context);

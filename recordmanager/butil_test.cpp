@@ -43,6 +43,12 @@ std::string With(std::string line, std::size_t offset, std::string_view text) {
   return line.replace(offset, text.size(), text);
 }
 
+// What a load refused only for keys already in the file says last.
+std::string ReplaceHint(const std::string& text, const std::string& data) {
+  return "Butil: to replace the records of " + data + " with the text's: Butil -replace " + text +
+         " " + data + "\n";
+}
+
 class ButilTest : public ::testing::Test {
  protected:
   int Run(std::vector<std::string> arguments, bool showProgress = false) {
@@ -110,6 +116,7 @@ TEST_F(ButilTest, HelpAndVersion) {
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(out_.str().rfind("Usage: Butil COMMAND\n", 0), 0u) << out_.str();
     EXPECT_NE(out_.str().find("  -load TEXTFILE DATAFILE "), std::string::npos);
+    EXPECT_NE(out_.str().find("\n  -replace TEXTFILE DATAFILE\n"), std::string::npos);
     EXPECT_NE(out_.str().find("  -check DATAFILE "), std::string::npos);
     std::istringstream lines(out_.str());
     for (std::string line; std::getline(lines, line);) {
@@ -161,7 +168,7 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
       {{"-load", File("dup-file.txt"), d},
        1,
        "Butil: " + File("dup-file.txt") + " line 2: duplicate key \"AAPL  260109\" already in " +
-           d + "\n"},
+           d + "\n" + ReplaceHint(File("dup-file.txt"), d)},
       {{"-load", File("odd-and-long.txt"), d},
        1,
        "Butil: " + File("odd-and-long.txt") + " line 2: record is 97 bytes, not 96\n"},
@@ -293,7 +300,8 @@ TEST_F(ButilTest, EveryKeyAlreadyInTheFileIsNamed) {
   EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") +
                             " line 1: duplicate key \"MSFT  260109\" already in " + data +
                             "\nButil: " + File("in.txt") +
-                            " line 3: duplicate key \"AAPL  260109\" already in " + data + "\n");
+                            " line 3: duplicate key \"AAPL  260109\" already in " + data + "\n" +
+                            ReplaceHint(File("in.txt"), data));
   ASSERT_EQ(Run({"-stat", data}), 0);
   EXPECT_NE(out_.str().find("Records: 4\n"), std::string::npos);
 }
@@ -717,6 +725,61 @@ TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
   EXPECT_EQ(Read("after.txt"), "");
 }
 
+// -replace makes the text's records the file's: the old ones go, keys already in the file
+// included, with the same line checks and warnings as -load; a bad text changes nothing.
+TEST_F(ButilTest, ReplaceMakesTheTextsRecordsTheFiles) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(
+      data, {MakeRecord("AAPL  260102"), MakeRecord("IBM   260102"), MakeRecord("MSFT  260109")});
+  const std::string odd = With(Line("MSFT  260109", '+'), 12, "      ");
+  Write("week.txt", Line("AAPL  260109") + "\n\n" + odd + "\n");
+  EXPECT_EQ(Run({"-replace", File("week.txt"), data}), 0);
+  EXPECT_EQ(out_.str(), "Replaced the records of " + data + " with 2 records\n");
+  EXPECT_EQ(err_.str(), "Butil: " + File("week.txt") +
+                            " line 3: warning: volumeHundreds \"      \" (bytes 13-18) is not a "
+                            "number: the viewer takes it as 1\n");
+  const std::string week = Line("AAPL  260109") + "\n" + odd + "\n";
+  ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+  EXPECT_EQ(Read("out.txt"), week);
+
+  Write("long.txt", Line("ZZZ   260116") + "\n" + Line("ABC   260116") + "x\n");
+  Write("dup.txt", Line("ZZZ   260116") + "\n" + Line("ZZZ   260116", '+') + "\n");
+  Write("empty.txt", "\n");
+  const std::string usage = Usage();
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{"-replace", File("long.txt"), data},
+       1,
+       "Butil: " + File("long.txt") + " line 2: record is 97 bytes, not 96\n"},
+      {{"-replace", File("dup.txt"), data},
+       1,
+       "Butil: " + File("dup.txt") + " line 2: duplicate key \"ZZZ   260116\" (also on line 1)\n"},
+      // A text of no records would empty the file: more likely a mistake than a week.
+      {{"-replace", File("empty.txt"), data},
+       1,
+       "Butil: " + File("empty.txt") + " holds no records: -replace would leave " + data +
+           " empty\n"},
+      {{"-replace", File("missing.txt"), data},
+       1,
+       "Butil: cannot read " + File("missing.txt") + ": No such file or directory\n"},
+      {{"-replace", File("week.txt"), File("missing")},
+       1,
+       "Butil: cannot open " + File("missing") + ": file not found (status 12)\n"},
+      {{"-replace", File("week.txt")}, 2, "Butil: -replace: missing DATAFILE\n" + usage},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.arguments), c.exitCode) << c.arguments[1];
+    EXPECT_EQ(err_.str(), c.errors);
+    EXPECT_EQ(out_.str(), "");
+    ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+    EXPECT_EQ(Read("out.txt"), week) << c.arguments[1];
+  }
+}
+
 // A key the file already holds is put down to its line in the text, wherever its record falls
 // among those added and whatever the text's order.
 TEST_F(ButilTest, KeysAlreadyInTheFileNameTheirLine) {
@@ -736,7 +799,8 @@ TEST_F(ButilTest, KeysAlreadyInTheFileNameTheirLine) {
     testing::MakeForecastFile(data, {MakeRecord(key, '#')});
     EXPECT_EQ(Run({"-load", File("in.txt"), data}), 1);
     EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") + " line " + std::to_string(line) +
-                              ": duplicate key \"" + key + "\" already in " + data + "\n");
+                              ": duplicate key \"" + key + "\" already in " + data + "\n" +
+                              ReplaceHint(File("in.txt"), data));
     ASSERT_EQ(Run({"-save", data, File("after.txt")}), 0);
     const Record held = MakeRecord(key, '#');
     EXPECT_EQ(Read("after.txt"), std::string(held.begin(), held.end()) + "\n");
