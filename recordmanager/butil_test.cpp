@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +51,31 @@ std::string ReplaceHint(const std::string& text, const std::string& data) {
   return "Butil: to replace the records of " + data + " with the text's: Butil -replace " + text +
          " " + data + "\n";
 }
+
+// Sets the time zone (TZ) for a test's lifetime.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* previous = std::getenv("TZ"); previous != nullptr) {
+      previous_ = previous;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_.has_value()) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 class ButilTest : public ::testing::Test {
  protected:
@@ -102,11 +130,81 @@ TEST_F(ButilTest, CreateLoadSaveStat) {
   EXPECT_EQ(Run({"-save", File("data"), File("out.txt")}), 0) << err_.str();
   EXPECT_EQ(Read("out.txt"), Line("AAPL  260102") + "\n" + Line("AAPL  260109") + "\n" +
                                  Line("MSFT  260109") + "\n");
+  const ScopedTimeZone zone("UTC0");
   EXPECT_EQ(Run({"-stat", File("data")}), 0);
-  EXPECT_EQ(out_.str(), "File: " + File("data") +
+  EXPECT_TRUE(std::regex_match(
+      out_.str(), std::regex("File: " + File("data") +
+                             "\nFormat version: 2\nRecord length: 96 bytes\n"
+                             "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
+                             "Records: 3\nSymbols: 2\n"
+                             "Forecast dates: 260102 to 260109 \\(the latest on 2 records\\)\n"
+                             "Last update: 20[0-9-]{8} [0-9:]{8} \\+0000, a load of 3 records\n")))
+      << out_.str();
+}
+
+// -stat's new lines: the symbols, the earliest and latest date in the key's text order (which
+// is how the viewer takes the latest) with how many records carry the latest, and the last load
+// or replacement the file notes, in local time.
+TEST_F(ButilTest, StatTellsTheSymbolsTheDatesAndTheLastUpdate) {
+  testing::MemoryEngine& engine = UseMemoryEngine();
+  const ScopedTimeZone zone("EST5");
+  struct Case {
+    std::vector<std::string> keys;
+    UpdateNote note;
+    std::string said;  // after the record count
+  };
+  const Case cases[] = {
+      {{},
+       {},
+       "Symbols: 0\nForecast dates: none\n"
+       "Last update: not known (the file notes no load or replacement)\n"},
+      {{"AAPL  260102", "AAPL  260109", "IBM   260109", "Y2K   000107", "Y2K   991231"},
+       {.known = true, .replaced = true, .unixSeconds = 1767967385, .records = 5},
+       "Symbols: 3\nForecast dates: 000107 to 991231 (the latest on 1 record)\n"
+       "Last update: 2026-01-09 09:03:05 -0500, a replacement by 5 records\n"},
+      {{"AAPL  260102", "AAPL  260109", "IBM   260109", "ibm   260109",
+        "\x81"
+        "BC   260105"},
+       {.known = true, .replaced = false, .unixSeconds = 946684799, .records = 1},
+       "Symbols: 4\nForecast dates: 260102 to 260109 (the latest on 3 records)\n"
+       "Last update: 1999-12-31 18:59:59 -0500, a load of 1 record\n"},
+      {{"ABC   26010\x80"},
+       {.known = true, .replaced = false, .unixSeconds = 0, .records = 0},
+       "Symbols: 1\nForecast dates: 26010? to 26010? (the latest on 1 record)\n"
+       "Last update: 1969-12-31 19:00:00 -0500, a load of 0 records\n"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = File("data-" + std::to_string(i));
+    std::vector<Record> records;
+    for (const std::string& key : c.keys) {
+      records.push_back(MakeRecord(key));
+    }
+    engine.Put(path, records);
+    if (c.note.known) {
+      engine.SetLastUpdate(path, c.note);
+    }
+    EXPECT_EQ(Run({"-stat", path}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "File: " + path +
+                              "\nFormat version: 2\nRecord length: 96 bytes\n"
+                              "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
+                              "Records: " +
+                              std::to_string(c.keys.size()) + "\n" + c.said);
+    EXPECT_EQ(err_.str(), "");
+  }
+  // A record that cannot be read: what the count tells, then why the rest cannot be told.
+  const std::string damaged = File("damaged");
+  engine.Put(damaged, {MakeRecord("AAPL  260109")});
+  Key key{};
+  std::copy_n(MakeRecord("KO    260109").begin(), kKeyLength, key.begin());
+  engine.Damage(damaged, key, MakeRecord("MSFT  260109"));
+  EXPECT_EQ(Run({"-stat", damaged}), 1);
+  EXPECT_EQ(out_.str(), "File: " + damaged +
                             "\nFormat version: 2\nRecord length: 96 bytes\n"
                             "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
-                            "Records: 3\n");
+                            "Records: 2\n");
+  EXPECT_EQ(err_.str(),
+            "Butil: cannot read the records of " + damaged + ": file is corrupt (status 32)\n");
 }
 
 // Help and version on standard output, and no line of the help wider than 79 columns.
@@ -741,6 +839,8 @@ TEST_F(ButilTest, ReplaceMakesTheTextsRecordsTheFiles) {
   const std::string week = Line("AAPL  260109") + "\n" + odd + "\n";
   ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
   EXPECT_EQ(Read("out.txt"), week);
+  ASSERT_EQ(Run({"-stat", data}), 0);
+  EXPECT_NE(out_.str().find(", a replacement by 2 records\n"), std::string::npos) << out_.str();
 
   Write("long.txt", Line("ZZZ   260116") + "\n" + Line("ABC   260116") + "x\n");
   Write("dup.txt", Line("ZZZ   260116") + "\n" + Line("ZZZ   260116", '+') + "\n");
