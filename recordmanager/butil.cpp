@@ -128,6 +128,12 @@ std::string TextFileName(const std::string& textFile, bool output) {
   return output ? "standard output" : "standard input";
 }
 
+// A bad command line: says what is wrong, then how to use Butil.
+int BadCommandLine(const std::string& problem, std::ostream& err) {
+  err << "Butil: " << problem << "\n" << kUsage;
+  return 2;
+}
+
 // Says why `dataFile` cannot be used before the storage engine tries: a directory, or (for
 // -create) a place whose directory is missing. `verb` names the command's act ("create").
 bool UsableDataFile(const std::string& dataFile, std::string_view verb, bool creating,
@@ -481,8 +487,37 @@ class BlockWriter {
   dossupport::WriteResult result_;
 };
 
+// What the data file, or a file SQLite keeps beside it, is to a message when `target` (the
+// status of a -save's text) is the same file; empty when it is none of them.
+std::string DataFileAt(const struct stat& target, const std::string& dataFile) {
+  const std::pair<std::string, std::string> kinds[] = {
+      {"", "the data file " + dataFile + " itself"},
+      {"-wal", "the data file's log " + dataFile + "-wal"},
+      {"-shm", "the data file's shared memory " + dataFile + "-shm"},
+  };
+  for (const auto& [suffix, what] : kinds) {
+    struct stat info {};
+    if (::stat((dataFile + suffix).c_str(), &info) == 0 && info.st_dev == target.st_dev &&
+        info.st_ino == target.st_ino) {
+      return what;
+    }
+  }
+  return {};
+}
+
 int Save(const std::string& dataFile, const std::string& textFile, const ButilContext& context) {
   std::ostream& err = context.err;
+  // The text would take the place of the records it is made from.
+  struct stat target {};
+  if ((textFile == kStandardStream ? ::fstat(context.output, &target)
+                                   : ::stat(textFile.c_str(), &target)) == 0) {
+    if (const std::string is = DataFileAt(target, dataFile); !is.empty()) {
+      return BadCommandLine("-save: TEXTFILE " +
+                                (textFile == kStandardStream ? "standard output" : textFile) +
+                                " is " + is,
+                            err);
+    }
+  }
   if (!UsableDataFile(dataFile, "open", false, err)) {
     return 1;
   }
@@ -706,12 +741,6 @@ int Stop(const ButilContext& context) {
   return 0;
 }
 
-// A bad command line: says what is wrong, then how to use Butil.
-int BadCommandLine(const std::string& problem, std::ostream& err) {
-  err << "Butil: " << problem << "\n" << kUsage;
-  return 2;
-}
-
 }  // namespace
 
 std::vector<std::string> LineMessages::Shown() const {
@@ -866,6 +895,10 @@ int RunButil(std::span<const std::string> arguments, const ButilContext& context
     return 0;
   }
   if (command == "-create") {
+    if (arguments[1] == kStandardStream) {
+      return BadCommandLine("-create: a DATAFILE of - is no file (only a TEXTFILE can be a stream)",
+                            context.err);
+    }
     return Create(arguments[1], context);
   }
   if (command == "-load" || command == "-replace") {

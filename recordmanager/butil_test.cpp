@@ -316,6 +316,9 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
       {{"-load", File("first.txt")}, 2, "Butil: -load: missing DATAFILE\n" + usage},
       {{"-save", d}, 2, "Butil: -save: missing TEXTFILE\n" + usage},
       {{"-create"}, 2, "Butil: -create: missing DATAFILE\n" + usage},
+      {{"-create", "-"},
+       2,
+       "Butil: -create: a DATAFILE of - is no file (only a TEXTFILE can be a stream)\n" + usage},
       {{"-stat", d, "extra"}, 2, "Butil: -stat: unexpected argument \"extra\"\n" + usage},
       {{"-load", File("first.txt"), d, "x", "y"},
        2,
@@ -998,6 +1001,52 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   ExpectIntact(path, 2);
   ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
   EXPECT_LT(wal.st_size, 100000);
+}
+
+// -save never writes over the data file or the files SQLite keeps beside it, however they are
+// named: a bad command line, and the file stays as it was.
+TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
+  // An open file keeps its log and shared memory beside it, as the daemon does.
+  std::unique_ptr<StorageFile> held;
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held), kStatusSuccess);
+  std::uint64_t count = 0;
+  ASSERT_EQ(held->Count(count), kStatusSuccess);
+  ASSERT_EQ(::link(data.c_str(), File("other-name").c_str()), 0);
+  ASSERT_EQ(::symlink("data", File("link").c_str()), 0);
+  ASSERT_EQ(::symlink("data-wal", File("wal-link").c_str()), 0);
+  const std::string usage = Usage();
+  struct Case {
+    std::string textFile;
+    std::string is;  // what the message says it is
+  };
+  const Case cases[] = {
+      {data, "the data file " + data + " itself"},
+      {directory_.path() + "/./data", "the data file " + data + " itself"},
+      {File("other-name"), "the data file " + data + " itself"},
+      {File("link"), "the data file " + data + " itself"},
+      {data + "-wal", "the data file's log " + data + "-wal"},
+      {File("wal-link"), "the data file's log " + data + "-wal"},
+      {data + "-shm", "the data file's shared memory " + data + "-shm"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run({"-save", data, c.textFile}), 2) << c.textFile;
+    EXPECT_EQ(err_.str(), "Butil: -save: TEXTFILE " + c.textFile + " is " + c.is + "\n" + usage);
+    EXPECT_EQ(out_.str(), "");
+  }
+  // Standard output opened on the data file.
+  output_ = ::open(data.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(output_, 0);
+  EXPECT_EQ(Run({"-save", data, "-"}), 2);
+  EXPECT_EQ(err_.str(), "Butil: -save: TEXTFILE standard output is the data file " + data +
+                            " itself\n" + usage);
+  ::close(output_);
+  held.reset();
+  ExpectIntact(data, 1);
+  ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+  const Record record = MakeRecord("AAPL  260109");
+  EXPECT_EQ(Read("out.txt"), std::string(record.begin(), record.end()) + "\n");
 }
 
 // -check: a clean file gets one line on standard output; damage gets a line for each problem (the
