@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +47,11 @@ std::string Line(std::string_view key, char fill = '.') {
 // `line` with `text` put at byte `offset` (counted from 0).
 std::string With(std::string line, std::size_t offset, std::string_view text) {
   return line.replace(offset, text.size(), text);
+}
+
+// What a write that finds no space left says of it.
+std::string DiskFull() {
+  return "No space left on device";
 }
 
 // What a load refused only for keys already in the file says last.
@@ -1047,6 +1055,148 @@ TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
   ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
   const Record record = MakeRecord("AAPL  260109");
   EXPECT_EQ(Read("out.txt"), std::string(record.begin(), record.end()) + "\n");
+}
+
+// A device node of the test's own (with root's right to make one), or the system's when the test
+// may not make one: a -save that replaced it would then fail rather than harm the system's.
+std::string DeviceNode(const std::string& path, const char* system, unsigned minor) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? path : system;
+}
+
+// A target that is not a regular file is written as a stream, as a redirection writes it, and
+// stays what it was: a device (the null device takes the text, the full one fails for lack of
+// space) or a FIFO.
+TEST_F(ButilTest, SaveWritesADeviceOrAFifoAsAStream) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109"), MakeRecord("IBM   260109")});
+  const Record aapl = MakeRecord("AAPL  260109");
+  const Record ibm = MakeRecord("IBM   260109");
+  const std::string text =
+      std::string(aapl.begin(), aapl.end()) + "\n" + std::string(ibm.begin(), ibm.end()) + "\n";
+  const std::string null = DeviceNode(File("null"), "/dev/null", 3);
+  const std::string full = DeviceNode(File("full"), "/dev/full", 7);
+  struct stat info {};
+  EXPECT_EQ(Run({"-save", data, null}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Saved 2 records to " + null + "\n");
+  ASSERT_EQ(::stat(null.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(Run({"-save", data, full}), 1);
+  EXPECT_EQ(err_.str(), "Butil: cannot write " + full + ": " + DiskFull() + "\n");
+  EXPECT_EQ(out_.str(), "");
+  ASSERT_EQ(::stat(full.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  // The FIFO's reader is there first, so that the text (less than a pipe holds) waits in it.
+  const std::string fifo = File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Run({"-save", data, fifo}), 0) << err_.str();
+  char buffer[4096];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), text);
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  // A file reached through a descriptor of /proc (/dev/stdout) is written where the descriptor
+  // is, like a redirection; standard output itself then holds the text alone.
+  output_ = ::open(File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(output_, 0);
+  ASSERT_EQ(::fstat(output_, &info), 0);
+  EXPECT_EQ(Run({"-save", data, "/dev/fd/" + std::to_string(output_)}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "");
+  ::close(output_);
+  EXPECT_EQ(Read("stdout.txt"), text);
+  struct stat after {};
+  ASSERT_EQ(::stat(File("stdout.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, info.st_ino);
+}
+
+// A regular target is replaced the way `sort -o` replaces it, the file keeping what it was: a
+// symbolic link is followed (the file it names gets the text, the link stays), an existing file
+// keeps its mode and its owner, a file of several names is written in place so that every name
+// sees the text, and a new file gets 0666 less the umask. No temporary file is left behind.
+TEST_F(ButilTest, SaveKeepsWhatTheTargetIs) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
+  const Record aapl = MakeRecord("AAPL  260109");
+  const std::string text = std::string(aapl.begin(), aapl.end()) + "\n";
+  ASSERT_EQ(::mkdir(File("out").c_str(), 0700), 0);
+  const auto out = [&](const std::string& name) { return File("out/" + name); };
+  const auto mode = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const bool root = ::geteuid() == 0;
+
+  Write("out/private.txt", "old\n");
+  ASSERT_EQ(::chmod(out("private.txt").c_str(), 0600), 0);
+  Write("out/theirs.txt", "old\n");
+  ASSERT_EQ(::chmod(out("theirs.txt").c_str(), 0640), 0);
+  if (root) {
+    ASSERT_EQ(::chown(out("theirs.txt").c_str(), 65534, 65534), 0);
+  }
+  Write("out/linked.txt", "old\n");
+  ASSERT_EQ(::chmod(out("linked.txt").c_str(), 0604), 0);
+  ASSERT_EQ(::symlink("linked.txt", out("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(out("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../linked.txt", out("sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("named-by-a-link.txt", out("dangling").c_str()), 0);
+  Write("out/one.txt", "old\n");
+  ASSERT_EQ(::link(out("one.txt").c_str(), out("two.txt").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(out("one.txt").c_str(), &before), 0);
+
+  for (const char* name : {"private.txt", "theirs.txt", "link", "sub/up", "dangling", "one.txt"}) {
+    EXPECT_EQ(Run({"-save", data, out(name)}), 0) << name << ": " << err_.str();
+  }
+  EXPECT_EQ(Read("out/private.txt"), text);
+  EXPECT_EQ(mode(out("private.txt")), 0600u);
+  EXPECT_EQ(Read("out/theirs.txt"), text);
+  EXPECT_EQ(mode(out("theirs.txt")), 0640u);
+  struct stat info {};
+  if (root) {
+    ASSERT_EQ(::stat(out("theirs.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  EXPECT_EQ(Read("out/linked.txt"), text);
+  EXPECT_EQ(mode(out("linked.txt")), 0604u);
+  for (const auto& [link, target] : {std::pair{"link", "linked.txt"},
+                                     {"sub/up", "../linked.txt"},
+                                     {"dangling", "named-by-a-link.txt"}}) {
+    ASSERT_EQ(::lstat(out(link).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    char named[64] = {};
+    EXPECT_EQ(std::string(named, static_cast<std::size_t>(std::max<ssize_t>(
+                                     ::readlink(out(link).c_str(), named, sizeof named), 0))),
+              target);
+  }
+  EXPECT_EQ(Read("out/named-by-a-link.txt"), text);
+  EXPECT_EQ(Read("out/one.txt"), text);
+  EXPECT_EQ(Read("out/two.txt"), text);
+  ASSERT_EQ(::stat(out("two.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_ino, before.st_ino);
+  EXPECT_EQ(info.st_nlink, 2u);
+
+  // New files, under two umasks.
+  for (const auto& [mask, expected] : {std::pair{mode_t{022}, 0644u}, {mode_t{027}, 0640u}}) {
+    const mode_t previous = ::umask(mask);
+    const std::string name = "new-" + std::to_string(expected) + ".txt";
+    EXPECT_EQ(Run({"-save", data, out(name)}), 0) << err_.str();
+    ::umask(previous);
+    EXPECT_EQ(Read("out/" + name), text);
+    EXPECT_EQ(mode(out(name)), expected);
+  }
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(File("out"))) {
+    names.insert(entry.path().lexically_relative(File("out")).string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"dangling", "link", "linked.txt", "named-by-a-link.txt",
+                                          "new-420.txt", "new-416.txt", "one.txt", "private.txt",
+                                          "sub", "sub/up", "theirs.txt", "two.txt"}));
 }
 
 // -check: a clean file gets one line on standard output; damage gets a line for each problem (the
