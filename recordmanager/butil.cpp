@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -94,9 +97,55 @@ static_assert(std::all_of(std::begin(kNumericFields), std::end(kNumericFields),
                                    (spanless || (f.lowest == 0 && f.highest == widest - 1));
                           }));
 
+// The soft limit on `resource`, in bytes; false when there is none.
+bool SoftLimit(int resource, rlim_t& bytes) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return false;
+  }
+  bytes = limit.rlim_cur;
+  return true;
+}
+
+// A limit's size as a message gives it: in KiB, as `ulimit` takes it, when it is a whole number
+// of them. Takes no memory, for the message of a command that ran out of it.
+void LimitSize(rlim_t bytes, char (&text)[32]) {
+  const auto number = static_cast<unsigned long long>(bytes % 1024 == 0 ? bytes / 1024 : bytes);
+  std::snprintf(text, sizeof text, "%llu %s", number, bytes % 1024 == 0 ? "KiB" : "bytes");
+}
+
 // The system's reason for a failure, from its errno. The one place here that turns one into text.
+// A full device may have space left and no inode, and a file too large has met the file-size
+// limit when there is one.
 std::string Reason(int error) {
-  return std::strerror(error);
+  if (error == ENOSPC) {
+    return "disk full (no space or no inodes left on the device)";
+  }
+  std::string reason = std::strerror(error);
+  rlim_t limit = 0;
+  if (error == EFBIG && SoftLimit(RLIMIT_FSIZE, limit)) {
+    char size[32];
+    LimitSize(limit, size);
+    reason += std::string(": the file-size limit is ") + size + " (ulimit -f)";
+  }
+  return reason;
+}
+
+// Says that the memory ran out, naming the limit that set how much there was; takes no memory.
+void ReportOutOfMemory(std::ostream& err) {
+  rlim_t limit = 0;
+  char size[32];
+  char message[128] = "Butil: out of memory\n";
+  if (SoftLimit(RLIMIT_AS, limit)) {
+    LimitSize(limit, size);
+    std::snprintf(message, sizeof message,
+                  "Butil: out of memory: the address-space limit is %s (ulimit -v)\n", size);
+  } else if (SoftLimit(RLIMIT_DATA, limit)) {
+    LimitSize(limit, size);
+    std::snprintf(message, sizeof message,
+                  "Butil: out of memory: the data-size limit is %s (ulimit -d)\n", size);
+  }
+  err << message;
 }
 
 std::string Plural(std::size_t count, std::string_view one, std::string_view many) {
@@ -135,6 +184,12 @@ int BadCommandLine(const std::string& problem, std::ostream& err) {
   return 2;
 }
 
+// The directory that holds `path`.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Says why `dataFile` cannot be used before the storage engine tries: a directory, or (for
 // -create) a place whose directory is missing. `verb` names the command's act ("create").
 bool UsableDataFile(const std::string& dataFile, std::string_view verb, bool creating,
@@ -151,10 +206,7 @@ bool UsableDataFile(const std::string& dataFile, std::string_view verb, bool cre
   if (!creating || (errno != ENOENT && errno != ENOTDIR)) {
     return true;  // the storage engine's status says what is wrong
   }
-  const std::size_t slash = dataFile.rfind('/');
-  const std::string directory = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                                           : dataFile.substr(0, slash);
+  const std::string directory = DirectoryOf(dataFile);
   if (::stat(directory.c_str(), &info) != 0) {
     err << prefix << "directory " << directory
         << (errno == ENOENT ? " does not exist" : ": " + Reason(errno)) << "\n";
@@ -374,6 +426,50 @@ void ReportBadLines(const LineMessages& bad, const std::string& textName, std::o
   ReportLines(bad, textName, "more bad line", "more bad lines", err);
 }
 
+bool OnReadOnlyFileSystem(const std::string& path) {
+  struct statvfs system {};
+  return ::statvfs(path.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0;
+}
+
+// Whether the user may write `path`; true when the system does not say no.
+bool Writable(const std::string& path) {
+  return ::access(path.c_str(), W_OK) == 0 || (errno != EACCES && errno != EPERM && errno != EROFS);
+}
+
+// Why the place of `dataFile` refuses a write: a read-only file system, or a file or a directory
+// that the user may not write (SQLite keeps the file's log and shared memory beside it). Empty
+// when none of them is why.
+std::string WhyNotWritable(const std::string& dataFile) {
+  if (OnReadOnlyFileSystem(dataFile)) {
+    return dataFile + " is on a read-only file system";
+  }
+  const std::string directory = DirectoryOf(dataFile);
+  const bool file = Writable(dataFile);
+  const bool inDirectory = Writable(directory);
+  if (!file && !inDirectory) {
+    return "you may write neither " + dataFile + " nor its directory " + directory;
+  }
+  if (!file) {
+    return "you may not write " + dataFile;
+  }
+  return inDirectory ? std::string() : "you may not write in its directory " + directory;
+}
+
+// A failed write's status as a message, with what explains it: for a refusal, why the place
+// refuses; for a write that met the file-size limit (`systemError` EFBIG), the limit. (The
+// system's error behind other failures is not always the one that failed the call.)
+std::string WriteFailure(Status status, int systemError, const std::string& dataFile) {
+  std::string message = Failure(status);
+  if (status == kStatusPermissionDenied) {
+    if (const std::string why = WhyNotWritable(dataFile); !why.empty()) {
+      message += ": " + why;
+    }
+  } else if (systemError == EFBIG) {
+    message += ": " + Reason(systemError);
+  }
+  return message;
+}
+
 // -load adds the text's records to the file; -replace (`replace`) makes them the file's records.
 // Either is one transaction, so a refused text or a failure changes nothing.
 int Load(const std::string& textFile, const std::string& dataFile, bool replace,
@@ -411,10 +507,17 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
   if (!UsableDataFile(dataFile, "open", false, err)) {
     return 1;
   }
+  const std::string failedTo =
+      "Butil: cannot " + std::string(replace ? "replace the records of " : "load ") + dataFile;
+  // Nothing is written on a read-only file system, whatever the storage engine would say.
+  if (OnReadOnlyFileSystem(dataFile)) {
+    err << failedTo << ": " << WriteFailure(StatusFromErrno(EROFS), 0, dataFile) << "\n";
+    return 1;
+  }
   std::unique_ptr<StorageFile> file;
   Status status = context.engine.Open(dataFile, OpenMode::kMaintenance, file);
   if (status != kStatusSuccess) {
-    err << "Butil: cannot open " << dataFile << ": " << Failure(status) << "\n";
+    err << "Butil: cannot open " << dataFile << ": " << WriteFailure(status, 0, dataFile) << "\n";
     return 1;
   }
   std::vector<const Record*> sorted(order.size());
@@ -447,8 +550,11 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
     status = kStatusDuplicateKey;
   }
   if (status != kStatusSuccess) {
-    err << "Butil: cannot " << (replace ? "replace the records of " : "load ") << dataFile << ": "
-        << Failure(status) << "\n";
+    int systemError = file->SystemError();
+    if (systemError == 0 && context.fileSizeLimitMet != nullptr && *context.fileSizeLimitMet != 0) {
+      systemError = EFBIG;
+    }
+    err << failedTo << ": " << WriteFailure(status, systemError, dataFile) << "\n";
     return 1;
   }
   ReportLines(parsed.warnings, textName, "more line with warnings", "more lines with warnings",
@@ -521,11 +627,6 @@ int FollowLinks(const std::string& path, std::string& followed, bool& throughPro
     followed = target;
   }
   return ELOOP;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Where -save's text goes, written the way shell redirection and `sort -o` write: what is not a
@@ -1020,7 +1121,9 @@ void ParseRecordLines(std::string_view text, RecordLines& parsed) {
   }
 }
 
-int RunButil(std::span<const std::string> arguments, const ButilContext& context) {
+namespace {
+
+int RunCommand(std::span<const std::string> arguments, const ButilContext& context) {
   if (arguments.empty()) {
     return BadCommandLine("no command given", context.err);
   }
@@ -1084,6 +1187,34 @@ int RunButil(std::span<const std::string> arguments, const ButilContext& context
     return Check(arguments[1], context);
   }
   return Stop(context);
+}
+
+}  // namespace
+
+int RunButil(std::span<const std::string> arguments, const ButilContext& context) {
+  int code = 1;
+  try {
+    code = RunCommand(arguments, context);
+  } catch (const std::bad_alloc&) {
+    // What was under way is undone on the way out: a load's transaction is not committed, a
+    // -save's temporary file is removed.
+    ReportOutOfMemory(context.err);
+    return 1;
+  }
+  errno = 0;
+  context.out.flush();
+  if (!context.out) {
+    const int error = errno;
+    context.err << "Butil: cannot write standard output"
+                << (error != 0 ? ": " + Reason(error) : std::string()) << "\n";
+    // What these were asked for is their output; the others did their work all the same.
+    const std::string_view asked[] = {"-stat", "-check", "-h", "--help", "--version"};
+    if (code == 0 && !arguments.empty() &&
+        std::find(std::begin(asked), std::end(asked), arguments[0]) != std::end(asked)) {
+      code = 1;
+    }
+  }
+  return code;
 }
 
 }  // namespace recordmanager

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <queue>
@@ -31,6 +32,10 @@ struct ButilContext {
   // -stop says when the unload waits for other programs (Butil's main passes whether standard
   // output is a terminal: the viewer runs -stop on its own screen, where that would not belong).
   bool outputIsTerminal = false;
+  // Set once a write has met the file-size limit (Butil's main notes SIGXFSZ there, and the
+  // write fails with EFBIG), so that a failed load names the limit whatever the storage engine
+  // tells of the failure.
+  const volatile std::sig_atomic_t* fileSizeLimitMet = nullptr;
 };
 
 // Runs Butil with its arguments (without the program name) and returns the exit code: 0 on

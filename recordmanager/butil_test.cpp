@@ -51,7 +51,7 @@ std::string With(std::string line, std::size_t offset, std::string_view text) {
 
 // What a write that finds no space left says of it.
 std::string DiskFull() {
-  return "No space left on device";
+  return "disk full (no space or no inodes left on the device)";
 }
 
 // What a load refused only for keys already in the file says last.
@@ -731,7 +731,7 @@ TEST_F(ButilTest, DashIsStandardInputAndOutput) {
   output_ = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(output_, 0);
   EXPECT_EQ(Run({"-save", File("data"), "-"}), 1);
-  EXPECT_EQ(err_.str(), "Butil: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(err_.str(), "Butil: cannot write standard output: " + DiskFull() + "\n");
   ::close(output_);
 }
 
