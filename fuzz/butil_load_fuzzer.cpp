@@ -1,15 +1,18 @@
 // Butil -load's checks of a text from any bytes: the split into record lines, the bad lines
-// named, and the whole load into an in-memory file that already holds one record, saved back.
+// and the warnings named, and the whole load into an in-memory file that already holds one
+// record, saved back.
 //
 // Input: the text.
 // Checked:
 //  - ParseRecordLines takes exactly the lines of 96 bytes (LF or CR LF ended, the last one
-//    perhaps not) whose numeric fields the viewer reads as numbers, each as the record at its
-//    place in the text, in order, and counts every other line as bad;
+//    perhaps not), each as the record at its place in the text, in order, passes over empty
+//    lines and counts every other line as bad; it warns of exactly the records with a numeric
+//    field that the viewer does not read as a number or reads outside its span, or with a
+//    symbol that upper-casing changes;
 //  - -load refuses the text exactly when a line is bad, or a key repeats within the text or is
 //    already in the file, and then names the first 20 of those lines in line order and counts
-//    the rest; otherwise -save writes back the file's records with the text's added, in key
-//    order.
+//    the rest, and no warning; otherwise it names the first 20 lines with warnings and counts
+//    the rest, and -save writes back the file's records with the text's added, in key order.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,11 +49,19 @@ void Check(bool ok, const char* what) {
 }
 
 constexpr const char* kDataFile = "/fuzz/forecast.dat";
-constexpr viewer::RecordField kNumericFields[] = {
-    viewer::kForecastDateField, viewer::kVolumeHundredsField, viewer::kPercentFields[0],
-    viewer::kPercentFields[1],  viewer::kPercentFields[2],    viewer::kChangeFields[0],
-    viewer::kChangeFields[1],   viewer::kChangeFields[2],     viewer::kLastPriceField,
-    viewer::kHighPriceField,    viewer::kLowPriceField,       viewer::kPrevClosePriceField,
+// The numeric fields the viewer reads, with the highest value of each one's span (0 is the
+// lowest); the date and the volume have none.
+constexpr std::int32_t kNoSpan = -1;
+constexpr struct {
+  viewer::RecordField field;
+  std::int32_t highest;
+} kNumericFields[] = {
+    {viewer::kForecastDateField, kNoSpan}, {viewer::kVolumeHundredsField, kNoSpan},
+    {viewer::kPercentFields[0], 9999},     {viewer::kPercentFields[1], 9999},
+    {viewer::kPercentFields[2], 9999},     {viewer::kChangeFields[0], 99999},
+    {viewer::kChangeFields[1], 99999},     {viewer::kChangeFields[2], 99999},
+    {viewer::kLastPriceField, 999999},     {viewer::kHighPriceField, 999999},
+    {viewer::kLowPriceField, 999999},      {viewer::kPrevClosePriceField, 999999},
 };
 // The record the file holds before the load; its key is in the seeds.
 const std::string kHeld =
@@ -83,16 +94,24 @@ std::vector<Line> SplitLines(std::string_view text) {
 }
 
 bool GoodRecord(std::string_view line) {
-  if (line.size() != kRecordLength) {
-    return false;
-  }
-  for (const viewer::RecordField& field : kNumericFields) {
-    std::int32_t value = 0;
-    if (!dossupport::TextToLong(dossupport::Text(line.substr(field.offset, field.width)), value)) {
-      return false;
+  return line.size() == kRecordLength;
+}
+
+bool Warned(std::string_view record) {
+  for (std::size_t i = 0; i < viewer::kSymbolLength; ++i) {
+    if (dossupport::UpcaseChar(record[i]) != record[i]) {
+      return true;
     }
   }
-  return true;
+  for (const auto& [field, highest] : kNumericFields) {
+    std::int32_t value = 0;
+    if (!dossupport::TextToLong(dossupport::Text(record.substr(field.offset, field.width)),
+                                value) ||
+        (highest != kNoSpan && (value < 0 || value > highest))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A file descriptor holding `bytes`, read from its start.
@@ -127,17 +146,36 @@ std::string Contents(int fd) {
 }
 
 // The line numbers a load names, in the order named, and whether it counted more.
-void NamedLines(const std::string& err, std::vector<std::uint32_t>& named, bool& more) {
+// The line numbers a load names, in the order named, each as a bad line or a warned one, and
+// whether it counted more of either.
+struct Named {
+  std::vector<std::uint32_t> bad;
+  std::vector<std::uint32_t> warned;
+  bool moreBad = false;
+  bool moreWarned = false;
+};
+Named NamedLines(const std::string& err) {
+  Named named;
   std::istringstream lines(err);
   std::string line;
   while (std::getline(lines, line)) {
     unsigned number = 0;
-    if (std::sscanf(line.c_str(), "Butil: standard input line %u:", &number) == 1) {
-      named.push_back(number);
+    int end = 0;
+    if (std::sscanf(line.c_str(), "Butil: standard input line %u: %n", &number, &end) == 1) {
+      (line.compare(static_cast<std::size_t>(end), 9, "warning: ") == 0 ? named.warned : named.bad)
+          .push_back(number);
     } else if (line.find("more bad line") != std::string::npos) {
-      more = true;
+      named.moreBad = true;
+    } else if (line.find("with warnings") != std::string::npos) {
+      named.moreWarned = true;
     }
   }
+  return named;
+}
+
+// The first kShownLines of `numbers`.
+std::vector<std::uint32_t> Shown(const std::vector<std::uint32_t>& numbers) {
+  return {numbers.begin(), numbers.begin() + std::min(numbers.size(), kShownLines)};
 }
 
 void CheckParse(std::string_view text, const std::vector<Line>& lines) {
@@ -146,23 +184,32 @@ void CheckParse(std::string_view text, const std::vector<Line>& lines) {
   std::vector<const Record*> records;
   std::vector<std::uint32_t> numbers;
   std::vector<std::uint32_t> bad;
+  std::vector<std::uint32_t> warned;
   for (const Line& line : lines) {
     if (GoodRecord(line.text)) {
       records.push_back(reinterpret_cast<const Record*>(line.start));
       numbers.push_back(line.number);
-    } else {
+      if (Warned(line.text)) {
+        warned.push_back(line.number);
+      }
+    } else if (!line.text.empty()) {
       bad.push_back(line.number);
     }
   }
   Check(parsed.records == records, "the records are not the good lines in place");
   Check(parsed.lines == numbers, "the records' line numbers are not theirs");
-  Check(parsed.bad.count() == bad.size(), "the bad lines are counted otherwise");
-  const std::vector<std::string> shown = parsed.bad.Shown();
-  Check(shown.size() == std::min(bad.size(), kShownBadLines), "another number of bad lines shown");
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const std::string prefix = "line " + std::to_string(bad[i]) + ": ";
-    Check(shown[i].compare(0, prefix.size(), prefix) == 0, "a bad line is named out of order");
-  }
+  const auto checkMessages = [](const LineMessages& messages,
+                                const std::vector<std::uint32_t>& expected, const char* what) {
+    Check(messages.count() == expected.size(), what);
+    const std::vector<std::string> shown = messages.Shown();
+    Check(shown.size() == Shown(expected).size(), what);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const std::string prefix = "line " + std::to_string(expected[i]) + ": ";
+      Check(shown[i].compare(0, prefix.size(), prefix) == 0, what);
+    }
+  };
+  checkMessages(parsed.bad, bad, "the bad lines are other lines, or out of order");
+  checkMessages(parsed.warnings, warned, "the warnings are of other lines, or out of order");
 }
 
 void CheckLoad(std::string_view text, const std::vector<Line>& lines) {
@@ -172,7 +219,14 @@ void CheckLoad(std::string_view text, const std::vector<Line>& lines) {
   std::map<std::string_view, std::string_view> sorted;  // key to record
   std::set<std::uint32_t> refused;
   std::set<std::uint32_t> inFile;
+  std::vector<std::uint32_t> warned;
   for (const Line& line : lines) {
+    if (line.text.empty()) {
+      continue;
+    }
+    if (GoodRecord(line.text) && Warned(line.text)) {
+      warned.push_back(line.number);
+    }
     if (!GoodRecord(line.text)) {
       refused.insert(line.number);
     } else if (!sorted.emplace(line.text.substr(0, kKeyLength), line.text).second) {
@@ -198,8 +252,13 @@ void CheckLoad(std::string_view text, const std::vector<Line>& lines) {
       .engine = engine, .out = out, .err = err, .input = input, .output = output};
   const std::vector<std::string> load = {"-load", "-", kDataFile};
   const int loaded = RunButil(load, context);
+  const Named named = NamedLines(err.str());
   if (refused.empty()) {
     Check(loaded == 0, "a good text is refused");
+    Check(named.bad.empty() && !named.moreBad, "a loaded text has bad lines named");
+    Check(named.warned == Shown(warned), "the load warns of other lines than the first in order");
+    Check(named.moreWarned == (warned.size() > kShownLines),
+          "the rest of the lines with warnings are not counted");
     const std::vector<std::string> save = {"-save", kDataFile, "-"};
     Check(RunButil(save, context) == 0, "the loaded file cannot be saved");
     std::string expected;
@@ -210,14 +269,10 @@ void CheckLoad(std::string_view text, const std::vector<Line>& lines) {
     Check(Contents(output) == expected, "the file saved is not its records and the text's");
   } else {
     Check(loaded == 1, "a text with bad lines is loaded");
-    std::vector<std::uint32_t> named;
-    bool more = false;
-    NamedLines(err.str(), named, more);
     const std::vector<std::uint32_t> all(refused.begin(), refused.end());
-    const std::size_t shown = std::min(all.size(), kShownBadLines);
-    Check(named == std::vector<std::uint32_t>(all.begin(), all.begin() + shown),
-          "the load names other lines than the first bad ones in order");
-    Check(more == (all.size() > kShownBadLines), "the rest of the bad lines are not counted");
+    Check(named.bad == Shown(all), "the load names other lines than the first bad ones in order");
+    Check(named.moreBad == (all.size() > kShownLines), "the rest of the bad lines are not counted");
+    Check(named.warned.empty() && !named.moreWarned, "a refused text has warnings named");
   }
   ::close(input);
   ::close(output);

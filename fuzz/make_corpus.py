@@ -169,6 +169,10 @@ def loads():
         "bad_lengths": abc + b"\n" + abc[:95] + b"\n" + abc + b"x\n\n",
         "bad_fields": abc[:12] + b"ABCDEF" + abc[18:] + b"\n" + abc[:72] + b"  -12$" + abc[78:] + b"\n",
         "many_bad_lines": b"short\n" * 25,
+        "odd_records": b"abc   " + abc[6:] + b"\n" + drop[:12] + b"      " + drop[18:72] + b"-00001"
+        + drop[78:] + b"\n" + y2k[:18] + b"-001" + y2k[22:] + b"\n",
+        "empty_lines": b"\n" + abc + b"\r\n\r\n" + drop + b"\n\n",
+        "many_warnings": b"".join(b"w%05d" % i + abc[6:] + b"\n" for i in range(25)),
     }
     for name, data in seeds.items():
         write("butil_load_fuzzer", name, data)

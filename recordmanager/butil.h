@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <queue>
@@ -31,29 +32,34 @@ struct ButilContext {
   // -stop says when the unload waits for other programs (Butil's main passes whether standard
   // output is a terminal: the viewer runs -stop on its own screen, where that would not belong).
   bool outputIsTerminal = false;
+  // Set once a write has met the file-size limit (Butil's main notes SIGXFSZ there, and the
+  // write fails with EFBIG), so that a failed load names the limit whatever the storage engine
+  // tells of the failure.
+  const volatile std::sig_atomic_t* fileSizeLimitMet = nullptr;
 };
 
 // Runs Butil with its arguments (without the program name) and returns the exit code: 0 on
 // success, 1 when the command failed (nothing changed), 2 for a bad command line.
 int RunButil(std::span<const std::string> arguments, const ButilContext& context);
 
-// How many bad lines a load names; the rest are counted.
-inline constexpr std::size_t kShownBadLines = 20;
+// How many lines of a text a load names, for its refusals and for its warnings; the rest are
+// counted.
+inline constexpr std::size_t kShownLines = 20;
 
-// The bad lines of a text: how many there are, and the messages of the first kShownBadLines of
-// them in line order, whatever order they are found in. A line has one message.
-class BadLines {
+// Messages about lines of a text: how many lines have one, and the messages of the first
+// kShownLines of them in line order, whatever order they are found in. A line has one message.
+class LineMessages {
  public:
-  // Counts line `line` as bad; `describe()` gives its message ("line 3: ..." without the line
-  // number) and is called only while the line can still be among those shown.
+  // Counts line `line`; `describe()` gives its message ("line 3: ..." without the line number)
+  // and is called only while the line can still be among those shown.
   template <typename Describe>
   void Add(std::size_t line, Describe describe) {
     ++count_;
-    if (shown_.size() == kShownBadLines && line > shown_.top().first) {
+    if (shown_.size() == kShownLines && line > shown_.top().first) {
       return;
     }
     shown_.emplace(line, describe());
-    if (shown_.size() > kShownBadLines) {
+    if (shown_.size() > kShownLines) {
       shown_.pop();
     }
   }
@@ -67,13 +73,17 @@ class BadLines {
 };
 
 // A text split into records: one 96-byte record a line, ended by LF or CRLF (the last line may
-// lack its end). `records` point into the text, one for each good line in order, and `lines`
-// holds each one's line number. A line of another length, or one with a numeric field that the
-// viewer cannot read as a number, is bad and has no record.
+// lack its end); empty lines are passed over. `records` point into the text, one for each line of
+// 96 bytes in order, and `lines` holds each one's line number. A line of another length is bad
+// and has no record. Every record is taken as it is, since the viewer shows any record; one that
+// a user would not expect gets a warning: a numeric field that the viewer does not read as a
+// number (it takes the position where its reading stopped), a number outside its field's span,
+// a symbol with lower-case letters (no typed symbol has them).
 struct RecordLines {
   std::vector<const Record*> records;
   std::vector<std::uint32_t> lines;
-  BadLines bad;
+  LineMessages bad;
+  LineMessages warnings;
 };
 void ParseRecordLines(std::string_view text, RecordLines& parsed);
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ extern "C" void OnFileCutShort(int) {
   ::_exit(1);
 }
 
+// A write past the file-size limit raises SIGXFSZ, which would end Butil with no word and its
+// temporary file left behind. Noted instead, the write fails with EFBIG, and the command says
+// why.
+volatile std::sig_atomic_t fileSizeLimitMet = 0;
+extern "C" void OnFileSizeLimit(int) {
+  fileSizeLimitMet = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,12 +37,15 @@ int main(int argc, char** argv) {
   action.sa_handler = OnFileCutShort;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, nullptr);
+  action.sa_handler = OnFileSizeLimit;
+  ::sigaction(SIGXFSZ, &action, nullptr);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto engine = recordmanager::MakeSqliteEngine();
   const recordmanager::ButilContext context{.engine = *engine,
                                             .out = std::cout,
                                             .err = std::cerr,
                                             .showProgress = ::isatty(STDERR_FILENO) != 0,
-                                            .outputIsTerminal = ::isatty(STDOUT_FILENO) != 0};
+                                            .outputIsTerminal = ::isatty(STDOUT_FILENO) != 0,
+                                            .fileSizeLimitMet = &fileSizeLimitMet};
   return recordmanager::RunButil(arguments, context);
 }

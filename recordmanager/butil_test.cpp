@@ -5,11 +5,18 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +26,7 @@
 #include "recordmanager/sqlite_engine.h"
 #include "recordmanager/testing/memory_engine.h"
 #include "recordmanager/testing/test_daemon.h"
+#include "viewer/forecast_record.h"
 
 namespace recordmanager {
 namespace {
@@ -40,6 +48,42 @@ std::string Line(std::string_view key, char fill = '.') {
 std::string With(std::string line, std::size_t offset, std::string_view text) {
   return line.replace(offset, text.size(), text);
 }
+
+// What a write that finds no space left says of it.
+std::string DiskFull() {
+  return "disk full (no space or no inodes left on the device)";
+}
+
+// What a load refused only for keys already in the file says last.
+std::string ReplaceHint(const std::string& text, const std::string& data) {
+  return "Butil: to replace the records of " + data + " with the text's: Butil -replace " + text +
+         " " + data + "\n";
+}
+
+// Sets the time zone (TZ) for a test's lifetime.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* previous = std::getenv("TZ"); previous != nullptr) {
+      previous_ = previous;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_.has_value()) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 class ButilTest : public ::testing::Test {
  protected:
@@ -68,6 +112,13 @@ class ButilTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string File(const std::string& name) { return directory_.File(name); }
+  // Runs the commands on an in-memory engine, for the logic above the engine.
+  testing::MemoryEngine& UseMemoryEngine() {
+    auto memory = std::make_unique<testing::MemoryEngine>();
+    testing::MemoryEngine& engine = *memory;
+    engine_ = std::move(memory);
+    return engine;
+  }
 
   std::unique_ptr<StorageEngine> engine_ = MakeSqliteEngine();
   testing::TemporaryDirectory directory_;
@@ -87,11 +138,81 @@ TEST_F(ButilTest, CreateLoadSaveStat) {
   EXPECT_EQ(Run({"-save", File("data"), File("out.txt")}), 0) << err_.str();
   EXPECT_EQ(Read("out.txt"), Line("AAPL  260102") + "\n" + Line("AAPL  260109") + "\n" +
                                  Line("MSFT  260109") + "\n");
+  const ScopedTimeZone zone("UTC0");
   EXPECT_EQ(Run({"-stat", File("data")}), 0);
-  EXPECT_EQ(out_.str(), "File: " + File("data") +
+  EXPECT_TRUE(std::regex_match(
+      out_.str(), std::regex("File: " + File("data") +
+                             "\nFormat version: 2\nRecord length: 96 bytes\n"
+                             "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
+                             "Records: 3\nSymbols: 2\n"
+                             "Forecast dates: 260102 to 260109 \\(the latest on 2 records\\)\n"
+                             "Last update: 20[0-9-]{8} [0-9:]{8} \\+0000, a load of 3 records\n")))
+      << out_.str();
+}
+
+// -stat's new lines: the symbols, the earliest and latest date in the key's text order (which
+// is how the viewer takes the latest) with how many records carry the latest, and the last load
+// or replacement the file notes, in local time.
+TEST_F(ButilTest, StatTellsTheSymbolsTheDatesAndTheLastUpdate) {
+  testing::MemoryEngine& engine = UseMemoryEngine();
+  const ScopedTimeZone zone("EST5");
+  struct Case {
+    std::vector<std::string> keys;
+    UpdateNote note;
+    std::string said;  // after the record count
+  };
+  const Case cases[] = {
+      {{},
+       {},
+       "Symbols: 0\nForecast dates: none\n"
+       "Last update: not known (the file notes no load or replacement)\n"},
+      {{"AAPL  260102", "AAPL  260109", "IBM   260109", "Y2K   000107", "Y2K   991231"},
+       {.known = true, .replaced = true, .unixSeconds = 1767967385, .records = 5},
+       "Symbols: 3\nForecast dates: 000107 to 991231 (the latest on 1 record)\n"
+       "Last update: 2026-01-09 09:03:05 -0500, a replacement by 5 records\n"},
+      {{"AAPL  260102", "AAPL  260109", "IBM   260109", "ibm   260109",
+        "\x81"
+        "BC   260105"},
+       {.known = true, .replaced = false, .unixSeconds = 946684799, .records = 1},
+       "Symbols: 4\nForecast dates: 260102 to 260109 (the latest on 3 records)\n"
+       "Last update: 1999-12-31 18:59:59 -0500, a load of 1 record\n"},
+      {{"ABC   26010\x80"},
+       {.known = true, .replaced = false, .unixSeconds = 0, .records = 0},
+       "Symbols: 1\nForecast dates: 26010? to 26010? (the latest on 1 record)\n"
+       "Last update: 1969-12-31 19:00:00 -0500, a load of 0 records\n"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = File("data-" + std::to_string(i));
+    std::vector<Record> records;
+    for (const std::string& key : c.keys) {
+      records.push_back(MakeRecord(key));
+    }
+    engine.Put(path, records);
+    if (c.note.known) {
+      engine.SetLastUpdate(path, c.note);
+    }
+    EXPECT_EQ(Run({"-stat", path}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "File: " + path +
+                              "\nFormat version: 2\nRecord length: 96 bytes\n"
+                              "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
+                              "Records: " +
+                              std::to_string(c.keys.size()) + "\n" + c.said);
+    EXPECT_EQ(err_.str(), "");
+  }
+  // A record that cannot be read: what the count tells, then why the rest cannot be told.
+  const std::string damaged = File("damaged");
+  engine.Put(damaged, {MakeRecord("AAPL  260109")});
+  Key key{};
+  std::copy_n(MakeRecord("KO    260109").begin(), kKeyLength, key.begin());
+  engine.Damage(damaged, key, MakeRecord("MSFT  260109"));
+  EXPECT_EQ(Run({"-stat", damaged}), 1);
+  EXPECT_EQ(out_.str(), "File: " + damaged +
                             "\nFormat version: 2\nRecord length: 96 bytes\n"
                             "Key 0: offset 0, length 12 bytes, duplicates not allowed\n"
-                            "Records: 3\n");
+                            "Records: 2\n");
+  EXPECT_EQ(err_.str(),
+            "Butil: cannot read the records of " + damaged + ": file is corrupt (status 32)\n");
 }
 
 // Help and version on standard output, and no line of the help wider than 79 columns.
@@ -101,6 +222,7 @@ TEST_F(ButilTest, HelpAndVersion) {
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(out_.str().rfind("Usage: Butil COMMAND\n", 0), 0u) << out_.str();
     EXPECT_NE(out_.str().find("  -load TEXTFILE DATAFILE "), std::string::npos);
+    EXPECT_NE(out_.str().find("\n  -replace TEXTFILE DATAFILE\n"), std::string::npos);
     EXPECT_NE(out_.str().find("  -check DATAFILE "), std::string::npos);
     std::istringstream lines(out_.str());
     for (std::string line; std::getline(lines, line);) {
@@ -120,15 +242,12 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
   const std::string ibm = Line("IBM   260109");
   Write("short.txt", ibm + "\n" + Line("IBM   260102").substr(1) + "\n");
   Write("long.txt", ibm + "x\n");
-  Write("empty-line.txt", ibm + "\n\n" + Line("IBM   260102") + "\n");
   Write("dup-text.txt", ibm + "\n" + Line("IBM   260102") + "\n" + Line("IBM   260109", '+') +
                             "\n" + Line("IBM   260109", '-') + "\n");
   Write("dup-file.txt", ibm + "\n" + Line("AAPL  260109") + "\n");
-  // A date and a price the viewer would read as 5 and -... : refused, with every bad line.
-  Write("fields.txt", ibm + "\n" + Line("IBM   9308XX") + "\n" +
-                          With(Line("IBM   260102"), 72, "00X600") + "\n" +
-                          With(With(Line("IBM   260105"), 12, "      "), 90, "1 2345") + "\n" +
-                          Line("IBM   26010\xff") + "x\n");
+  // Odd fields are stored with a warning, but not in a text refused for a line of 97 bytes.
+  Write("odd-and-long.txt",
+        With(Line("IBM   260102"), 72, "00X600") + "\n" + Line("IBM   26010\xff") + "x\n");
   Write("not-a-file", "x");
   ASSERT_EQ(::mkdir(File("dir").c_str(), 0700), 0);
   Write("dir/in.txt", ibm + "\n");
@@ -146,9 +265,6 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
       {{"-load", File("long.txt"), d},
        1,
        "Butil: " + File("long.txt") + " line 1: record is 97 bytes, not 96\n"},
-      {{"-load", File("empty-line.txt"), d},
-       1,
-       "Butil: " + File("empty-line.txt") + " line 2: record is 0 bytes, not 96\n"},
       {{"-load", File("dup-text.txt"), d},
        1,
        "Butil: " + File("dup-text.txt") +
@@ -158,20 +274,10 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
       {{"-load", File("dup-file.txt"), d},
        1,
        "Butil: " + File("dup-file.txt") + " line 2: duplicate key \"AAPL  260109\" already in " +
-           d + "\n"},
-      {{"-load", File("fields.txt"), d},
+           d + "\n" + ReplaceHint(File("dup-file.txt"), d)},
+      {{"-load", File("odd-and-long.txt"), d},
        1,
-       "Butil: " + File("fields.txt") +
-           " line 2: not a whole number: forecastDate \"9308XX\" (bytes 7-12)\n"
-           "Butil: " +
-           File("fields.txt") +
-           " line 3: not a whole number: lastPrice \"00X600\" (bytes 73-78)\n"
-           "Butil: " +
-           File("fields.txt") +
-           " line 4: not whole numbers: volumeHundreds \"      \" (bytes 13-18), "
-           "prevClosePrice \"1 2345\" (bytes 91-96)\n"
-           "Butil: " +
-           File("fields.txt") + " line 5: record is 97 bytes, not 96\n"},
+       "Butil: " + File("odd-and-long.txt") + " line 2: record is 97 bytes, not 96\n"},
       {{"-load", File("missing.txt"), d},
        1,
        "Butil: cannot read " + File("missing.txt") + ": No such file or directory\n"},
@@ -218,6 +324,9 @@ TEST_F(ButilTest, BadInputIsRefusedAndChangesNothing) {
       {{"-load", File("first.txt")}, 2, "Butil: -load: missing DATAFILE\n" + usage},
       {{"-save", d}, 2, "Butil: -save: missing TEXTFILE\n" + usage},
       {{"-create"}, 2, "Butil: -create: missing DATAFILE\n" + usage},
+      {{"-create", "-"},
+       2,
+       "Butil: -create: a DATAFILE of - is no file (only a TEXTFILE can be a stream)\n" + usage},
       {{"-stat", d, "extra"}, 2, "Butil: -stat: unexpected argument \"extra\"\n" + usage},
       {{"-load", File("first.txt"), d, "x", "y"},
        2,
@@ -258,8 +367,8 @@ TEST_F(ButilTest, ALoadNamesTwentyBadLinesAndCountsTheRest) {
       lines.push_back(Line(key).substr(0, 10));
       messages.push_back(at + "record is 10 bytes, not 96\n");
     } else {
-      lines.push_back(With(Line(key), 18, "50x0"));
-      messages.push_back(at + "not a whole number: percent1 \"50x0\" (bytes 19-22)\n");
+      lines.push_back(Line(key) + "x");
+      messages.push_back(at + "record is 97 bytes, not 96\n");
     }
   }
   const auto textOf = [&](std::size_t count) {
@@ -300,38 +409,185 @@ TEST_F(ButilTest, EveryKeyAlreadyInTheFileIsNamed) {
   EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") +
                             " line 1: duplicate key \"MSFT  260109\" already in " + data +
                             "\nButil: " + File("in.txt") +
-                            " line 3: duplicate key \"AAPL  260109\" already in " + data + "\n");
+                            " line 3: duplicate key \"AAPL  260109\" already in " + data + "\n" +
+                            ReplaceHint(File("in.txt"), data));
   ASSERT_EQ(Run({"-stat", data}), 0);
   EXPECT_NE(out_.str().find("Records: 4\n"), std::string::npos);
 }
 
-// A numeric field loads exactly when the viewer reads it as a number: decimal or "$" hexadecimal,
-// blanks before and after, a sign; not an empty field, a blank inside, a lone sign or "$", any
-// other character. The forecasts 4 to 6, which the viewer never reads, are not checked.
-TEST_F(ButilTest, NumericFieldsLoadWhenTheViewerReadsThemAsNumbers) {
+// Every field loads; a numeric field gets a warning exactly when the viewer does not read it as
+// a number (decimal or "$" hexadecimal, blanks before and after, a sign; not an empty field, a
+// blank inside, a lone sign or "$", any other character) or reads one outside its field's span.
+// The forecasts 4 to 6, which the viewer never reads, are not checked.
+TEST_F(ButilTest, NumericFieldsAreWarnedWhenTheViewerDoesNotReadThemAsNumbers) {
   struct Case {
     std::size_t offset;
     std::string text;
-    bool loads;
+    bool warned;
   };
   const Case cases[] = {
-      {72, "001600", true},   {72, "  1600", true},   {72, "1600  ", true},  {72, " 1600 ", true},
-      {72, "-00001", true},   {72, "+1600 ", true},   {72, "$640  ", true},  {72, "-$ff  ", true},
-      {72, "000000", true},   {72, "00X600", false},  {72, "      ", false}, {72, "16 00 ", false},
-      {72, "+     ", false},  {72, "-     ", false},  {72, "$     ", false}, {72, "0x10  ", false},
-      {72, "1600\t ", false}, {72, "\t1600 ", false}, {72, "1.5   ", false}, {72, "$G    ", false},
-      {6, "9308XX", false},   {6, "930806", true},    {12, "12 4  ", false}, {18, "50-0", false},
-      {26, "5000", true},     {26, "500O", false},    {42, "5000x", false},  {52, "49999", true},
-      {78, "$FFFFF", true},   {84, "1e3   ", false},  {90, "     1", true},  {90, "1     ", true},
-      {30, "XXXX", true},     {38, "????", true},     {57, "xxxxx", true},   {67, "  -  ", true},
+      {72, "001600", false}, {72, "  1600", false}, {72, "1600  ", false}, {72, " 1600 ", false},
+      {72, "-00001", true},  {72, "+1600 ", false}, {72, "$640  ", false}, {72, "-$ff  ", true},
+      {72, "000000", false}, {72, "00X600", true},  {72, "      ", true},  {72, "16 00 ", true},
+      {72, "+     ", true},  {72, "-     ", true},  {72, "$     ", true},  {72, "0x10  ", true},
+      {72, "1600\t ", true}, {72, "\t1600 ", true}, {72, "1.5   ", true},  {72, "$G    ", true},
+      {6, "9308XX", true},   {6, "930806", false},  {12, "12 4  ", true},  {18, "50-0", true},
+      {26, "5000", false},   {26, "500O", true},    {42, "5000x", true},   {52, "49999", false},
+      {78, "$F423F", false}, {84, "1e3   ", true},  {90, "     1", false}, {90, "1     ", false},
+      {30, "XXXX", false},   {38, "????", false},   {57, "xxxxx", false},  {67, "  -  ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("bytes from " + std::to_string(c.offset) + ": \"" + c.text + "\"");
     RecordLines parsed;
     const std::string line = With(Line("ABC   260109"), c.offset, c.text);
-    ParseRecordLines(line + "\n", parsed);
-    EXPECT_EQ(parsed.records.size(), c.loads ? 1u : 0u);
-    EXPECT_EQ(parsed.bad.count(), c.loads ? 0u : 1u);
+    const std::string text = line + "\n";  // the records point into it
+    ParseRecordLines(text, parsed);
+    ASSERT_EQ(parsed.records.size(), 1u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(parsed.records[0]->data()), 96), line);
+    EXPECT_EQ(parsed.bad.count(), 0u);
+    EXPECT_EQ(parsed.warnings.count(), c.warned ? 1u : 0u);
+  }
+}
+
+// A record the viewer can show is stored as it is. A numeric field that is not a number (the
+// viewer takes it as the position where its reading stopped), a number outside its field's span
+// and a symbol that no typed one can match each get a warning with the line, the field, its text
+// and what the viewer takes it as. Empty lines are passed over, and still counted.
+TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
+  UseMemoryEngine();
+  const std::string data = File("data");
+  ASSERT_EQ(Run({"-create", data}), 0);
+  using Fields = viewer::ForecastFields;
+  struct Case {
+    std::size_t offset;
+    std::string text;
+    std::int32_t Fields::*field;  // the field as the viewer decodes it (none for a symbol)
+    std::int32_t value;
+    std::string warning;  // none when empty
+  };
+  const std::string notANumber = " is not a number: the viewer takes it as ";
+  const Case cases[] = {
+      {12, "+     ", &Fields::volumeHundreds, 2,
+       "volumeHundreds \"+     \" (bytes 13-18)" + notANumber + "2"},
+      {18, "    ", &Fields::percent1, 1, "percent1 \"    \" (bytes 19-22)" + notANumber + "1"},
+      {72, "12 4  ", &Fields::lastPrice, 3,
+       "lastPrice \"12 4  \" (bytes 73-78)" + notANumber + "3"},
+      {6, "9308XX", &Fields::forecastDate, 5,
+       "forecastDate \"9308XX\" (bytes 7-12)" + notANumber + "5"},
+      {42, "5000x", &Fields::change1, 5, "change1 \"5000x\" (bytes 43-47)" + notANumber + "5"},
+      {84, "-     ", &Fields::lowPrice, 2, "lowPrice \"-     \" (bytes 85-90)" + notANumber + "2"},
+      {90, "\t1600 ", &Fields::prevClosePrice, 1,
+       "prevClosePrice \"?1600 \" (bytes 91-96)" + notANumber + "1"},
+      {78, "0x10  ", &Fields::highPrice, 2,
+       "highPrice \"0x10  \" (bytes 79-84)" + notANumber + "2"},
+      {72, "-00001", &Fields::lastPrice, -1,
+       "lastPrice \"-00001\" (bytes 73-78) is -1, outside 0 to 999999"},
+      {78, "$F4240", &Fields::highPrice, 1000000,
+       "highPrice \"$F4240\" (bytes 79-84) is 1000000, outside 0 to 999999"},
+      {22, "-001", &Fields::percent2, -1,
+       "percent2 \"-001\" (bytes 23-26) is -1, outside 0 to 9999 (-5000 to +4999 percent)"},
+      {47, "-0001", &Fields::change2, -1,
+       "change2 \"-0001\" (bytes 48-52) is -1, outside 0 to 99999 (-50000 to +49999 "
+       "thirty-seconds of a dollar)"},
+      {0, "abc   ", nullptr, 0,
+       "symbol \"abc   \" (bytes 1-6) has lower-case letters, which no typed symbol has"},
+      {0,
+       "\x81"
+       "BC   ",
+       nullptr, 0,
+       "symbol \"?BC   \" (bytes 1-6) has lower-case letters, which no typed symbol has"},
+      // Near misses: the ends of each span, hexadecimal within it, capitals and signs.
+      {26, "$FFF", &Fields::percent3, 4095, ""},
+      {18, "9999", &Fields::percent1, 9999, ""},
+      {22, "0000", &Fields::percent2, 0, ""},
+      {52, "$FFFF", &Fields::change3, 65535, ""},
+      {90, "999999", &Fields::prevClosePrice, 999999, ""},
+      {78, "$F423F", &Fields::highPrice, 999999, ""},
+      {84, "    +0", &Fields::lowPrice, 0, ""},
+      {0, "A-B.C ", nullptr, 0, ""},
+      {0,
+       "\x8e"
+       "BC   ",
+       nullptr, 0, ""},
+  };
+  std::string text;
+  std::string warnings;
+  std::vector<std::string> lines;
+  std::uint32_t number = 0;
+  const auto add = [&](const std::string& line, const std::string& warning) {
+    text += line + "\n";
+    lines.push_back(line);
+    ++number;
+    if (!warning.empty()) {
+      warnings += "Butil: " + File("in.txt") + " line " + std::to_string(number) +
+                  ": warning: " + warning + "\n";
+    }
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    char key[40];
+    std::snprintf(key, sizeof(key), "S%02zu   260109", i);
+    add(With(Line(key), cases[i].offset, cases[i].text), cases[i].warning);
+    if (i == 2) {
+      text += "\r\n";  // an empty line
+      ++number;
+    }
+  }
+  // Several on one line, in the record's order.
+  add(With(With(Line("two   260109"), 90, "1 2345"), 12, "      "),
+      "symbol \"two   \" (bytes 1-6) has lower-case letters, which no typed symbol has; "
+      "volumeHundreds \"      \" (bytes 13-18)" +
+          notANumber + "1; prevClosePrice \"1 2345\" (bytes 91-96)" + notANumber + "2");
+  Write("in.txt", text + "\n");
+  EXPECT_EQ(Run({"-load", File("in.txt"), data}), 0);
+  EXPECT_EQ(err_.str(), warnings);
+  EXPECT_EQ(out_.str(), "Loaded " + std::to_string(lines.size()) + " records into " + data + "\n");
+
+  // Every record is stored as it was written, and the viewer reads the value the warning gave.
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  std::map<std::string, std::string> stored;
+  ASSERT_EQ(file->Scan([&](const Record& record) {
+    const std::string bytes(record.begin(), record.end());
+    stored[bytes.substr(0, kKeyLength)] = bytes;
+    return true;
+  }),
+            kStatusSuccess);
+  ASSERT_EQ(stored.size(), lines.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_EQ(stored[lines[i].substr(0, kKeyLength)], lines[i]);
+    if (cases[i].field != nullptr) {
+      EXPECT_EQ(viewer::DecodeForecastRecord(viewer::MakeForecastRecord(lines[i])).*cases[i].field,
+                cases[i].value);
+    }
+  }
+}
+
+// Up to 20 lines with warnings are named, in line order, and the rest counted; every record loads.
+TEST_F(ButilTest, ALoadNamesTwentyWarnedLinesAndCountsTheRest) {
+  UseMemoryEngine();
+  for (const std::size_t count : {20, 21, 25}) {
+    const std::string data = File("data-" + std::to_string(count));
+    ASSERT_EQ(Run({"-create", data}), 0);
+    std::string text = Line("GOOD  260109") + "\n";
+    std::string named;
+    for (std::size_t i = 0; i < count; ++i) {
+      char symbol[24];
+      std::snprintf(symbol, sizeof(symbol), "k%05zu", i);
+      text += Line(symbol + std::string("260109")) + "\n";
+      if (i < 20) {
+        named += "Butil: " + File("in.txt") + " line " + std::to_string(i + 2) +
+                 ": warning: symbol \"" + symbol +
+                 "\" (bytes 1-6) has lower-case letters, which no typed symbol has\n";
+      }
+    }
+    Write("in.txt", text);
+    EXPECT_EQ(Run({"-load", File("in.txt"), data}), 0);
+    EXPECT_EQ(err_.str(),
+              named + (count == 21   ? "Butil: " + File("in.txt") + ": 1 more line with warnings\n"
+                       : count == 25 ? "Butil: " + File("in.txt") + ": 5 more lines with warnings\n"
+                                     : ""));
+    EXPECT_EQ(out_.str(), "Loaded " + std::to_string(count + 1) + " records into " + data + "\n");
   }
 }
 
@@ -367,10 +623,13 @@ TEST(ParseRecordLinesTest, LineEndsAndLengths) {
       {a + "\n" + b + "\r\n" + m, {a, b, m}, {1, 2, 3}, {}},
       {a + "\r\n" + b + "\n" + m + "\r\n", {a, b, m}, {1, 2, 3}, {}},
       {inner + "\n", {inner}, {1}, {}},
-      {"\n", {}, {}, {"line 1: record is 0 bytes, not 96"}},
-      {"\r\n", {}, {}, {"line 1: record is 0 bytes, not 96"}},
-      {a + "\n\n", {a}, {1}, {"line 2: record is 0 bytes, not 96"}},
-      {a + "\n\r", {a}, {1}, {"line 2: record is 0 bytes, not 96"}},
+      // Empty lines are no records and no bad lines, but they count.
+      {"\n", {}, {}, {}},
+      {"\r\n", {}, {}, {}},
+      {a + "\n\n", {a}, {1}, {}},
+      {a + "\n\r", {a}, {1}, {}},
+      {"\n\r\n" + a + "\n\n" + b + "\n\n\n", {a, b}, {3, 5}, {}},
+      {a + "\n \n", {a}, {1}, {"line 2: record is 1 byte, not 96"}},
       {a + "\r\r\n", {}, {}, {"line 1: record is 97 bytes, not 96"}},
       {a + "\n" + b.substr(1), {a}, {1}, {"line 2: record is 95 bytes, not 96"}},
       {a + "\n" + b + "x", {a}, {1}, {"line 2: record is 97 bytes, not 96"}},
@@ -390,6 +649,7 @@ TEST(ParseRecordLinesTest, LineEndsAndLengths) {
     EXPECT_EQ(parsed.lines, c.lines) << c.text;
     EXPECT_EQ(parsed.bad.Shown(), c.bad) << c.text;
     EXPECT_EQ(parsed.bad.count(), c.bad.size()) << c.text;
+    EXPECT_EQ(parsed.warnings.count(), 0u) << c.text;
   }
 }
 
@@ -471,7 +731,7 @@ TEST_F(ButilTest, DashIsStandardInputAndOutput) {
   output_ = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(output_, 0);
   EXPECT_EQ(Run({"-save", File("data"), "-"}), 1);
-  EXPECT_EQ(err_.str(), "Butil: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(err_.str(), "Butil: cannot write standard output: " + DiskFull() + "\n");
   ::close(output_);
 }
 
@@ -574,6 +834,63 @@ TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
   EXPECT_EQ(Read("after.txt"), "");
 }
 
+// -replace makes the text's records the file's: the old ones go, keys already in the file
+// included, with the same line checks and warnings as -load; a bad text changes nothing.
+TEST_F(ButilTest, ReplaceMakesTheTextsRecordsTheFiles) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(
+      data, {MakeRecord("AAPL  260102"), MakeRecord("IBM   260102"), MakeRecord("MSFT  260109")});
+  const std::string odd = With(Line("MSFT  260109", '+'), 12, "      ");
+  Write("week.txt", Line("AAPL  260109") + "\n\n" + odd + "\n");
+  EXPECT_EQ(Run({"-replace", File("week.txt"), data}), 0);
+  EXPECT_EQ(out_.str(), "Replaced the records of " + data + " with 2 records\n");
+  EXPECT_EQ(err_.str(), "Butil: " + File("week.txt") +
+                            " line 3: warning: volumeHundreds \"      \" (bytes 13-18) is not a "
+                            "number: the viewer takes it as 1\n");
+  const std::string week = Line("AAPL  260109") + "\n" + odd + "\n";
+  ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+  EXPECT_EQ(Read("out.txt"), week);
+  ASSERT_EQ(Run({"-stat", data}), 0);
+  EXPECT_NE(out_.str().find(", a replacement by 2 records\n"), std::string::npos) << out_.str();
+
+  Write("long.txt", Line("ZZZ   260116") + "\n" + Line("ABC   260116") + "x\n");
+  Write("dup.txt", Line("ZZZ   260116") + "\n" + Line("ZZZ   260116", '+') + "\n");
+  Write("empty.txt", "\n");
+  const std::string usage = Usage();
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{"-replace", File("long.txt"), data},
+       1,
+       "Butil: " + File("long.txt") + " line 2: record is 97 bytes, not 96\n"},
+      {{"-replace", File("dup.txt"), data},
+       1,
+       "Butil: " + File("dup.txt") + " line 2: duplicate key \"ZZZ   260116\" (also on line 1)\n"},
+      // A text of no records would empty the file: more likely a mistake than a week.
+      {{"-replace", File("empty.txt"), data},
+       1,
+       "Butil: " + File("empty.txt") + " holds no records: -replace would leave " + data +
+           " empty\n"},
+      {{"-replace", File("missing.txt"), data},
+       1,
+       "Butil: cannot read " + File("missing.txt") + ": No such file or directory\n"},
+      {{"-replace", File("week.txt"), File("missing")},
+       1,
+       "Butil: cannot open " + File("missing") + ": file not found (status 12)\n"},
+      {{"-replace", File("week.txt")}, 2, "Butil: -replace: missing DATAFILE\n" + usage},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.arguments), c.exitCode) << c.arguments[1];
+    EXPECT_EQ(err_.str(), c.errors);
+    EXPECT_EQ(out_.str(), "");
+    ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+    EXPECT_EQ(Read("out.txt"), week) << c.arguments[1];
+  }
+}
+
 // A key the file already holds is put down to its line in the text, wherever its record falls
 // among those added and whatever the text's order.
 TEST_F(ButilTest, KeysAlreadyInTheFileNameTheirLine) {
@@ -593,7 +910,8 @@ TEST_F(ButilTest, KeysAlreadyInTheFileNameTheirLine) {
     testing::MakeForecastFile(data, {MakeRecord(key, '#')});
     EXPECT_EQ(Run({"-load", File("in.txt"), data}), 1);
     EXPECT_EQ(err_.str(), "Butil: " + File("in.txt") + " line " + std::to_string(line) +
-                              ": duplicate key \"" + key + "\" already in " + data + "\n");
+                              ": duplicate key \"" + key + "\" already in " + data + "\n" +
+                              ReplaceHint(File("in.txt"), data));
     ASSERT_EQ(Run({"-save", data, File("after.txt")}), 0);
     const Record held = MakeRecord(key, '#');
     EXPECT_EQ(Read("after.txt"), std::string(held.begin(), held.end()) + "\n");
@@ -691,6 +1009,194 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   ExpectIntact(path, 2);
   ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
   EXPECT_LT(wal.st_size, 100000);
+}
+
+// -save never writes over the data file or the files SQLite keeps beside it, however they are
+// named: a bad command line, and the file stays as it was.
+TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
+  // An open file keeps its log and shared memory beside it, as the daemon does.
+  std::unique_ptr<StorageFile> held;
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held), kStatusSuccess);
+  std::uint64_t count = 0;
+  ASSERT_EQ(held->Count(count), kStatusSuccess);
+  ASSERT_EQ(::link(data.c_str(), File("other-name").c_str()), 0);
+  ASSERT_EQ(::symlink("data", File("link").c_str()), 0);
+  ASSERT_EQ(::symlink("data-wal", File("wal-link").c_str()), 0);
+  const std::string usage = Usage();
+  struct Case {
+    std::string textFile;
+    std::string is;  // what the message says it is
+  };
+  const Case cases[] = {
+      {data, "the data file " + data + " itself"},
+      {directory_.path() + "/./data", "the data file " + data + " itself"},
+      {File("other-name"), "the data file " + data + " itself"},
+      {File("link"), "the data file " + data + " itself"},
+      {data + "-wal", "the data file's log " + data + "-wal"},
+      {File("wal-link"), "the data file's log " + data + "-wal"},
+      {data + "-shm", "the data file's shared memory " + data + "-shm"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run({"-save", data, c.textFile}), 2) << c.textFile;
+    EXPECT_EQ(err_.str(), "Butil: -save: TEXTFILE " + c.textFile + " is " + c.is + "\n" + usage);
+    EXPECT_EQ(out_.str(), "");
+  }
+  // Standard output opened on the data file.
+  output_ = ::open(data.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(output_, 0);
+  EXPECT_EQ(Run({"-save", data, "-"}), 2);
+  EXPECT_EQ(err_.str(), "Butil: -save: TEXTFILE standard output is the data file " + data +
+                            " itself\n" + usage);
+  ::close(output_);
+  held.reset();
+  ExpectIntact(data, 1);
+  ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
+  const Record record = MakeRecord("AAPL  260109");
+  EXPECT_EQ(Read("out.txt"), std::string(record.begin(), record.end()) + "\n");
+}
+
+// A device node of the test's own (with root's right to make one), or the system's when the test
+// may not make one: a -save that replaced it would then fail rather than harm the system's.
+std::string DeviceNode(const std::string& path, const char* system, unsigned minor) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? path : system;
+}
+
+// A target that is not a regular file is written as a stream, as a redirection writes it, and
+// stays what it was: a device (the null device takes the text, the full one fails for lack of
+// space) or a FIFO.
+TEST_F(ButilTest, SaveWritesADeviceOrAFifoAsAStream) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109"), MakeRecord("IBM   260109")});
+  const Record aapl = MakeRecord("AAPL  260109");
+  const Record ibm = MakeRecord("IBM   260109");
+  const std::string text =
+      std::string(aapl.begin(), aapl.end()) + "\n" + std::string(ibm.begin(), ibm.end()) + "\n";
+  const std::string null = DeviceNode(File("null"), "/dev/null", 3);
+  const std::string full = DeviceNode(File("full"), "/dev/full", 7);
+  struct stat info {};
+  EXPECT_EQ(Run({"-save", data, null}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Saved 2 records to " + null + "\n");
+  ASSERT_EQ(::stat(null.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(Run({"-save", data, full}), 1);
+  EXPECT_EQ(err_.str(), "Butil: cannot write " + full + ": " + DiskFull() + "\n");
+  EXPECT_EQ(out_.str(), "");
+  ASSERT_EQ(::stat(full.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  // The FIFO's reader is there first, so that the text (less than a pipe holds) waits in it.
+  const std::string fifo = File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Run({"-save", data, fifo}), 0) << err_.str();
+  char buffer[4096];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), text);
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  // A file reached through a descriptor of /proc (/dev/stdout) is written where the descriptor
+  // is, like a redirection; standard output itself then holds the text alone.
+  output_ = ::open(File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(output_, 0);
+  ASSERT_EQ(::fstat(output_, &info), 0);
+  EXPECT_EQ(Run({"-save", data, "/dev/fd/" + std::to_string(output_)}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "");
+  ::close(output_);
+  EXPECT_EQ(Read("stdout.txt"), text);
+  struct stat after {};
+  ASSERT_EQ(::stat(File("stdout.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, info.st_ino);
+}
+
+// A regular target is replaced the way `sort -o` replaces it, the file keeping what it was: a
+// symbolic link is followed (the file it names gets the text, the link stays), an existing file
+// keeps its mode and its owner, a file of several names is written in place so that every name
+// sees the text, and a new file gets 0666 less the umask. No temporary file is left behind.
+TEST_F(ButilTest, SaveKeepsWhatTheTargetIs) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
+  const Record aapl = MakeRecord("AAPL  260109");
+  const std::string text = std::string(aapl.begin(), aapl.end()) + "\n";
+  ASSERT_EQ(::mkdir(File("out").c_str(), 0700), 0);
+  const auto out = [&](const std::string& name) { return File("out/" + name); };
+  const auto mode = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const bool root = ::geteuid() == 0;
+
+  Write("out/private.txt", "old\n");
+  ASSERT_EQ(::chmod(out("private.txt").c_str(), 0600), 0);
+  Write("out/theirs.txt", "old\n");
+  ASSERT_EQ(::chmod(out("theirs.txt").c_str(), 0640), 0);
+  if (root) {
+    ASSERT_EQ(::chown(out("theirs.txt").c_str(), 65534, 65534), 0);
+  }
+  Write("out/linked.txt", "old\n");
+  ASSERT_EQ(::chmod(out("linked.txt").c_str(), 0604), 0);
+  ASSERT_EQ(::symlink("linked.txt", out("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(out("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../linked.txt", out("sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("named-by-a-link.txt", out("dangling").c_str()), 0);
+  Write("out/one.txt", "old\n");
+  ASSERT_EQ(::link(out("one.txt").c_str(), out("two.txt").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(out("one.txt").c_str(), &before), 0);
+
+  for (const char* name : {"private.txt", "theirs.txt", "link", "sub/up", "dangling", "one.txt"}) {
+    EXPECT_EQ(Run({"-save", data, out(name)}), 0) << name << ": " << err_.str();
+  }
+  EXPECT_EQ(Read("out/private.txt"), text);
+  EXPECT_EQ(mode(out("private.txt")), 0600u);
+  EXPECT_EQ(Read("out/theirs.txt"), text);
+  EXPECT_EQ(mode(out("theirs.txt")), 0640u);
+  struct stat info {};
+  if (root) {
+    ASSERT_EQ(::stat(out("theirs.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  EXPECT_EQ(Read("out/linked.txt"), text);
+  EXPECT_EQ(mode(out("linked.txt")), 0604u);
+  for (const auto& [link, target] : {std::pair{"link", "linked.txt"},
+                                     {"sub/up", "../linked.txt"},
+                                     {"dangling", "named-by-a-link.txt"}}) {
+    ASSERT_EQ(::lstat(out(link).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    char named[64] = {};
+    EXPECT_EQ(std::string(named, static_cast<std::size_t>(std::max<ssize_t>(
+                                     ::readlink(out(link).c_str(), named, sizeof named), 0))),
+              target);
+  }
+  EXPECT_EQ(Read("out/named-by-a-link.txt"), text);
+  EXPECT_EQ(Read("out/one.txt"), text);
+  EXPECT_EQ(Read("out/two.txt"), text);
+  ASSERT_EQ(::stat(out("two.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_ino, before.st_ino);
+  EXPECT_EQ(info.st_nlink, 2u);
+
+  // New files, under two umasks.
+  for (const auto& [mask, expected] : {std::pair{mode_t{022}, 0644u}, {mode_t{027}, 0640u}}) {
+    const mode_t previous = ::umask(mask);
+    const std::string name = "new-" + std::to_string(expected) + ".txt";
+    EXPECT_EQ(Run({"-save", data, out(name)}), 0) << err_.str();
+    ::umask(previous);
+    EXPECT_EQ(Read("out/" + name), text);
+    EXPECT_EQ(mode(out(name)), expected);
+  }
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(File("out"))) {
+    names.insert(entry.path().lexically_relative(File("out")).string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"dangling", "link", "linked.txt", "named-by-a-link.txt",
+                                          "new-420.txt", "new-416.txt", "one.txt", "private.txt",
+                                          "sub", "sub/up", "theirs.txt", "two.txt"}));
 }
 
 // -check: a clean file gets one line on standard output; damage gets a line for each problem (the

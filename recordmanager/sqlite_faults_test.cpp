@@ -229,8 +229,9 @@ TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
   auto engine = MakeSqliteEngine();
   const ButilRun run = RunLoad(*engine, textFile, path);
   EXPECT_EQ(run.exit, 1);
-  EXPECT_EQ(run.err, "Butil: " + textFile +
-                         " line 80001: duplicate key \"~LAST 260109\" already in " + path + "\n");
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+            "Butil: " + textFile + " line 80001: duplicate key \"~LAST 260109\" already in " +
+                path + "\n");
   EXPECT_LE(FileSize(path + "-wal"), 0);
   EXPECT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
   EXPECT_EQ(caller.record, before[1]);

@@ -182,6 +182,15 @@ void MemoryEngine::Damage(const std::string& path, const Key& key, const Record&
   }
 }
 
+void MemoryEngine::SetLastUpdate(const std::string& path, const UpdateNote& note) {
+  std::lock_guard lock(mutex_);
+  const auto found = files_.find(path);
+  if (found != files_.end()) {
+    std::lock_guard contentsLock(found->second->mutex);
+    found->second->lastUpdate = note;
+  }
+}
+
 void MemoryEngine::FailOpens(const std::string& path, Status status) {
   std::lock_guard lock(mutex_);
   if (status == kStatusSuccess) {

@@ -21,6 +21,8 @@ class MemoryEngine : public StorageEngine {
 
   // Makes (or replaces) the file at `path` with `records`.
   void Put(const std::string& path, const std::vector<Record>& records);
+  // Makes `note` the last update the file at `path` keeps.
+  void SetLastUpdate(const std::string& path, const UpdateNote& note);
   // Keeps `record` under `key` in the file at `path`: damage, unless the record begins with it.
   void Damage(const std::string& path, const Key& key, const Record& record);
   // Opens of `path` fail with `status` (kStatusSuccess lifts it).
