@@ -36,17 +36,12 @@ namespace {
 using console::PtySession;
 using editions::testing::kPrompt;
 using editions::testing::Query;
+using editions::testing::ReportRow;
 using editions::testing::StartKestrel;
 using namespace std::chrono_literals;
 namespace rmt = recordmanager::testing;
 
 const std::string kPhone(viewer::kProductSettings.supportTelephone);
-
-std::string ReportRow(const std::string& symbol, const std::string& date) {
-  std::string padded = symbol;
-  padded.resize(6, ' ');
-  return " STOCK TICKER SYMBOL: " + padded + "   DATE OF FORECAST (YYMMDD): " + date;
-}
 
 // Waits up to 10 seconds for `condition`, looking every millisecond.
 bool WaitFor(const std::function<bool()>& condition) {

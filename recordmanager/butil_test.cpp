@@ -1051,6 +1051,8 @@ TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
                             " itself\n" + usage);
   ::close(output_);
   held.reset();
+  // With one name again (a file of two names is refused), it saves as always.
+  ASSERT_EQ(::unlink(File("other-name").c_str()), 0);
   ExpectIntact(data, 1);
   ASSERT_EQ(Run({"-save", data, File("out.txt")}), 0);
   const Record record = MakeRecord("AAPL  260109");

@@ -1,6 +1,7 @@
 #include "recordmanager/log_owner.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,13 +127,30 @@ LogOwner JudgeLog(std::uint32_t fileState, const LogStates& states) {
              : LogOwner::kOther;
 }
 
-std::string SetAsideLogName(const std::string& logPath, std::int64_t unixSeconds) {
+std::string SetAsideLogName(const std::string& logPath, std::int64_t unixSeconds, int n) {
   const auto when = static_cast<std::time_t>(unixSeconds);
   std::tm utc{};
   ::gmtime_r(&when, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
-  return logPath + ".other-file." + stamp;
+  std::string name = logPath + ".other-file." + stamp;
+  if (n > 0) {
+    name += '.';
+    name += std::to_string(n);
+  }
+  return name;
+}
+
+int SetLogAside(const std::string& logPath, std::int64_t unixSeconds) {
+  for (int n = 0;; ++n) {
+    const std::string aside = SetAsideLogName(logPath, unixSeconds, n);
+    if (::renameat2(AT_FDCWD, logPath.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return 0;
+    }
+    if (errno != EEXIST) {
+      return errno;
+    }
+  }
 }
 
 }  // namespace recordmanager

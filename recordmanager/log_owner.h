@@ -45,7 +45,12 @@ enum class LogOwner {
 LogOwner JudgeLog(std::uint32_t fileState, const LogStates& states);
 
 // Where a log that belongs to another file is set aside: beside it, named so that it says what
-// it is and when it was found ("DATA-wal.other-file.20261225T203015").
-std::string SetAsideLogName(const std::string& logPath, std::int64_t unixSeconds);
+// it is and when it was found ("DATA-wal.other-file.20261225T203015"); the `n`th other log set
+// aside in the same second gets ".n" after that.
+std::string SetAsideLogName(const std::string& logPath, std::int64_t unixSeconds, int n = 0);
+
+// Renames the log at `logPath` to the first of those names that is free, never over another
+// file. 0, or the errno of the failure.
+int SetLogAside(const std::string& logPath, std::int64_t unixSeconds);
 
 }  // namespace recordmanager

@@ -100,6 +100,16 @@ TEST(LogOwnerTest, ReadsTheStatesOfALogFile) {
   EXPECT_EQ(FileState(header), 12u);
   EXPECT_EQ(FileState(std::span(header).first(63)), 0u);
   EXPECT_EQ(SetAsideLogName("/d/data-wal", 1798230615), "/d/data-wal.other-file.20261225T203015");
+
+  // Logs set aside in the same second keep names of their own.
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(path) << i;
+    ASSERT_EQ(SetLogAside(path, 1798230615), 0);
+  }
+  for (const char* suffix : {"", ".1", ".2"}) {
+    std::ifstream in(SetAsideLogName(path, 1798230615) + suffix);
+    EXPECT_TRUE(in.good()) << suffix;
+  }
 }
 
 }  // namespace

@@ -662,9 +662,9 @@ class SqliteFile final : public StorageFile, public HeldFile {
     if (ReadLogStatesFromFile(log, states) != 0 || states.frames == 0) {
       return kStatusSuccess;
     }
-    const std::string aside = SetAsideLogName(log, static_cast<std::int64_t>(std::time(nullptr)));
-    if (::rename(log.c_str(), aside.c_str()) != 0) {
-      const Status status = StatusFromErrno(errno);
+    if (const int error = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
+        error != 0) {
+      const Status status = StatusFromErrno(error);
       if (mode_ == OpenMode::kReadOnlyUse && status == kStatusPermissionDenied) {
         asItStands = true;
         return kStatusSuccess;
@@ -1376,8 +1376,7 @@ class SqliteEngine final : public StorageEngine {
     const std::string log = path + "-wal";
     struct stat info {};
     if (::lstat(log.c_str(), &info) == 0) {
-      ::rename(log.c_str(),
-               SetAsideLogName(log, static_cast<std::int64_t>(std::time(nullptr))).c_str());
+      SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
     }
     ::unlink((path + "-shm").c_str());
   }

@@ -26,6 +26,12 @@ std::unique_ptr<PtySession> StartKestrel(const std::string& directory,
   return session;
 }
 
+std::string ReportRow(const std::string& symbol, const std::string& date) {
+  std::string padded = symbol;
+  padded.resize(6, ' ');
+  return " STOCK TICKER SYMBOL: " + padded + "   DATE OF FORECAST (YYMMDD): " + date;
+}
+
 bool Query(PtySession& session, const std::string& line, int row, const std::string& text) {
   session.Type(line + "\r");
   return session.WaitUntil([&](const VtermScreen& s) {

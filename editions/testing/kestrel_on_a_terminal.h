@@ -22,6 +22,9 @@ console::PtyProgram Kestrel(const std::string& directory,
 std::unique_ptr<console::PtySession> StartKestrel(const std::string& directory,
                                                   const std::vector<std::string>& environment = {});
 
+// The report's row that names the symbol and the date of its forecast.
+std::string ReportRow(const std::string& symbol, const std::string& date);
+
 // Types a line and waits until the prompt is back on row 25 with `row` showing `text`.
 bool Query(console::PtySession& session, const std::string& line, int row, const std::string& text);
 

@@ -1,0 +1,132 @@
+// Each week installed while viewers run, every way an administrator does it: Butil -load adds
+// the week, Butil -replace makes a text the file's records, and a new data file is copied over
+// the old one or moved into its place (also over the log of a killed load). kestrel on a
+// terminal shows each new week at its next lookup and never a week that was not installed; the
+// file is whole at the end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "console/testing/pty_session.h"
+#include "editions/testing/kestrel_on_a_terminal.h"
+#include "recordmanager/testing/test_daemon.h"
+
+namespace {
+
+using editions::testing::kPrompt;
+using editions::testing::Query;
+using editions::testing::ReportRow;
+using editions::testing::StartKestrel;
+namespace rmt = recordmanager::testing;
+
+// The file's records: ABC, XYZ and MMM of the weeks before the test's, and ABC of `date`.
+std::vector<recordmanager::Record> Week(const std::string& date) {
+  return {rmt::MakeRecord("ABC   930813", '5'), rmt::MakeRecord("ABC   " + date, '5'),
+          rmt::MakeRecord("MMM   930101", '5'), rmt::MakeRecord("XYZ   930820", '5')};
+}
+
+std::string Text(const std::vector<recordmanager::Record>& records) {
+  std::string text;
+  for (const recordmanager::Record& record : records) {
+    text.append(record.begin(), record.end());
+    text += '\n';
+  }
+  return text;
+}
+
+class WeeklyUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::symlink(BTRIEVE_PATH, home_.File("Btrieve").c_str()), 0);
+    ASSERT_EQ(::symlink(BUTIL_PATH, home_.File("Butil").c_str()), 0);
+    rmt::MakeForecastFile(data_, Week("930820"));
+  }
+  void TearDown() override { rmt::KillProgramDaemon(recordManager_.path()); }
+
+  // Butil with `arguments` in the viewers' directory; its exit code.
+  int Butil(const std::string& arguments) const {
+    const int status = std::system(("cd '" + home_.path() + "' && ./Butil " + arguments).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // A new data file of `records`, made elsewhere, as the publisher sends it.
+  std::string NewFile(const std::vector<recordmanager::Record>& records) {
+    const std::string path = elsewhere_.File("new" + std::to_string(++made_) + ".db");
+    rmt::MakeForecastFile(path, records);
+    return path;
+  }
+
+  rmt::TemporaryDirectory home_;
+  rmt::TemporaryDirectory elsewhere_;
+  rmt::RecordManagerDirectory recordManager_;  // the viewers and Btrieve inherit it
+  const std::string data_ = home_.File("#DSK_BTR.ROT");
+  int made_ = 0;
+};
+
+TEST_F(WeeklyUpdateTest, ViewersSeeEachWeekInstalledEveryWay) {
+  std::unique_ptr<console::PtySession> viewer = StartKestrel(home_.path());
+  const auto shows = [&](const std::string& date) {
+    return Query(*viewer, "abc", 11, ReportRow("ABC", date));
+  };
+  ASSERT_TRUE(shows("930820")) << viewer->screen().Text();
+
+  // A load adds the week.
+  const std::string week = elsewhere_.File("week.txt");
+  std::ofstream(week) << Text({rmt::MakeRecord("ABC   930827", '5')});
+  ASSERT_EQ(Butil("-load " + week + " '#DSK_BTR.ROT'"), 0);
+  EXPECT_TRUE(shows("930827")) << viewer->screen().Text();
+
+  // A replacement makes a text the file's records, an earlier week's dropped among them.
+  std::ofstream(week, std::ios::trunc) << Text(Week("930903"));
+  ASSERT_EQ(Butil("-replace " + week + " '#DSK_BTR.ROT'"), 0);
+  EXPECT_TRUE(shows("930903")) << viewer->screen().Text();
+
+  // A new file copied over the old one, just after a load killed with its log left.
+  ASSERT_TRUE(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930908", '5')}));
+  EXPECT_TRUE(shows("930908")) << viewer->screen().Text();
+  std::filesystem::copy_file(NewFile(Week("930910")), data_,
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(shows("930910")) << viewer->screen().Text();
+
+  // A new file moved into place, over another killed load's log.
+  ASSERT_TRUE(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930915", '5')}));
+  EXPECT_TRUE(shows("930915")) << viewer->screen().Text();
+  const std::string moved = NewFile(Week("930917"));
+  ASSERT_EQ(std::rename(moved.c_str(), data_.c_str()), 0);
+  EXPECT_TRUE(shows("930917")) << viewer->screen().Text();
+  EXPECT_TRUE(Query(*viewer, "xyz", 11, ReportRow("XYZ", "930820"))) << viewer->screen().Text();
+
+  // A viewer started now sees the same; both quit cleanly.
+  std::unique_ptr<console::PtySession> second = StartKestrel(home_.path());
+  EXPECT_TRUE(Query(*second, "abc", 11, ReportRow("ABC", "930917"))) << second->screen().Text();
+  for (console::PtySession* session : {viewer.get(), second.get()}) {
+    session->Type("!\r");
+    const std::optional<int> status = session->WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(console::ExitCodeOf(*status), 0);
+    EXPECT_EQ(session->screen().Text().find("Error"), std::string::npos)
+        << session->screen().Text();
+  }
+
+  // The file is the one moved in, whole; the two logs it was given are set aside beside it.
+  EXPECT_EQ(Butil("-check '#DSK_BTR.ROT' >/dev/null"), 0);
+  const std::string saved = elsewhere_.File("saved.txt");
+  ASSERT_EQ(Butil("-save '#DSK_BTR.ROT' " + saved + " >/dev/null"), 0);
+  std::vector<recordmanager::Record> expected = Week("930917");
+  std::sort(expected.begin(), expected.end());
+  std::ifstream in(saved);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Text(expected));
+  int setAside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+    setAside += entry.path().filename().string().starts_with("#DSK_BTR.ROT-wal.other-file.");
+  }
+  EXPECT_EQ(setAside, 2);
+}
+
+}  // namespace
