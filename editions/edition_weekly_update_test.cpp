@@ -15,6 +15,7 @@
 
 #include "console/testing/pty_session.h"
 #include "editions/testing/kestrel_on_a_terminal.h"
+#include "recordmanager/testing/read_only_mount.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace {
@@ -127,6 +128,34 @@ TEST_F(WeeklyUpdateTest, ViewersSeeEachWeekInstalledEveryWay) {
     setAside += entry.path().filename().string().starts_with("#DSK_BTR.ROT-wal.other-file.");
   }
   EXPECT_EQ(setAside, 2);
+}
+
+// A data file on a read-only file system (a CD, a read-only share) is read as anywhere else:
+// the viewer shows its reports, alone or beside the log a load left.
+TEST_F(WeeklyUpdateTest, ViewersReadAFileOnAReadOnlyFileSystem) {
+  for (const bool logLeft : {false, true}) {
+    SCOPED_TRACE(logLeft ? "beside a load's log" : "alone");
+    if (logLeft) {
+      ASSERT_TRUE(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930827", '5')}));
+    }
+    const rmt::ReadOnlyMount readOnly(home_.path());
+    if (!readOnly.mounted()) {
+      GTEST_SKIP() << readOnly.failure();
+    }
+    // kestrel runs Btrieve, which starts the daemon, all where the mount is seen.
+    const std::string output = elsewhere_.File("output.txt");
+    const int status = std::system(("cd '" + home_.path() + "' && printf 'abc\\n!\\n' | " +
+                                    KESTREL_PATH + " >'" + output + "' 2>&1")
+                                       .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(output);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find(ReportRow("ABC", logLeft ? "930827" : "930820") + "\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Butil"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

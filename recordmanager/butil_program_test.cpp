@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -312,6 +313,62 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
                            data + ": permission denied (status 34): " + data +
                            " is on a read-only file system\n")
         << command;
+  }
+}
+
+// A file in a read-only place is read as anywhere else: -stat, -save and -check work where
+// nothing can be written beside the file, whether it stands alone or beside the log and log index
+// that a load left (whose records then count), on a read-only file system and for a user who may
+// not write the directory.
+TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
+  testing::TemporaryDirectory directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+  const bool root = ::geteuid() == 0;
+  const auto asAnotherUser = [root] {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(126);
+    }
+  };
+  const std::string first(reinterpret_cast<const char*>(testing::MakeRecord("AAPL  260109").data()),
+                          kRecordLength);
+  const std::string second(
+      reinterpret_cast<const char*>(testing::MakeRecord("IBM   260109").data()), kRecordLength);
+  for (const bool mount : {false, true}) {
+    for (const bool logLeft : {false, true}) {
+      const std::string name =
+          std::string(mount ? "mounted" : "unwritable") + (logLeft ? "-log" : "");
+      SCOPED_TRACE(name);
+      const std::string place = directory.File(name);
+      ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+      const std::string data = place + "/data";
+      testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
+      if (logLeft) {
+        ASSERT_TRUE(testing::LeaveALoadsLog(data, {testing::MakeRecord("IBM   260109")}));
+      }
+      ASSERT_EQ(::chmod(place.c_str(), 0555), 0);
+      std::unique_ptr<testing::ReadOnlyMount> readOnly;
+      if (mount) {
+        readOnly = std::make_unique<testing::ReadOnlyMount>(place);
+        if (!readOnly->mounted()) {
+          GTEST_SKIP() << readOnly->failure();
+        }
+      }
+      const std::function<void()> reader = mount ? std::function<void()>() : asAnotherUser;
+      const std::string records = logLeft ? "2" : "1";
+      const Ran stat = RunProgram(directory, {"-stat", data}, reader);
+      EXPECT_EQ(stat.exitCode, 0) << stat.err;
+      EXPECT_NE(stat.out.find("Records: " + records + "\n"), std::string::npos) << stat.out;
+      const Ran saved = RunProgram(directory, {"-save", data, "-"}, reader);
+      EXPECT_EQ(saved.exitCode, 0) << saved.err;
+      EXPECT_EQ(saved.out, first + "\n" + (logLeft ? second + "\n" : ""));
+      const Ran checked = RunProgram(directory, {"-check", data}, reader);
+      EXPECT_EQ(checked.exitCode, 0) << checked.err;
+      EXPECT_EQ(checked.out,
+                "Checked " + records + " record" + (logLeft ? "s" : "") + " in " + data + ": ok\n");
+      readOnly.reset();
+      ASSERT_EQ(::chmod(place.c_str(), 0755), 0);
+      EXPECT_EQ(RecordCount(data), logLeft ? 2u : 1u);
+    }
   }
 }
 

@@ -181,8 +181,8 @@ void RunClient(const std::string& path, const Installs& installs, const std::ato
     }
     const std::string found(caller.record.begin(), caller.record.end());
     const int state = std::atoi(found.substr(6, 6).c_str());
-    const std::string where = "round " + std::to_string(round) + ", point " +
-                              std::to_string(point) + ": ";
+    const std::string where =
+        "round " + std::to_string(round) + ", point " + std::to_string(point) + ": ";
     if (status != kStatusSuccess) {
       if (copyingBefore || copyingAfter) {
         ++failedDuringCopies;
@@ -341,8 +341,7 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
           std::uniform_int_distribution<std::int64_t>(0, butilTime.count())(random));
       installs.started = state;
       const auto startedAt = std::chrono::steady_clock::now();
-      const pid_t butil =
-          StartButil({way == kLoad ? "-load" : "-replace", text, path}, errors);
+      const pid_t butil = StartButil({way == kLoad ? "-load" : "-replace", text, path}, errors);
       ASSERT_GT(butil, 0) << "cannot run " BUTIL_PATH;
       if (kill) {
         std::this_thread::sleep_for(delay);
@@ -365,9 +364,8 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
           installs.installed = state;
         } else {
           ASSERT_TRUE(held == StateRecords(state - 1))
-              << "an install of state " << state << " killed after " << delay.count()
-              << " us left " << held.size() << " records, neither state " << state - 1
-              << " nor state " << state;
+              << "an install of state " << state << " killed after " << delay.count() << " us left "
+              << held.size() << " records, neither state " << state - 1 << " nor state " << state;
           installs.started = state - 1;
         }
       }
