@@ -2,7 +2,10 @@
 # The kill and load tests, run long: builds the Release tree, then runs for MINUTES minutes
 # (default 10) in all
 #   - loads by the real Butil, half of them killed at random moments, while clients look records
-#     up through the real daemon (six tenths of the time);
+#     up through the real daemon (three tenths of the time);
+#   - each week installed every way under those lookups: loads and replacements (a third of
+#     them killed), new files copied over the data file or moved into place, some over a killed
+#     load's log (three tenths);
 #   - loads killed at every step they take, with random sizes and orders (a fifth);
 #   - the daemon killed under running viewers, again and again (the rest).
 # Then it adds up what the tests checked and exits non-zero on any failure or wrong answer.
@@ -40,8 +43,10 @@ run() {  # run NAME SECONDS PROGRAM FILTER
   fi
 }
 
-run loads-under-lookups "$(seconds 0.6)" build/recordmanager/recordmanager_program_tests \
+run loads-under-lookups "$(seconds 0.3)" build/recordmanager/recordmanager_program_tests \
   'LoadsUnderLookupsTest.*'
+run installs-under-lookups "$(seconds 0.3)" build/recordmanager/recordmanager_program_tests \
+  'InstallsUnderLookupsTest.*'
 run kills-at-every-step "$(seconds 0.2)" build/recordmanager/recordmanager_program_tests \
   'ButilKillTest.*'
 
