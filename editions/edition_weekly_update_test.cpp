@@ -89,14 +89,14 @@ TEST_F(WeeklyUpdateTest, ViewersSeeEachWeekInstalledEveryWay) {
   EXPECT_TRUE(shows("930903")) << viewer->screen().Text();
 
   // A new file copied over the old one, just after a load killed with its log left.
-  ASSERT_TRUE(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930908", '5')}));
+  ASSERT_EQ(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930908", '5')}), "");
   EXPECT_TRUE(shows("930908")) << viewer->screen().Text();
   std::filesystem::copy_file(NewFile(Week("930910")), data_,
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_TRUE(shows("930910")) << viewer->screen().Text();
 
   // A new file moved into place, over another killed load's log.
-  ASSERT_TRUE(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930915", '5')}));
+  ASSERT_EQ(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930915", '5')}), "");
   EXPECT_TRUE(shows("930915")) << viewer->screen().Text();
   const std::string moved = NewFile(Week("930917"));
   ASSERT_EQ(std::rename(moved.c_str(), data_.c_str()), 0);
@@ -136,7 +136,7 @@ TEST_F(WeeklyUpdateTest, ViewersReadAFileOnAReadOnlyFileSystem) {
   for (const bool logLeft : {false, true}) {
     SCOPED_TRACE(logLeft ? "beside a load's log" : "alone");
     if (logLeft) {
-      ASSERT_TRUE(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930827", '5')}));
+      ASSERT_EQ(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930827", '5')}), "");
     }
     const rmt::ReadOnlyMount readOnly(home_.path());
     if (!readOnly.mounted()) {

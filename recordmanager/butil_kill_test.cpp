@@ -26,6 +26,7 @@
 
 #include "recordmanager/butil.h"
 #include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/loads_and_lookups.h"
 #include "recordmanager/testing/pass_through_vfs.h"
 #include "recordmanager/testing/soak.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -83,18 +84,7 @@ void Install() {
 }  // namespace steps
 
 using testing::Caller;
-
-// A record's text as Butil -load takes it: `key`, zeros in the fields the viewer reads as
-// numbers, `fill` in the rest.
-std::string RecordText(const std::string& key, char fill) {
-  std::string line = key;
-  line.resize(kKeyLength, ' ');
-  line.append(kRecordLength - kKeyLength, fill);
-  line.replace(12, 30 - 12, 30 - 12, '0');
-  line.replace(42, 57 - 42, 57 - 42, '0');
-  line.replace(72, 96 - 72, 96 - 72, '0');
-  return line;
-}
+using testing::RecordText;
 
 std::string Key(char first, int i) {
   char key[32];

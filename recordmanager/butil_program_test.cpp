@@ -239,6 +239,31 @@ TEST(ButilProgramTest, NoInodeLeftIsADiskFull) {
   EXPECT_EQ(ReadAll(old), "old\n");
 }
 
+// A data file where no inode is left for its log and log index: a load, and the viewer's open,
+// say the disk is full (status 37), not that the file is missing.
+TEST(ButilProgramTest, NoInodeLeftForTheLogIsADiskFull) {
+  testing::TemporaryDirectory directory;
+  const std::string small = directory.File("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  const std::string made = directory.File("made");
+  testing::MakeForecastFile(made, {testing::MakeRecord("AAPL  260109")});
+  // The tmpfs's root and the data file take its two inodes.
+  const testing::TmpfsMount mount(small, "size=1m,nr_inodes=2");
+  if (!mount.mounted()) {
+    GTEST_SKIP() << mount.failure();
+  }
+  const std::string data = small + "/data";
+  std::filesystem::copy_file(made, data);
+  const std::string text = directory.File("week.txt");
+  std::ofstream(text, std::ios::binary) << Text(2, "260116");
+  const Ran loaded = RunProgram(directory, {"-load", text, data});
+  EXPECT_EQ(loaded.exitCode, 1);
+  EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
+  auto engine = MakeSqliteEngine({}, EngineUse::kResident);
+  std::unique_ptr<StorageFile> file;
+  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusDiskFull);
+}
+
 // A load or a replacement refused for a read-only place says which it is: a read-only file
 // system, or a file or directory the user may not write (SQLite keeps the file's log and shared
 // memory beside it). Root may write any directory, so the test runs Butil as another user then.
@@ -343,7 +368,7 @@ TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
       const std::string data = place + "/data";
       testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
       if (logLeft) {
-        ASSERT_TRUE(testing::LeaveALoadsLog(data, {testing::MakeRecord("IBM   260109")}));
+        ASSERT_EQ(testing::LeaveALoadsLog(data, {testing::MakeRecord("IBM   260109")}), "");
       }
       ASSERT_EQ(::chmod(place.c_str(), 0555), 0);
       std::unique_ptr<testing::ReadOnlyMount> readOnly;

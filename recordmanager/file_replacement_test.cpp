@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/loads_and_lookups.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace recordmanager {
@@ -67,13 +68,6 @@ std::vector<std::string> SetAside(const std::string& directory) {
     }
   }
   return names;
-}
-
-// Copies `from` over `to` as cp does: `to` keeps its inode, truncated and written anew.
-void CopyInPlace(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
 }
 
 class FileReplacementTest : public ::testing::Test {
@@ -148,7 +142,7 @@ TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged)
       if (move) {
         ASSERT_EQ(std::rename(incoming_.c_str(), path_.c_str()), 0);
       } else {
-        CopyInPlace(incoming_, path_);
+        testing::CopyInPlace(incoming_, path_);
       }
       // The reader that held the old file, and a new one.
       EXPECT_EQ(WeekSeen(*reader), 3);
@@ -176,12 +170,12 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedI
       std::filesystem::remove_all(directory_.path());
       std::filesystem::create_directory(directory_.path());
       testing::MakeForecastFile(path_, Week(1));
-      ASSERT_TRUE(testing::LeaveALoadsLog(path_, Week(2)));
+      ASSERT_EQ(testing::LeaveALoadsLog(path_, Week(2)), "");
       testing::MakeForecastFile(incoming_, Week(3));
       if (move) {
         ASSERT_EQ(std::rename(incoming_.c_str(), path_.c_str()), 0);
       } else {
-        CopyInPlace(incoming_, path_);
+        testing::CopyInPlace(incoming_, path_);
       }
       std::unique_ptr<StorageFile> file;
       ASSERT_EQ(
@@ -201,7 +195,7 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedI
 
 TEST_F(FileReplacementTest, ALogLeftByAKilledProgramBesideItsOwnFileIsKept) {
   testing::MakeForecastFile(path_, Week(1));
-  ASSERT_TRUE(testing::LeaveALoadsLog(path_, Week(2)));
+  ASSERT_EQ(testing::LeaveALoadsLog(path_, Week(2)), "");
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
   EXPECT_EQ(WeekSeen(*file), 2) << "the committed load is the file's";

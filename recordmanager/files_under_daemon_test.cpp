@@ -129,7 +129,7 @@ TEST_F(FilesUnderDaemonTest, AnIdleSessionLetsGoOfAReplacedFile) {
   for (std::size_t i = 0; i < 100; ++i) {
     week2.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260116", '2'));
   }
-  ASSERT_TRUE(testing::LeaveALoadsLog(path, week2));
+  ASSERT_EQ(testing::LeaveALoadsLog(path, week2), "");
   ASSERT_EQ(viewer.Find(key), kStatusSuccess);
   EXPECT_EQ(viewer.record[95], '2');
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdleAfterMs * 2));  // at the prompt

@@ -26,15 +26,16 @@
 #include <vector>
 
 #include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/loads_and_lookups.h"
 #include "recordmanager/testing/soak.h"
 #include "recordmanager/testing/test_daemon.h"
-
-extern char** environ;
 
 namespace recordmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Findings;
+using testing::RecordText;
 
 // State k of the file holds, for each search point j, the records "Wjj   iiiiii" of every
 // state i up to k; a search for "Wjj   999999" answers with the record of the state it saw.
@@ -45,16 +46,6 @@ constexpr int kFillerPerState = 300;
 constexpr int kClients = 4;
 // States of one file before it starts again from state 1, so that no file grows large.
 constexpr int kStatesPerRound = 20;
-
-std::string RecordText(const std::string& key, char fill) {
-  std::string line = key;
-  line.resize(kKeyLength, ' ');
-  line.append(kRecordLength - kKeyLength, fill);
-  line.replace(12, 30 - 12, 30 - 12, '0');  // volume, percents 1 to 3
-  line.replace(42, 57 - 42, 57 - 42, '0');  // changes 1 to 3
-  line.replace(72, 96 - 72, 96 - 72, '0');  // prices
-  return line;
-}
 
 std::string PointKey(int point, int state) {
   char key[32];
@@ -133,19 +124,6 @@ struct Installs {
   std::atomic<bool> copying{false};  // a copy over the file is being written
 };
 
-struct Findings {
-  std::mutex mutex;
-  std::vector<std::string> wrong;
-  std::uint64_t wrongCount = 0;
-  void Wrong(const std::string& what) {
-    std::lock_guard lock(mutex);
-    ++wrongCount;
-    if (wrong.size() < 10) {
-      wrong.push_back(what);
-    }
-  }
-};
-
 // A client: looks up random search points, checking each answer against the states installed
 // before and started after the lookup, and against the states it has seen already in the
 // round. A failed lookup is allowed only while a copy is being written over the file (the
@@ -205,45 +183,12 @@ void RunClient(const std::string& path, const Installs& installs, const std::ato
   lookups += done;
 }
 
-// Runs Butil with `arguments`, its standard streams on /dev/null and `errors`.
-pid_t StartButil(const std::vector<std::string>& arguments, const std::string& errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv = {const_cast<char*>("Butil")};
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, BUTIL_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteLines(const std::string& path, std::vector<std::string> lines, std::mt19937_64& random) {
   std::shuffle(lines.begin(), lines.end(), random);
   std::ofstream out(path, std::ios::binary);
   for (const std::string& line : lines) {
     out << line << '\n';
   }
-}
-
-// Copies `from` over `to` as cp does: `to` keeps its inode, truncated and written anew.
-void CopyInPlace(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
 }
 
 class InstallsUnderLookupsTest : public ::testing::Test {
@@ -317,7 +262,7 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
         // first: it is the old file's, and must never reach the new one.
         if (random() % 3 == 0 && state < kStatesPerRound) {
           installs.started = state;
-          ASSERT_TRUE(testing::LeaveALoadsLog(path, AsRecords(StateAdds(state))));
+          ASSERT_EQ(testing::LeaveALoadsLog(path, AsRecords(StateAdds(state))), "");
           installs.installed = state;
           ++logsLeft;
           ++state;
@@ -329,7 +274,7 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
           ASSERT_EQ(std::rename(incoming.c_str(), path.c_str()), 0);
         } else {
           installs.copying = true;
-          CopyInPlace(incoming, path);
+          testing::CopyInPlace(incoming, path);
           installs.copying = false;
         }
         installs.installed = state;
@@ -341,7 +286,8 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
           std::uniform_int_distribution<std::int64_t>(0, butilTime.count())(random));
       installs.started = state;
       const auto startedAt = std::chrono::steady_clock::now();
-      const pid_t butil = StartButil({way == kLoad ? "-load" : "-replace", text, path}, errors);
+      const pid_t butil = testing::StartButil(
+          BUTIL_PATH, {way == kLoad ? "-load" : "-replace", text, path}, errors);
       ASSERT_GT(butil, 0) << "cannot run " BUTIL_PATH;
       if (kill) {
         std::this_thread::sleep_for(delay);
@@ -353,7 +299,7 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
       const std::vector<std::string> held = FileRecords(path, failure);
       ASSERT_EQ(failure, "") << "after state " << state;
       if (WIFEXITED(wait)) {
-        ASSERT_EQ(WEXITSTATUS(wait), 0) << "state " << state << ": " << ReadText(errors);
+        ASSERT_EQ(WEXITSTATUS(wait), 0) << "state " << state << ": " << testing::ReadText(errors);
         butilTime = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - startedAt);
         ASSERT_TRUE(held == StateRecords(state)) << "state " << state;

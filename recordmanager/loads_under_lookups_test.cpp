@@ -22,15 +22,16 @@
 #include <vector>
 
 #include "recordmanager/sqlite_engine.h"
+#include "recordmanager/testing/loads_and_lookups.h"
 #include "recordmanager/testing/soak.h"
 #include "recordmanager/testing/test_daemon.h"
-
-extern char** environ;
 
 namespace recordmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Findings;
+using testing::RecordText;
 
 // The search points: for point j, every state k of the file holds the record keyed
 // "Qjj   kkkkkk" for each k up to its own (state 0 is the file as made), so a search for
@@ -44,18 +45,6 @@ constexpr int kLoadsPerFile = 25;
 constexpr int kClients = 4;
 // Files made at most in one run (some 300 loads a second for a day).
 constexpr std::size_t kMaxFiles = 1000000;
-
-// A record's text as Butil -load takes it: `key` (12 bytes), zeros in every field the viewer
-// reads as a number, and `fill` in the unused fields, which tells records apart.
-std::string RecordText(const std::string& key, char fill) {
-  std::string line = key;
-  line.resize(kKeyLength, ' ');
-  line.append(kRecordLength - kKeyLength, fill);
-  line.replace(12, 30 - 12, 30 - 12, '0');  // volume, percents 1 to 3
-  line.replace(42, 57 - 42, 57 - 42, '0');  // changes 1 to 3
-  line.replace(72, 96 - 72, 96 - 72, '0');  // prices
-  return line;
-}
 
 std::string PointKey(int point, int state) {
   char key[32];
@@ -139,20 +128,6 @@ struct LoadedFile {
   std::atomic<int> started{0};    // the latest state a load has been started for
 };
 
-// What the clients found, shared with the test.
-struct Findings {
-  std::mutex mutex;
-  std::vector<std::string> wrong;  // the first few wrong answers
-  std::uint64_t wrongCount = 0;
-  void Wrong(const std::string& what) {
-    std::lock_guard lock(mutex);
-    ++wrongCount;
-    if (wrong.size() < 10) {
-      wrong.push_back(what);
-    }
-  }
-};
-
 // A client: looks up random search points in whichever file is current, checking each answer
 // against the states committed before and started after the lookup, and against the states it
 // has seen already.
@@ -204,31 +179,6 @@ void RunClient(const std::vector<std::unique_ptr<LoadedFile>>& files,
   }
   caller.Close();
   lookups += done;
-}
-
-// Runs Butil -load `text` `data` with its standard streams on /dev/null and `errors`.
-pid_t StartLoad(const std::string& text, const std::string& data, const std::string& errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string program = BUTIL_PATH;
-  std::vector<char*> argv = {const_cast<char*>("Butil"), const_cast<char*>("-load"),
-                             const_cast<char*>(text.c_str()), const_cast<char*>(data.c_str()),
-                             nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class LoadsUnderLookupsTest : public ::testing::Test {
@@ -310,7 +260,7 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
           nearTheEnd ? loadTime.count() * 7 / 10 : 0, loadTime.count())(random));
       file.started = state;
       const auto startedAt = std::chrono::steady_clock::now();
-      const pid_t butil = StartLoad(text, file.path, errors);
+      const pid_t butil = testing::StartButil(BUTIL_PATH, {"-load", text, file.path}, errors);
       ASSERT_GT(butil, 0) << "cannot run " BUTIL_PATH;
       if (kill) {
         std::this_thread::sleep_for(delay);
@@ -320,7 +270,7 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
       ASSERT_EQ(::waitpid(butil, &wait, 0), butil);
       ++loads;
       if (WIFEXITED(wait)) {
-        ASSERT_EQ(WEXITSTATUS(wait), 0) << "state " << state << ": " << ReadText(errors);
+        ASSERT_EQ(WEXITSTATUS(wait), 0) << "state " << state << ": " << testing::ReadText(errors);
         loadTime = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - startedAt);
         file.committed = state;

@@ -625,14 +625,12 @@ class SqliteFile final : public StorageFile, public HeldFile {
     return ReadLogStatesFromFile(real_ + "-wal", states) == 0 && states.frames == 0;
   }
 
-  // Before SQLite reads the log beside the file: a log that belongs to another file is renamed
-  // out of the way (named so that it says what it is), and the log index made from it removed.
-  // Where it cannot be moved (a read-only place), the file is read as it stands
-  // (`asItStands`), without any log, when that is all that is asked of it.
-  Status SetAsideLogOfAnotherFile(bool& asItStands) {
-    const std::string log = real_ + "-wal";
+  // Whether the log beside the file belongs to another file (kOther), read from the log and the
+  // file's header as they are now. kStatusSuccess, or the status of a failed read.
+  Status JudgeLogBeside(LogOwner& owner) const {
+    owner = LogOwner::kNothing;
     LogStates states;
-    if (ReadLogStatesFromFile(log, states) != 0 || states.frames == 0) {
+    if (ReadLogStatesFromFile(real_ + "-wal", states) != 0 || states.frames == 0) {
       return kStatusSuccess;  // nothing to replay, or SQLite's own reading says what is wrong
     }
     std::vector<std::uint8_t> header;
@@ -641,8 +639,19 @@ class SqliteFile final : public StorageFile, public HeldFile {
     }
     // A file without a header yet (SQLite writes a new file's first page to the log first) has
     // nothing to tell the log by.
-    if (header.size() < 100 || JudgeLog(FileState(header), states) != LogOwner::kOther) {
-      return kStatusSuccess;
+    owner = header.size() < 100 ? LogOwner::kUnknown : JudgeLog(FileState(header), states);
+    return kStatusSuccess;
+  }
+
+  // Before SQLite reads the log beside the file: a log that belongs to another file is renamed
+  // out of the way (named so that it says what it is), and the log index made from it removed.
+  // Where it cannot be moved (a read-only place), the file is read as it stands
+  // (`asItStands`), without any log, when that is all that is asked of it.
+  Status SetAsideLogOfAnotherFile(bool& asItStands) {
+    LogOwner owner = LogOwner::kNothing;
+    if (const Status status = JudgeLogBeside(owner);
+        status != kStatusSuccess || owner != LogOwner::kOther) {
+      return status;
     }
     // Nothing may be using the log's index when it goes: no connection of this process, and
     // (claimed as SQLite's first connection claims it) none of another.
@@ -658,10 +667,13 @@ class SqliteFile final : public StorageFile, public HeldFile {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Another program may have set the log aside meanwhile.
-    if (ReadLogStatesFromFile(log, states) != 0 || states.frames == 0) {
-      return kStatusSuccess;
+    // Judged again under the claim: meanwhile another program may have set the log aside, and
+    // then written a log of this file's own (a load), which must stay.
+    if (const Status status = JudgeLogBeside(owner);
+        status != kStatusSuccess || owner != LogOwner::kOther) {
+      return status;
     }
+    const std::string log = real_ + "-wal";
     if (const int error = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
         error != 0) {
       const Status status = StatusFromErrno(error);

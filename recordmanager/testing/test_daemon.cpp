@@ -219,7 +219,7 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
   }
 }
 
-bool LeaveALoadsLog(const std::string& path, const std::vector<Record>& records) {
+std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& records) {
   auto resident = MakeSqliteEngine({}, EngineUse::kResident);
   auto utility = MakeSqliteEngine();
   std::unique_ptr<StorageFile> reader;
@@ -228,16 +228,29 @@ bool LeaveALoadsLog(const std::string& path, const std::vector<Record>& records)
   std::sort(sorted.begin(), sorted.end(), [](const Record* a, const Record* b) { return *a < *b; });
   Record record{};
   std::size_t failed = 0;
-  const bool loaded = resident->Open(path, OpenMode::kReadOnlyUse, reader) == kStatusSuccess &&
-                      reader->GetLessOrEqual(Key{}, record) == kStatusKeyNotFound &&
-                      utility->Open(path, OpenMode::kMaintenance, loader) == kStatusSuccess &&
-                      loader->InsertAll(sorted, failed, {}) == kStatusSuccess;
+  std::string failure;
+  if (const Status opened = resident->Open(path, OpenMode::kReadOnlyUse, reader);
+      opened != kStatusSuccess) {
+    failure = "the reader's open gave status " + std::to_string(opened);
+  } else if (const Status searched = reader->GetLessOrEqual(Key{}, record);
+             searched != kStatusKeyNotFound) {
+    failure = "the reader's search gave status " + std::to_string(searched);
+  } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader);
+             loading != kStatusSuccess) {
+    failure = "the load's open gave status " + std::to_string(loading);
+  } else if (const Status inserted = loader->InsertAll(sorted, failed, {});
+             inserted != kStatusSuccess) {
+    failure = "the load gave status " + std::to_string(inserted);
+  }
   // The loader cannot write the log into the file as it closes while the reader is open, and
   // the reader, as the daemon does, never does.
   loader.reset();
   reader.reset();
   struct stat log {};
-  return loaded && ::stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0;
+  if (failure.empty() && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size == 0)) {
+    failure = "the load gave its log back";
+  }
+  return failure;
 }
 
 std::string InsertRecordSql(const Record& record) {

@@ -118,8 +118,8 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
 // Loads `records` into the forecast file at `path` while a reader of the file holds a snapshot,
 // so that the load cannot give its log back, then closes both without a checkpoint: what a load
 // killed after its commit, or a daemon killed while a load's log was kept for it, leaves behind
-// (committed pages in the log). False when it could not.
-bool LeaveALoadsLog(const std::string& path, const std::vector<Record>& records);
+// (committed pages in the log). What went wrong, or "" when it did.
+std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& records);
 
 // The SQL that adds `record` to a forecast file of the current format, with its checksum and
 // its key in the key index: what another program's connection commits, for tests that write

@@ -1,0 +1,39 @@
+// What the tests that load or install files under running lookups share: records written as
+// Butil -load takes them, the real Butil started as another program, a copy over a file as cp
+// makes it, and the wrong answers the lookups find.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace recordmanager::testing {
+
+// A record's text as Butil -load takes it: `key` (padded with blanks to 12 bytes), zeros in
+// every field the viewer reads as a number, and `fill` in the unused fields, which tells
+// records apart.
+std::string RecordText(const std::string& key, char fill);
+
+// Starts `program` (the real Butil) with `arguments`, its standard input and output on
+// /dev/null and its standard error into the file `errors`; its process, or -1.
+pid_t StartButil(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& errors);
+
+// The whole of the file at `path` ("" when it cannot be read).
+std::string ReadText(const std::string& path);
+
+// Copies `from` over `to` as cp does: `to` keeps its inode, cut to nothing and written anew.
+void CopyInPlace(const std::string& from, const std::string& to);
+
+// What clients found wrong, shared among their threads: how many, and the first few.
+struct Findings {
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::uint64_t wrongCount = 0;
+  void Wrong(const std::string& what);
+};
+
+}  // namespace recordmanager::testing
