@@ -421,12 +421,7 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // finds its file as it opened it lets SQLite tidy the log away as the last one closes.
   void Disconnect() override {
     EndSnapshot();
-    walIndex_ = nullptr;
-    getLessOrEqual_.Reset();
-    getAbove_.Reset();
-    getIndexed_.Reset();
-    begin_.Reset();
-    commit_.Reset();
+    ResetStatements();
     if (settings_->use == EngineUse::kResident || !StillTheSame(real_)) {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
@@ -516,8 +511,7 @@ class SqliteFile final : public StorageFile, public HeldFile {
       status = SetAsideLogOfAnotherFile(asItStands);
     }
     if (status == kStatusSuccess && asItStands) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
+      CloseUninitialized();
       status = OpenConnection(true);
     }
     if (status == kStatusSuccess) {
@@ -580,14 +574,19 @@ class SqliteFile final : public StorageFile, public HeldFile {
     return status;
   }
 
-  // Closes a connection that was never made ready, leaving the file as it was.
-  void CloseUninitialized() {
+  // Finalises the prepared statements, which a connection must do before it closes.
+  void ResetStatements() {
     walIndex_ = nullptr;
     getLessOrEqual_.Reset();
     getAbove_.Reset();
     getIndexed_.Reset();
     begin_.Reset();
     commit_.Reset();
+  }
+
+  // Closes a connection that was never made ready, leaving the file as it was.
+  void CloseUninitialized() {
+    ResetStatements();
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
