@@ -41,7 +41,8 @@ class TerminalPort {
   virtual TerminalSize Size() = 0;
   virtual TerminalEvents TakeEvents() = 0;
   // Stops the program as the terminal's suspend key would (Ctrl-Z), the terminal in the mode
-  // it was found in meanwhile; returns once the program has been continued.
+  // it was found in meanwhile; returns once the program has been continued. Nothing for a
+  // program without job control, which no shell could continue.
   virtual void Suspend() = 0;
   // A monotonic clock in milliseconds.
   virtual std::int64_t NowMs() = 0;

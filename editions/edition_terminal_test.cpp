@@ -46,15 +46,23 @@ std::string RunDirectory() {
   return directory;
 }
 
+// kestrel in a run directory of its own, `environment` added to the test's.
+PtyProgram Kestrel(std::vector<std::string> argv = {KESTREL_PATH},
+                   const std::vector<std::string>& environment = {}) {
+  const std::string directory = RunDirectory();
+  PtyProgram program{std::move(argv),
+                     {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + directory + "/rm"},
+                     directory};
+  program.environment.insert(program.environment.end(), environment.begin(), environment.end());
+  return program;
+}
+
 std::unique_ptr<PtySession> StartKestrel(int columns = 80, int rows = 25,
                                          std::vector<std::string> argv = {KESTREL_PATH}) {
-  const std::string directory = RunDirectory();
-  return std::make_unique<PtySession>(
-      PtyProgram{argv,
-                 {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + directory + "/rm"},
-                 directory,
-                 columns,
-                 rows});
+  PtyProgram program = Kestrel(std::move(argv));
+  program.columns = columns;
+  program.rows = rows;
+  return std::make_unique<PtySession>(program);
 }
 
 bool AnyText(const VtermScreen& screen) {
@@ -236,6 +244,44 @@ TEST(EditionTerminalTest, ClosedTerminalTakesTheQuitPath) {
   const std::optional<int> status = session->WaitForExit();
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_EQ(console::ExitCodeOf(*status), 0);
+}
+
+// Started in a session of its own (setsid, or su, which starts one too) the program has no job
+// control: no shell could continue it. The suspend key then stops nothing, neither the program
+// nor the job that started it, and the dialogue goes on, on the screen and in plain text.
+TEST(EditionTerminalTest, WithoutJobControlTheSuspendKeyStopsNothing) {
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    PtyProgram program = Kestrel({"/usr/bin/setsid", "-w", KESTREL_PATH}, {term});
+    program.asJob = true;
+    PtySession session(program);
+    ASSERT_TRUE(session.started()) << session.error();
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << term << "\n"
+                                                                  << session.screen().Text();
+    session.Type("\r");
+    ASSERT_TRUE(session.WaitForText(kPrompt)) << term << "\n" << session.screen().Text();
+    session.Type("\x1a");
+    session.Settle(300ms);
+    EXPECT_FALSE(session.Stopped()) << term << ": the job that started it stopped";
+    EXPECT_FALSE(console::SameModes(session.Modes(), session.initialModes()))
+        << term << ": the terminal was handed back";
+    // The answered line stays above a new prompt: the program still draws.
+    session.Type("xyz\r");
+    EXPECT_TRUE(session.WaitUntil([](const VtermScreen& s) {
+      return s.Row(s.CursorRow() - 2) == std::string(kPrompt) + " xyz" &&
+             s.Row(s.CursorRow()) == kPrompt;
+    })) << term
+        << ": the dialogue froze\n"
+        << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << term << ": still running\n" << session.screen().Text();
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << term;
+    EXPECT_NE(session.screen().Text().find("WE THANK YOU FOR USING"), std::string::npos)
+        << term << ": no farewell\n"
+        << session.screen().Text();
+    EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()))
+        << term << ": " << console::DescribeModes(session.Modes());
+  }
 }
 
 }  // namespace
