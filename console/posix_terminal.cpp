@@ -505,6 +505,16 @@ void PosixTerminalPort::Suspend() {
   }
 }
 
+std::optional<std::uint8_t> PosixTerminalPort::SuspendKey() const {
+  // The character the terminal's own mode suspends by, which raw mode makes a byte like any
+  // other. Only a control code or an ASCII character can be told among the keys.
+  const cc_t key = savedModes.c_cc[VSUSP];
+  if (!jobControl || key == _POSIX_VDISABLE || key >= 0x80) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(key);
+}
+
 std::int64_t PosixTerminalPort::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

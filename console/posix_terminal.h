@@ -73,6 +73,7 @@ class PosixTerminalPort : public TerminalPort {
   TerminalSize Size() override;
   TerminalEvents TakeEvents() override;
   void Suspend() override;
+  std::optional<std::uint8_t> SuspendKey() const override;
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
 

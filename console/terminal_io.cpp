@@ -38,8 +38,9 @@ void TerminalKeys::QueueDecoded() {
   // While the window is too small for the screen the person cannot see what a key would act
   // on: keys are dropped, all but the break, which ends the program whatever is shown.
   const bool seen = ScreenFits(port_.Size());
+  const std::optional<std::uint8_t> suspendKey = port_.SuspendKey();
   for (const Key& key : decoded_) {
-    if (key == Key::Char(kCtrlZ)) {
+    if (suspendKey && key == Key::Char(*suspendKey)) {
       // The suspend key, which raw mode delivers as a byte: no key of the program.
       port_.Suspend();
     } else if (seen || key == Key::Char(kCtrlC)) {

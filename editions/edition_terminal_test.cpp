@@ -284,4 +284,37 @@ TEST(EditionTerminalTest, WithoutJobControlTheSuspendKeyStopsNothing) {
   }
 }
 
+// The suspend key is the terminal's own (stty susp), or none when the terminal has none.
+TEST(EditionTerminalTest, TheSuspendKeyIsTheTerminals) {
+  struct Case {
+    const char* stty;
+    const char* suspends;  // nullptr: no key does
+    const char* typed;     // a key that does not
+  };
+  const Case cases[] = {
+      {"susp undef", nullptr, "\x1a"},
+      {"susp ^Y", "\x19", "\x1a"},
+  };
+  for (const Case& c : cases) {
+    PtyProgram program =
+        Kestrel({"/bin/sh", "-c", std::string("stty ") + c.stty + "; exec \"$0\"", KESTREL_PATH});
+    program.asJob = true;
+    PtySession session(program);
+    ToThePrompt(session);
+    session.Type(c.typed);
+    session.Settle(300ms);
+    EXPECT_FALSE(session.Stopped()) << c.stty;
+    if (c.suspends != nullptr) {
+      session.Type(c.suspends);
+      EXPECT_TRUE(session.WaitUntil([&](const VtermScreen&) { return session.Stopped(); }, 3s))
+          << c.stty << ": not stopped";
+      session.Signal(SIGCONT);
+    }
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.stty;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << c.stty;
+  }
+}
+
 }  // namespace
