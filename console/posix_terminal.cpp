@@ -188,6 +188,14 @@ bool EnterRawMode(int fd, RawMode mode) {
     terminalFd = fd;
     jobControl = tcgetsid(fd) == getsid(0);
   }
+  if (awaitingForeground != 0) {
+    // Stopped and continued in the background (a shell continues a stopped job it hangs up, so
+    // that the job sees the signal): the terminal is the shell's, and a change of its mode would
+    // stop the program again, halfway through whatever it does. Raw mode is taken once the
+    // program is back in the foreground.
+    rawMode = mode;
+    return true;
+  }
   termios raw = savedModes;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF);

@@ -317,4 +317,23 @@ TEST(EditionTerminalTest, TheSuspendKeyIsTheTerminals) {
   }
 }
 
+// A stopped viewer hung up by its shell (which continues a stopped job to let it see the signal)
+// quits, in the background, without taking the terminal from the shell.
+TEST(EditionTerminalTest, AStoppedViewerHungUpQuitsInTheBackground) {
+  PtyProgram program = Kestrel({"/bin/bash", "--norc", "--noprofile", "-i"}, {"PS1=$ "});
+  PtySession session(program);
+  ASSERT_TRUE(session.started()) << session.error();
+  ASSERT_TRUE(session.WaitForText("$")) << session.screen().Text();
+  session.Type(std::string(KESTREL_PATH) + "\r");
+  ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+  session.Type("\r");
+  ASSERT_TRUE(session.WaitForText(kPrompt, 25)) << session.screen().Text();
+  session.Type("\x1a");
+  ASSERT_TRUE(session.WaitForText("Stopped")) << session.screen().Text();
+  session.Type("kill -HUP %1; wait %1; echo \"ended $?\"\r");
+  EXPECT_TRUE(session.WaitForText("ended 0", 0, 5s)) << session.screen().Text();
+  session.Type("exit\r");
+  EXPECT_TRUE(session.WaitForExit().has_value());
+}
+
 }  // namespace
