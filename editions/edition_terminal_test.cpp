@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -330,8 +332,27 @@ TEST(EditionTerminalTest, AStoppedViewerHungUpQuitsInTheBackground) {
   ASSERT_TRUE(session.WaitForText(kPrompt, 25)) << session.screen().Text();
   session.Type("\x1a");
   ASSERT_TRUE(session.WaitForText("Stopped")) << session.screen().Text();
-  session.Type("kill -HUP %1; wait %1; echo \"ended $?\"\r");
-  EXPECT_TRUE(session.WaitForText("ended 0", 0, 5s)) << session.screen().Text();
+  session.Type("echo \"job $(jobs -p %1)\"\r");
+  pid_t job = 0;
+  ASSERT_TRUE(session.WaitUntil([&](const VtermScreen& s) {
+    const std::string text = s.Text();
+    job = static_cast<pid_t>(std::atoi(text.c_str() + text.rfind("job ") + 4));
+    return job > 0;
+  })) << session.screen().Text();
+  session.Type("kill -HUP %1\r");
+  // Gone (or a zombie, not yet waited for), not stopped again.
+  const auto state = [job] {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end == std::string::npos || end + 2 >= line.size() ? 'Z' : line[end + 2];
+  };
+  EXPECT_TRUE(session.WaitUntil([&](const VtermScreen&) { return state() == 'Z'; }, 5s))
+      << "state " << state() << "\n"
+      << session.screen().Text();
+  session.Type("\r");
+  EXPECT_TRUE(session.WaitForText("Done")) << session.screen().Text();
   session.Type("exit\r");
   EXPECT_TRUE(session.WaitForExit().has_value());
 }
