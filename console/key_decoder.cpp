@@ -1,6 +1,7 @@
 #include "console/key_decoder.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace console {
@@ -18,6 +19,34 @@ int Utf8Length(std::uint8_t byte) {
     return 0;
   }
   return byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
+// The key of the numeric keypad that a terminal in keypad application mode sends as SS3 and
+// `final`: its digits, operators, point, comma, equals sign and Enter. Nothing for any other.
+std::optional<std::uint8_t> KeypadKey(std::uint8_t final) {
+  if (final >= 'p' && final <= 'y') {
+    return static_cast<std::uint8_t>('0' + (final - 'p'));
+  }
+  switch (final) {
+    case 'j':
+      return '*';
+    case 'k':
+      return '+';
+    case 'l':
+      return ',';
+    case 'm':
+      return '-';
+    case 'n':
+      return '.';
+    case 'o':
+      return '/';
+    case 'X':
+      return '=';
+    case 'M':
+      return kEnter;
+    default:
+      return std::nullopt;
+  }
 }
 
 // The 8-bit control codes that begin a sequence: SS3, DCS, SOS, CSI, OSC, PM and APC.
@@ -119,6 +148,7 @@ void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
     case 'O':
       state_ = byte == '[' ? State::kCsi : State::kSs3;
       sequenceHasParameters_ = false;
+      fromKeypad_ = byte == 'O';
       return;
     case ']':  // operating system command
     case 'P':  // device control string
@@ -156,7 +186,15 @@ void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
 void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
   if (state_ == State::kCsi && !sequenceHasParameters_ && byte == '[') {
     state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
+    fromKeypad_ = false;
     return;
+  }
+  if (state_ == State::kSs3 && fromKeypad_ && !sequenceHasParameters_) {
+    if (const std::optional<std::uint8_t> key = KeypadKey(byte)) {
+      keys.push_back(Key::Char(*key));
+      state_ = State::kGround;
+      return;
+    }
   }
   if (byte >= 0x20 && byte < 0x40) {
     sequenceHasParameters_ = true;  // parameters and intermediates, however many

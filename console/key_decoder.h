@@ -1,11 +1,12 @@
 // Turns the bytes a terminal sends into keys. Characters of the terminal's character set
-// become their code page 437 bytes. Every escape sequence is taken whole and becomes one
-// function key: those of arrow, function and Alt keys (Escape and any key, a control key or a
-// character of the set included), mouse reports, operating system commands and the other
-// control strings, and their 8-bit forms. A lone Escape is told from the start of a sequence
-// only when no further byte follows within a short time, which the caller measures and reports
-// by Settle(). CR, LF and CR LF are each one Enter. Every other byte below 80h, Ctrl-C and
-// Backspace included, is the key of that code.
+// become their code page 437 bytes. The keypad's application sequences (SS3 and a letter, sent
+// in the keypad mode that a program may have left) are its digits, operators and Enter. Every
+// other escape sequence is taken whole and becomes one function key: those of arrow, function and
+// Alt keys (Escape and any key, a control key or a character of the set included), mouse reports,
+// operating system commands and the other control strings, and their 8-bit forms. A lone Escape is
+// told from the start of a sequence only when no further byte follows within a short time, which
+// the caller measures and reports by Settle(). CR, LF and CR LF are each one Enter. Every other
+// byte below 80h, Ctrl-C and Backspace included, is the key of that code.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,7 @@ class KeyDecoder {
   LineEndFolder lineEnds_;
   bool alt_ = false;  // the character being read came after an Escape
   bool sequenceHasParameters_ = false;
+  bool fromKeypad_ = false;          // the SS3 sequence may be a key of the keypad
   int mouseBytes_ = 0;               // bytes of the mouse report still to come
   int mouseContinuations_ = 0;       // further bytes of a UTF-8 coordinate
   std::uint8_t stringPrevious_ = 0;  // the byte before in the control string
