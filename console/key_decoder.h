@@ -1,12 +1,14 @@
 // Turns the bytes a terminal sends into keys. Characters of the terminal's character set
 // become their code page 437 bytes. The keypad's application sequences (SS3 and a letter, sent
 // in the keypad mode that a program may have left) are its digits, operators and Enter. Every
-// other escape sequence is taken whole and becomes one function key: those of arrow, function and
-// Alt keys (Escape and any key, a control key or a character of the set included), mouse reports,
-// operating system commands and the other control strings, and their 8-bit forms. A lone Escape is
-// told from the start of a sequence only when no further byte follows within a short time, which
-// the caller measures and reports by Settle(). CR, LF and CR LF are each one Enter. Every other
-// byte below 80h, Ctrl-C and Backspace included, is the key of that code.
+// other escape sequence is taken whole: one of a key (arrow, function and Alt keys: Escape and
+// any key, a control key or a character of the set included) becomes one function key; what the
+// terminal sends of itself or answers a program (focus events, mouse reports, the cursor's
+// position, device attributes, operating system commands and the other control strings) is no
+// key at all. Their 8-bit forms likewise. A lone Escape is told from the start of a sequence
+// only when no further byte follows within a short time, which the caller measures and reports
+// by Settle(). CR, LF and CR LF are each one Enter. Every other byte below 80h, Ctrl-C and
+// Backspace included, is the key of that code.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,10 @@ class KeyDecoder {
   void EndCharacter(bool valid, char32_t character, std::deque<Key>& keys);
   // An 8-bit control code: the same as Escape and the byte 40h below it.
   void TakeC1(std::uint8_t code, std::deque<Key>& keys);
+  // The end of a sequence of a key: one function key.
   void EndSequence(std::deque<Key>& keys);
+  // The end of a terminal's report or answer: no key at all.
+  void EndReport();
 
   Charset charset_;
   int escapeTimeoutMs_;
@@ -78,11 +83,13 @@ class KeyDecoder {
   LineEndFolder lineEnds_;
   bool alt_ = false;  // the character being read came after an Escape
   bool sequenceHasParameters_ = false;
-  bool fromKeypad_ = false;          // the SS3 sequence may be a key of the keypad
-  int mouseBytes_ = 0;               // bytes of the mouse report still to come
-  int mouseContinuations_ = 0;       // further bytes of a UTF-8 coordinate
-  std::uint8_t stringPrevious_ = 0;  // the byte before in the control string
-  int utf8Missing_ = 0;              // continuation bytes still to come
+  std::uint8_t sequencePrefix_ = 0;        // the private marker that begins its parameters
+  std::uint8_t sequenceIntermediate_ = 0;  // its last intermediate byte
+  bool fromKeypad_ = false;                // the SS3 sequence may be a key of the keypad
+  int mouseBytes_ = 0;                     // bytes of the mouse report still to come
+  int mouseContinuations_ = 0;             // further bytes of a UTF-8 coordinate
+  std::uint8_t stringPrevious_ = 0;        // the byte before in the control string
+  int utf8Missing_ = 0;                    // continuation bytes still to come
   int utf8Length_ = 0;
   char32_t utf8Value_ = 0;
   std::string multibyte_;  // the bytes of a converted character so far

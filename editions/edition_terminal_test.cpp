@@ -357,4 +357,47 @@ TEST(EditionTerminalTest, AStoppedViewerHungUpQuitsInTheBackground) {
   EXPECT_TRUE(session.WaitForExit().has_value());
 }
 
+// What the terminal sends of itself (focus events, mouse reports) or answers (device attributes,
+// colours, the cursor's position) is no key: the introduction waits on, and the line is as typed.
+TEST(EditionTerminalTest, OnlyKeysAreKeys) {
+  const char* const reports[] = {
+      "\x1b[I",                            // focus in
+      "\x1b[O",                            // focus out
+      "\x1b[M !!",                         // mouse, X10 encoding
+      "\x1b[<0;12;5M\x1b[<0;12;5m",        // mouse, SGR encoding
+      "\x1b[32;12;5M",                     // mouse, urxvt encoding
+      "\x1b[?64;1;2;6;22c",                // primary device attributes
+      "\x1b[>41;380;0c",                   // secondary device attributes
+      "\x1b]11;rgb:0000/0000/0000\x07",    // a colour, ended by BEL
+      "\x1b]10;rgb:ffff/ffff/ffff\x1b\\",  // a colour, ended by ST
+      "\x1b[12;40R",                       // the cursor's position
+  };
+  for (const char* term : {"TERM=xterm"}) {
+    PtySession session(Kestrel({KESTREL_PATH}, {term}));
+    ASSERT_TRUE(session.started()) << session.error();
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << term;
+    for (const char* report : reports) {
+      session.Type(report);
+      session.Settle(20ms);
+    }
+    session.Settle(500ms);
+    EXPECT_EQ(session.screen().Text().find(kPrompt), std::string::npos)
+        << term << ": a report ended the introduction\n"
+        << session.screen().Text();
+    session.Type("x");
+    ASSERT_TRUE(session.WaitForText(std::string(kPrompt) + " x")) << term << "\n"
+                                                                  << session.screen().Text();
+    for (const char* report : reports) {
+      session.Type(report);
+    }
+    session.Type("y\r");
+    EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " xy")) << term << "\n"
+                                                                   << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << term;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << term;
+  }
+}
+
 }  // namespace
