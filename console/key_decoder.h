@@ -22,8 +22,14 @@
 
 namespace console {
 
-// How long a terminal may take between the bytes of one escape sequence.
-inline constexpr int kEscapeTimeoutMs = 50;
+// How long a terminal may take between the bytes of one escape sequence, and so how long a
+// lone Escape waits before it acts. A quarter of a second: over a slow or congested link (a
+// mobile or satellite connection, a serial line) the bytes of one key can come well over 50 ms
+// apart, and an arrow key cut in two would clear the line and type its tail; a quarter second
+// outlasts such gaps and still has Escape clear the line before the person looks for it. (vim
+// waits 100 ms, which a slow link outlasts; tmux waited 500 ms, which people found slow.) The
+// price: a key typed within that time after Escape makes an Alt key with it, which is ignored.
+inline constexpr int kEscapeTimeoutMs = 250;
 // How long the rest of a character that has begun may take: no key begins with the further
 // bytes of a character, so they are waited for as long as a slow line may need.
 inline constexpr int kCharacterTimeoutMs = 1000;

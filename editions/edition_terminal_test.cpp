@@ -400,4 +400,24 @@ TEST(EditionTerminalTest, OnlyKeysAreKeys) {
   }
 }
 
+// On a slow link the bytes of one key may come well apart: the key is still taken whole, whatever
+// the place of the pause.
+TEST(EditionTerminalTest, AKeysBytesMayComeApart) {
+  const std::vector<std::vector<std::string>> keys = {
+      {"\x1b", "[A"}, {"\x1b[", "B"}, {"\x1b[1;", "5C"}, {"\x1b", "O", "P"}, {"\x1b", "x"}};
+  std::unique_ptr<PtySession> session = StartKestrel();
+  ToThePrompt(*session);
+  session->Type("ab");
+  for (const std::vector<std::string>& key : keys) {
+    for (const std::string& piece : key) {
+      session->Type(piece);
+      session->Settle(150ms);
+    }
+  }
+  session->Type("c\r");
+  EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+    return s.Row(23) == std::string(kPrompt) + " abc" && s.Row(25) == kPrompt;
+  })) << session->screen().Text();
+}
+
 }  // namespace
