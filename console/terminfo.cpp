@@ -37,10 +37,31 @@ std::string Capability(const char* name) {
   return WithoutPadding(value);
 }
 
+// True when `format` takes its parameters as numbers only. One that pops a string ("%s", with
+// flags and a width or not, or "%l", its length) would have the terminal library read the
+// numbers it is given as the addresses of strings: such a capability is taken as lacking.
+bool NumbersOnly(std::string_view format) {
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || ++i >= format.size()) {
+      continue;
+    }
+    if (format[i] == ':') {
+      ++i;
+    }
+    while (i < format.size() && std::strchr("-+# .0123456789", format[i]) != nullptr) {
+      ++i;
+    }
+    if (i < format.size() && (format[i] == 's' || format[i] == 'l')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The capability `name` with its parameters filled in; empty when the entry lacks it.
 std::string Expanded(const char* name, int first, int second = 0) {
   const char* format = tigetstr(name);
-  if (format == nullptr || format == reinterpret_cast<const char*>(-1)) {
+  if (format == nullptr || format == reinterpret_cast<const char*>(-1) || !NumbersOnly(format)) {
     return {};
   }
   const char* value = tiparm(format, first, second);

@@ -420,4 +420,44 @@ TEST(EditionTerminalTest, AKeysBytesMayComeApart) {
   })) << session->screen().Text();
 }
 
+// Descriptions the painter cannot use whole: one whose cursor addressing takes a string gets the
+// plain dialogue and its notice; without the others that take one, the screen is painted all the
+// same. The terminal library would read the numbers given as the addresses of strings.
+TEST(EditionTerminalTest, DescriptionsWithStringParameters) {
+  const std::string directory = RunDirectory();
+  const std::string source = directory + "/entries.src";
+  {
+    std::ofstream entries(source);
+    entries << "badcup|cursor addressing with a string parameter,\n"
+               "\tcup=\\E[%p1%s;%p2%sH, use=xterm,\n"
+               "badother|other capabilities with string parameters,\n"
+               "\tcsr=\\E[%p1%s;%p2%sr, hpa=\\E[%p1%10sG, indn=\\E[%p1%lS, use=xterm,\n";
+  }
+  ASSERT_EQ(std::system(("tic -o '" + directory + "/terminfo' '" + source + "'").c_str()), 0);
+  struct Case {
+    const char* term;
+    const char* shown;  // first
+  };
+  const Case cases[] = {
+      {"TERM=badcup", "TERM=badcup: cannot place the cursor"},
+      {"TERM=badother", "PRECISE, RELIABLE, FORECASTS"},
+  };
+  for (const Case& c : cases) {
+    PtySession session(Kestrel({KESTREL_PATH}, {c.term, "TERMINFO=" + directory + "/terminfo"}));
+    ASSERT_TRUE(session.started()) << session.error();
+    EXPECT_TRUE(session.WaitUntil([&](const VtermScreen&) {
+      return session.output().find(c.shown) != std::string::npos;
+    })) << c.term
+        << "\n"
+        << session.screen().Text();
+    session.Type("\r");
+    EXPECT_TRUE(session.WaitForText(kPrompt)) << c.term << "\n" << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.term;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0)
+        << c.term << ": signal " << console::SignalOf(*status);
+  }
+}
+
 }  // namespace
