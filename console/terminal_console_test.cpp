@@ -150,6 +150,8 @@ TEST_F(ProbeTest, TheTerminalsDescriptionDecidesWhatIsSent) {
       {"TERM=dumb", false, "TERM=dumb: cannot place the cursor"},
       {"TERM", false, "TERM is not set"},
       {"TERM=no-such-terminal", false, "TERM=no-such-terminal: no terminfo entry"},
+      // Shown as text: the terminal would act on it.
+      {"TERM=\x1b[2J\x1b]0;x\x07\\", false, "TERM=\\x1b[2J\\x1b]0;x\\x07\\\\: no terminfo entry"},
   };
   const std::vector<std::string> typed = {"report\r", "scroll 3\r"};
   const std::vector<ScreenModel> models = ModelsAtWaits(typed);
