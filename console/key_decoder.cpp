@@ -412,4 +412,29 @@ void KeyDecoder::EndReport() {
   state_ = State::kGround;
 }
 
+void TimedKeyDecoder::Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys) {
+  decoder_.Feed(bytes, keys);
+  if (decoder_.Holding()) {
+    heldSince_ = nowMs;
+  }
+}
+
+bool TimedKeyDecoder::SettleWhenDue(std::int64_t nowMs, std::deque<Key>& keys) {
+  if (!decoder_.Holding() || nowMs < heldSince_ + decoder_.HoldTimeoutMs()) {
+    return false;
+  }
+  decoder_.Settle(keys);
+  return true;
+}
+
+int TimedKeyDecoder::ReadTimeoutMs(std::int64_t nowMs, int timeoutMs) const {
+  if (!decoder_.Holding()) {
+    return timeoutMs;
+  }
+  const std::int64_t left =
+      std::max<std::int64_t>(heldSince_ + decoder_.HoldTimeoutMs() - nowMs, 0);
+  return timeoutMs < 0 ? static_cast<int>(left)
+                       : static_cast<int>(std::min<std::int64_t>(left, timeoutMs));
+}
+
 }  // namespace console

@@ -101,4 +101,26 @@ class KeyDecoder {
   std::string multibyte_;  // the bytes of a converted character so far
 };
 
+// A key decoder that knows when it was last fed, for a key source reading a terminal: how long
+// a read may wait before what the decoder holds must be decided, and deciding it then.
+class TimedKeyDecoder {
+ public:
+  explicit TimedKeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
+      : decoder_(charset, escapeTimeoutMs) {}
+
+  // Appends to `keys` the keys that `bytes`, read at `nowMs`, complete.
+  void Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys);
+  // Decides what is held once no further byte has come in its time; true when it did.
+  bool SettleWhenDue(std::int64_t nowMs, std::deque<Key>& keys);
+  // Decides what is held at once (input has ended).
+  void Settle(std::deque<Key>& keys) { decoder_.Settle(keys); }
+  // How long a read at `nowMs` may wait: `timeoutMs` (-1: without limit), but no longer than
+  // until what is held is due to be decided.
+  int ReadTimeoutMs(std::int64_t nowMs, int timeoutMs) const;
+
+ private:
+  KeyDecoder decoder_;
+  std::int64_t heldSince_ = 0;  // when the decoder began to hold what it holds
+};
+
 }  // namespace console

@@ -494,10 +494,7 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
     events.hungUp = true;
   }
   events.terminateSignal = terminateSignal;
-  if (resumedFlag != 0) {
-    resumedFlag = 0;
-    events.resumed = true;
-  }
+  events.resumed = TakeResumed();
   if (events.interrupted || events.terminateSignal != 0) {
     ending_ = true;  // both end the program
   }
@@ -524,9 +521,21 @@ std::optional<std::uint8_t> PosixTerminalPort::SuspendKey() const {
 }
 
 std::int64_t PosixTerminalPort::NowMs() {
+  return MonotonicMs();
+}
+
+std::int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+bool TakeResumed() {
+  if (resumedFlag == 0) {
+    return false;
+  }
+  resumedFlag = 0;
+  return true;
 }
 
 }  // namespace console

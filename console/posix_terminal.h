@@ -50,6 +50,13 @@ void InstallTerminalSignals();
 // in the foreground.
 void RestoreTerminalOnSignals();
 
+// True once after the program, stopped, has been continued in the foreground and has taken the
+// terminal back: what the terminal shows is not known.
+bool TakeResumed();
+
+// A monotonic clock in milliseconds.
+std::int64_t MonotonicMs();
+
 // Ends the process as `signal` would have, the program having done its own ending.
 [[noreturn]] void ReRaise(int signal);
 

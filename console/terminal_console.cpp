@@ -90,7 +90,7 @@ int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body) {
     return RunPlainConsole(body);
   }
   RestoreTerminalOnSignals();
-  const int exitCode = RunPlainConsole(body, {true, RestoreTerminalMode});
+  const int exitCode = RunPlainConsole(body, {LocaleCharset(), TakeResumed, RestoreTerminalMode});
   RestoreTerminalMode();
   return exitCode;
 }

@@ -399,12 +399,15 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
 }
 
 // The plain dialogue on a terminal that cannot show the screen stops too, on the terminal's own
-// suspend key and on SIGTSTP, with the terminal as found, and takes it back once continued.
+// suspend key and on SIGTSTP, with the terminal as found, and takes it back once continued,
+// showing the line being typed again below what the shell wrote.
 TEST_F(ProbeTest, ThePlainDialogueOnATerminalSuspendsToo) {
   for (const char* typed : {"\x1a", static_cast<const char*>(nullptr)}) {
     const std::string name = typed != nullptr ? "Ctrl-Z" : "SIGTSTP";
     Start(80, 25, {"TERM=dumb"}, true);
     ASSERT_TRUE(session_->WaitForText(">", 2)) << name;
+    session_->Type("ab");
+    ASSERT_TRUE(session_->WaitForText("> ab", 2)) << name;
     if (typed != nullptr) {
       session_->Type(typed);
     } else {
@@ -415,12 +418,19 @@ TEST_F(ProbeTest, ThePlainDialogueOnATerminalSuspendsToo) {
         << name << ": not stopped";
     EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
         << name << ": " << DescribeModes(session_->Modes());
+    session_->WriteAsAnotherProgram("\r\n[1]+  Stopped\r\n$ fg\r\n");
     session_->Signal(SIGCONT);
     EXPECT_TRUE(session_->WaitUntil([&](const VtermScreen&) {
       return !SameModes(session_->Modes(), session_->initialModes());
     })) << name
         << ": not raw again";
-    session_->Type("quit\r");
+    EXPECT_TRUE(session_->WaitUntil([](const VtermScreen& t) {
+      return t.Row(t.CursorRow() - 1) == "$ fg" && t.Row(t.CursorRow()) == "> ab" &&
+             t.CursorColumn() == 5;
+    })) << name
+        << "\n"
+        << session_->screen().Text();
+    session_->Type("\x7f\x7fquit\r");
     const std::optional<int> status = session_->WaitForExit();
     ASSERT_TRUE(status.has_value()) << name;
     EXPECT_EQ(ExitCodeOf(*status), 0) << name;

@@ -81,28 +81,18 @@ bool TerminalKeys::Fill(bool block) {
     if (Interrupted() || ended_ || failed_) {
       return KeyQueued();
     }
-    int timeout = block ? -1 : 0;
-    if (decoder_.Holding()) {
-      const std::int64_t left = heldSince_ + decoder_.HoldTimeoutMs() - port_.NowMs();
-      if (left <= 0) {
-        SettleDecoder();
-        if (KeyQueued()) {
-          return true;
-        }
-        continue;
+    if (decoder_.SettleWhenDue(port_.NowMs(), decoded_)) {
+      QueueDecoded();
+      if (KeyQueued()) {
+        return true;
       }
-      if (block) {
-        timeout = static_cast<int>(left);
-      }
+      continue;
     }
     bytes.clear();
-    switch (port_.Read(bytes, timeout)) {
+    switch (port_.Read(bytes, decoder_.ReadTimeoutMs(port_.NowMs(), block ? -1 : 0))) {
       case ReadResult::kBytes:
-        decoder_.Feed(bytes, decoded_);
+        decoder_.Feed(bytes, port_.NowMs(), decoded_);
         QueueDecoded();
-        if (decoder_.Holding()) {
-          heldSince_ = port_.NowMs();
-        }
         if (KeyQueued()) {
           return true;
         }

@@ -72,10 +72,9 @@ class TerminalKeys : public KeySource {
   void SettleDecoder();
 
   TerminalPort& port_;
-  KeyDecoder decoder_;
+  TimedKeyDecoder decoder_;
   TerminalOutput& output_;
   std::deque<Key> decoded_;                    // keys made by the decoder, not yet queued
-  std::int64_t heldSince_ = 0;                 // when the decoder began to hold what it holds
   std::optional<std::int64_t> lastBreakLook_;  // when TakeBreak last read the terminal
   bool ended_ = false;
   bool failed_ = false;

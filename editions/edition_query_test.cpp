@@ -396,4 +396,36 @@ TEST_F(QueryTest, ModesLeftByAnEarlierProgram) {
   }
 }
 
+// The plain dialogue on a terminal that cannot show the screen reads and shows the characters
+// of the locale's set, as the screen does: a typed letter with an accent is one character.
+TEST_F(QueryTest, ThePlainDialogueOnATerminalReadsCharacters) {
+  WithPrograms();
+  WithData();
+  std::vector<std::string> environment = Environment();
+  environment.emplace_back("TERM=dumb");
+  PtySession session(Kestrel(home_.path(), environment));
+  ASSERT_TRUE(session.started()) << session.error();
+  ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+  session.Type("\r");
+  ASSERT_TRUE(session.WaitForText(kPrompt)) << session.screen().Text();
+  session.Type(
+      "\xc3\xa4"
+      "bc\r");  // a-umlaut, b, c
+  EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " \xc3\xa4"
+                                                         "bc"))
+      << session.screen().Text();
+  EXPECT_TRUE(
+      session.WaitForText(" SYMBOL: \xc3\x84"
+                          "BC is NOT FOUND in this OTC data base."))
+      << session.screen().Text();
+  // Backspace takes back the whole character.
+  session.Type(
+      "\xc3\xa4\x7f"
+      "abc\r");
+  EXPECT_TRUE(
+      session.WaitForText(" STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827"))
+      << session.screen().Text();
+  EXPECT_EQ(Quit(session), 0);
+}
+
 }  // namespace

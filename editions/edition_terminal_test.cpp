@@ -372,7 +372,7 @@ TEST(EditionTerminalTest, OnlyKeysAreKeys) {
       "\x1b]10;rgb:ffff/ffff/ffff\x1b\\",  // a colour, ended by ST
       "\x1b[12;40R",                       // the cursor's position
   };
-  for (const char* term : {"TERM=xterm"}) {
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
     PtySession session(Kestrel({KESTREL_PATH}, {term}));
     ASSERT_TRUE(session.started()) << session.error();
     ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << term;
