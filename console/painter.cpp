@@ -291,6 +291,22 @@ std::string SizeMessage(TerminalSize size) {
   return text;
 }
 
+std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
+                          const TerminalCapabilities& terminal) {
+  std::string out = ClearAll(terminal, size);
+  for (int row = 1; row <= screen.cursorRow; ++row) {
+    const Row& cells = screen.cells[static_cast<std::size_t>(row - 1)];
+    const int end = row < screen.cursorRow ? LastNonBlank(cells) : screen.cursorColumn - 1;
+    for (int column = 1; column <= end; ++column) {
+      out += charset.Glyph(Code(cells[static_cast<std::size_t>(column - 1)]));
+    }
+    if (row < screen.cursorRow) {
+      out += "\r\n";
+    }
+  }
+  return out;
+}
+
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
                   Charset charset, const TerminalCapabilities& terminal) {
   if (!ScreenFits(size)) {

@@ -18,12 +18,18 @@ bool TerminalOutput::Flush() {
 }
 
 void TerminalOutput::Finish() {
-  if (!Flush() || gone_) {
+  if (gone_) {
     return;
   }
-  if (shown_.kind == ShownPicture::Kind::kSizeMessage) {
-    port_.Write("\r\n");
+  const TerminalSize size = port_.Size();
+  if (ScreenFits(size)) {
+    Flush();
+    return;
   }
+  // The program ends in a window too small for its screen: what it last showed stays as lines
+  // that the window wraps, where the line asking for a larger window would be left otherwise.
+  port_.Write(ScreenAsLines(screen(), size, charset_, terminal_));
+  Invalidate();
 }
 
 void TerminalKeys::SettleDecoder() {

@@ -33,8 +33,8 @@ class TerminalOutput : public ModelOutput {
   // The terminal has gone away: writes succeed without sending anything.
   void MarkGone() { gone_ = true; }
   // The last paint before the program ends: the screen as drawn, the terminal cursor where
-  // the model's cursor is, so that what follows comes below the last line written; below the
-  // size message when the window is too small. Best effort.
+  // the model's cursor is, so that what follows comes below the last line written; when the
+  // window is too small, the screen's lines as text (ScreenAsLines). Best effort.
   void Finish();
 
  private:

@@ -460,4 +460,28 @@ TEST(EditionTerminalTest, DescriptionsWithStringParameters) {
   }
 }
 
+// A window made too small while the program ends (here while the unload command runs) is left
+// with the last screen's lines, which it wraps, not with the line that asks for a larger window.
+TEST(EditionTerminalTest, AWindowTooSmallAtTheEndKeepsTheFarewell) {
+  PtyProgram program = Kestrel();
+  {
+    std::ofstream butil(program.workingDirectory + "/Butil");
+    butil << "#!/bin/sh\nsleep 1\n";
+  }
+  ASSERT_EQ(chmod((program.workingDirectory + "/Butil").c_str(), 0700), 0);
+  PtySession session(program);
+  ToThePrompt(session);
+  session.Type("!\r");
+  ASSERT_TRUE(session.WaitForText("WE THANK YOU FOR USING")) << session.screen().Text();
+  session.Resize(60, 20);
+  const std::optional<int> status = session.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 0);
+  const std::string shown = session.screen().Text();
+  EXPECT_EQ(shown.find("80x25"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Error removing Btrieve STATUS is 20"), std::string::npos) << shown;
+  EXPECT_EQ(session.screen().CursorColumn(), 1);
+  EXPECT_EQ(session.Row(session.screen().CursorRow()), "") << shown;
+}
+
 }  // namespace
