@@ -495,8 +495,8 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
   }
   events.terminateSignal = terminateSignal;
   events.resumed = TakeResumed();
-  if (events.interrupted || events.terminateSignal != 0) {
-    ending_ = true;  // both end the program
+  if (events.interrupted || events.terminateSignal != 0 || events.hungUp) {
+    ending_ = true;  // each ends the program
   }
   return events;
 }

@@ -18,18 +18,29 @@ bool TerminalOutput::Flush() {
 }
 
 void TerminalOutput::Finish() {
-  if (gone_) {
-    return;
+  // Where the terminal's cursor is left; 0 when not known.
+  int column = 0;
+  if (!gone_) {
+    const TerminalSize size = port_.Size();
+    if (!ScreenFits(size)) {
+      // The program ends in a window too small for its screen: what it last showed stays as
+      // lines that the window wraps, where the line asking for a larger window would be left.
+      if (port_.Write(ScreenAsLines(screen(), size, charset_, terminal_))) {
+        column = screen().cursorColumn;
+      }
+      Invalidate();
+    } else if (Flush()) {
+      column = shown_.screen.cursorColumn;
+    }
+  } else if (shown_.kind == ShownPicture::Kind::kScreen) {
+    column = shown_.screen.cursorColumn;  // as last painted before the terminal went
   }
-  const TerminalSize size = port_.Size();
-  if (ScreenFits(size)) {
-    Flush();
-    return;
+  // What is written next (the shell's prompt) starts a line of its own, also when the program
+  // ends where a line was being typed: on a signal, or hung up with the window still open. A
+  // terminal that has gone takes nothing, and the port does not wait for it once ending.
+  if (column != 1) {
+    port_.Write("\r\n");
   }
-  // The program ends in a window too small for its screen: what it last showed stays as lines
-  // that the window wraps, where the line asking for a larger window would be left otherwise.
-  port_.Write(ScreenAsLines(screen(), size, charset_, terminal_));
-  Invalidate();
 }
 
 void TerminalKeys::SettleDecoder() {

@@ -34,7 +34,8 @@ class TerminalOutput : public ModelOutput {
   void MarkGone() { gone_ = true; }
   // The last paint before the program ends: the screen as drawn, the terminal cursor where
   // the model's cursor is, so that what follows comes below the last line written; when the
-  // window is too small, the screen's lines as text (ScreenAsLines). Best effort.
+  // window is too small, the screen's lines as text (ScreenAsLines). A cursor left within a
+  // line (or on a terminal that has gone, as last painted) gets a line end. Best effort.
   void Finish();
 
  private:

@@ -324,8 +324,8 @@ TEST(TerminalOutputTest, FinishLeavesTheCursorBelowTheLastLine) {
   EXPECT_EQ(small.terminal.Row(1), std::string(60, 'x'));
   EXPECT_EQ(small.terminal.Row(2), std::string(10, 'x'));
   EXPECT_EQ(small.terminal.Row(3), "caf\xc3\xa9 bye");
-  EXPECT_EQ(small.terminal.CursorRow(), 3);
-  EXPECT_EQ(small.terminal.CursorColumn(), 9);
+  EXPECT_EQ(small.terminal.CursorRow(), 4) << "a line of its own for what follows";
+  EXPECT_EQ(small.terminal.CursorColumn(), 1);
 }
 
 }  // namespace

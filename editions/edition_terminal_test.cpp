@@ -180,6 +180,8 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
     }
     EXPECT_TRUE(console::SameModes(session->Modes(), session->initialModes()))
         << c.name << ": " << console::DescribeModes(session->Modes());
+    // What the shell writes next starts a line of its own.
+    EXPECT_EQ(session->screen().CursorColumn(), 1) << c.name << "\n" << session->screen().Text();
     if (c.exitCode == 255) {
       EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C") << session->screen().Text();
       EXPECT_EQ(session->screen().CursorRow(), 25);
