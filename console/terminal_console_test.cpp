@@ -463,8 +463,9 @@ TEST_F(ProbeTest, SuspendedWithTheTerminalAsFoundThenPaintedAgain) {
         << c.name << ": not stopped";
     EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
         << c.name << ": " << DescribeModes(session_->Modes());
-    // The shell has the terminal meanwhile and writes on it.
-    session_->WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n");
+    // The shell has the terminal meanwhile and writes on it, and a program it ran there left a
+    // scroll region and insert mode.
+    session_->WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n\x1b[1;10r\x1b[4h");
     session_->Signal(SIGCONT);
     // Raw again, the whole screen painted again, the line being typed as it was.
     session_->Type("c\r");
