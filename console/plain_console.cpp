@@ -57,17 +57,18 @@ int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsole
   auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, options.terminal, {}});
   PlainOutput output([writer](std::string_view bytes) { return (*writer)(bytes); },
                      [writer] { return writer->failure; });
-  std::optional<FdKeySource> terminalKeys;
+  std::optional<FdKeySource> keys;
   if (options.terminal) {
     output.ShowOnTerminal();
-    terminalKeys.emplace(STDIN_FILENO, *options.terminal, [&output, &options] {
+    keys.emplace(STDIN_FILENO, *options.terminal, [&output, &options] {
       if (options.resumed && options.resumed()) {
         output.ShowLineAgain();  // a failure shows at the program's next write
       }
     });
+  } else {
+    keys.emplace(STDIN_FILENO);
   }
-  FdKeySource pipeKeys(STDIN_FILENO);
-  Console console(output, terminalKeys ? static_cast<KeySource&>(*terminalKeys) : pipeKeys);
+  Console console(output, *keys);
   // A break flushes what it wrote itself; after a run-time error what was written still goes
   // out, ahead of the message on standard error.
   SetExitRoutine([&output, &options] {
