@@ -1,6 +1,7 @@
 // Keys read as plain bytes from a file descriptor (standard input that is not a terminal):
 // CR, LF and CR LF are each one Enter (folded as on a terminal), every other byte is the key of
-// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. Waiting blocks in
+// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. On a terminal that the
+// plain dialogue runs on, the bytes are decoded as on the screen instead. Waiting blocks in
 // poll(). A Ctrl-C byte is a key like the others, which line input acts on when it reaches it,
 // so that the keys before it are worked through as typed; an interrupt signal (SIGINT) is the
 // break key at once.
