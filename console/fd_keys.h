@@ -1,14 +1,19 @@
 // Keys read as plain bytes from a file descriptor (standard input that is not a terminal):
 // CR, LF and CR LF are each one Enter (folded as on a terminal), every other byte is the key of
-// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. Waiting blocks in
+// that code, Escape and Ctrl-C included: no UTF-8, no escape sequences. On a terminal that the
+// plain dialogue runs on, the bytes are decoded as on the screen instead. Waiting blocks in
 // poll(). A Ctrl-C byte is a key like the others, which line input acts on when it reaches it,
 // so that the keys before it are worked through as typed; an interrupt signal (SIGINT) is the
 // break key at once.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "console/key_decoder.h"
 #include "console/key_source.h"
 #include "console/line_ends.h"
 
@@ -17,6 +22,15 @@ namespace console {
 class FdKeySource : public KeySource {
  public:
   explicit FdKeySource(int fd) : KeySource(TypedBreak::kInTurn), fd_(fd) {}
+
+  // The keys of a terminal that the plain dialogue runs on: its bytes are decoded as on the
+  // screen (TimedKeyDecoder), characters of `charset` and escape sequences taken whole.
+  // `lookAtSignals` runs before each wait and whenever a signal has interrupted one.
+  FdKeySource(int fd, Charset charset, std::function<void()> lookAtSignals)
+      : KeySource(TypedBreak::kInTurn),
+        fd_(fd),
+        decoder_(std::in_place, charset),
+        lookAtSignals_(std::move(lookAtSignals)) {}
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
@@ -30,8 +44,13 @@ class FdKeySource : public KeySource {
   // Takes an interrupt signal that came since the last look; true when there was one.
   bool TakeInterrupt();
   void Take(const char* bytes, std::size_t count);
+  void QueueAll(const std::deque<Key>& keys);
+  // Queues what the decoder holds, decided now: input has ended.
+  void Settle();
 
   int fd_;
+  std::optional<TimedKeyDecoder> decoder_;
+  std::function<void()> lookAtSignals_;
   bool ended_ = false;
   bool failed_ = false;
   LineEndFolder lineEnds_;

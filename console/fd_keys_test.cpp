@@ -74,6 +74,24 @@ TEST(FdKeySourceTest, OtherBytesAreKeysAsTheyAre) {
   EXPECT_EQ(ReadAll(keys), "\x1b[A\xc3\xa9\x82");
 }
 
+TEST(FdKeySourceTest, ATerminalsBytesAreDecodedAsOnTheScreen) {
+  // Characters of the set, sequences of keys and reports taken whole; what is held when a pause
+  // or the end of input comes is decided then.
+  Pipe pipe;
+  int looks = 0;
+  FdKeySource keys(pipe.reader(), Charset::kUtf8, [&looks] { ++looks; });
+  pipe.Send("a\xc3\xa9\x1b[A\x1b[I\x1b]11;rgb:0/0/0\x07\x1b");
+  EXPECT_EQ(keys.ReadKey(), Key::Char('a'));
+  EXPECT_EQ(keys.ReadKey(), Key::Char(0x82));
+  EXPECT_EQ(keys.ReadKey(), Key::Function());
+  EXPECT_EQ(keys.ReadKey(), Key::Char(kEscape)) << "after the escape time";
+  pipe.Send("\x1b[1;");
+  pipe.CloseWriter();
+  EXPECT_EQ(keys.ReadKey(), Key::Function()) << "at the end of input";
+  EXPECT_FALSE(keys.ReadKey().has_value());
+  EXPECT_GT(looks, 0);
+}
+
 TEST(FdKeySourceTest, CarriageReturnAndLineFeedInSeparateReads) {
   Pipe pipe;
   FdKeySource keys(pipe.reader());

@@ -1,6 +1,7 @@
 #include "console/key_decoder.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace console {
@@ -18,6 +19,68 @@ int Utf8Length(std::uint8_t byte) {
     return 0;
   }
   return byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
+// The key of the numeric keypad that a terminal in keypad application mode sends as SS3 and
+// `final`: its digits, operators, point, comma, equals sign and Enter. Nothing for any other.
+std::optional<std::uint8_t> KeypadKey(std::uint8_t final) {
+  if (final >= 'p' && final <= 'y') {
+    return static_cast<std::uint8_t>('0' + (final - 'p'));
+  }
+  switch (final) {
+    case 'j':
+      return '*';
+    case 'k':
+      return '+';
+    case 'l':
+      return ',';
+    case 'm':
+      return '-';
+    case 'n':
+      return '.';
+    case 'o':
+      return '/';
+    case 'X':
+      return '=';
+    case 'M':
+      return kEnter;
+    default:
+      return std::nullopt;
+  }
+}
+
+// True for a control sequence that a terminal sends of itself or in answer to a program's
+// question, never for a key: the focus moving in or out, mouse reports (the SGR and urxvt
+// encodings; the oldest one has a state of its own), the cursor's position, device attributes
+// and status, a mode's state, the window's state and size, terminal parameters, the keyboard
+// protocol's flags, the locator. The cursor's position reported in row 1 looks like a function
+// key with modifiers of some terminals (Shift-F3 as CSI 1;2R): taken as a report, that key only
+// no longer ends the introduction's wait, which any other key does.
+bool IsReport(std::uint8_t prefix, std::uint8_t intermediate, bool hasParameters,
+              std::uint8_t final) {
+  if (intermediate != 0) {
+    return (intermediate == '$' && final == 'y') || (intermediate == '&' && final == 'w');
+  }
+  switch (final) {
+    case 'I':
+    case 'O':
+      return !hasParameters;
+    case 'M':
+      return prefix == '<' || (prefix == 0 && hasParameters);
+    case 'm':
+      return prefix == '<' || prefix == '>';
+    case 'c':
+      return prefix == '?' || prefix == '>';
+    case 'R':
+    case 'n':
+    case 't':
+    case 'x':
+      return hasParameters;
+    case 'u':
+      return prefix == '?';
+    default:
+      return false;
+  }
 }
 
 // The 8-bit control codes that begin a sequence: SS3, DCS, SOS, CSI, OSC, PM and APC.
@@ -119,6 +182,9 @@ void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
     case 'O':
       state_ = byte == '[' ? State::kCsi : State::kSs3;
       sequenceHasParameters_ = false;
+      sequencePrefix_ = 0;
+      sequenceIntermediate_ = 0;
+      fromKeypad_ = byte == 'O';
       return;
     case ']':  // operating system command
     case 'P':  // device control string
@@ -156,10 +222,25 @@ void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
 void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
   if (state_ == State::kCsi && !sequenceHasParameters_ && byte == '[') {
     state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
+    fromKeypad_ = false;
     return;
   }
+  if (state_ == State::kSs3 && fromKeypad_ && !sequenceHasParameters_) {
+    if (const std::optional<std::uint8_t> key = KeypadKey(byte)) {
+      keys.push_back(Key::Char(*key));
+      state_ = State::kGround;
+      return;
+    }
+  }
   if (byte >= 0x20 && byte < 0x40) {
-    sequenceHasParameters_ = true;  // parameters and intermediates, however many
+    // Parameters and intermediates, however many: a private marker ("<", "=", ">" or "?")
+    // first, and the last intermediate, tell the reports apart.
+    if (!sequenceHasParameters_ && byte >= 0x3C) {
+      sequencePrefix_ = byte;
+    } else if (byte < 0x30) {
+      sequenceIntermediate_ = byte;
+    }
+    sequenceHasParameters_ = true;
     return;
   }
   if (state_ == State::kCsi && !sequenceHasParameters_ && byte == 'M') {
@@ -167,6 +248,11 @@ void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
     state_ = State::kMouse;
     mouseBytes_ = 3;
     mouseContinuations_ = 0;
+    return;
+  }
+  if (state_ == State::kCsi && byte >= 0x40 && byte <= 0x7E &&
+      IsReport(sequencePrefix_, sequenceIntermediate_, sequenceHasParameters_, byte)) {
+    EndReport();
     return;
   }
   EndSequence(keys);
@@ -195,23 +281,25 @@ void KeyDecoder::TakeMouse(std::uint8_t byte, std::deque<Key>& keys) {
     return;
   }
   if (mouseBytes_ == 0 && mouseContinuations_ == 0) {
-    EndSequence(keys);
+    EndReport();
   }
 }
 
 void KeyDecoder::TakeString(std::uint8_t byte, std::deque<Key>& keys) {
   if (state_ == State::kStringEscape) {
     // The string ends here: by its terminator (Escape "\"), or because another sequence
-    // begins.
-    EndSequence(keys);
-    if (byte != '\\') {
-      state_ = State::kAfterEscape;
-      TakeAfterEscape(byte, keys);
+    // begins, when it was no terminal's answer but perhaps an Alt key and what followed it.
+    if (byte == '\\') {
+      EndReport();
+      return;
     }
+    EndSequence(keys);
+    state_ = State::kAfterEscape;
+    TakeAfterEscape(byte, keys);
     return;
   }
   if (byte == kBell) {
-    EndSequence(keys);
+    EndReport();
   } else if (byte == kEscape) {
     state_ = State::kStringEscape;
   } else if (byte < 0x20) {
@@ -222,7 +310,7 @@ void KeyDecoder::TakeString(std::uint8_t byte, std::deque<Key>& keys) {
                                                          stringPrevious_ == 0xC2))) {
     // The 8-bit string terminator, raw or as the UTF-8 of U+009C; a 9Ch after another byte
     // above 7Fh may be part of a character of the string.
-    EndSequence(keys);
+    EndReport();
   } else {
     stringPrevious_ = byte;
   }
@@ -318,6 +406,35 @@ void KeyDecoder::TakeC1(std::uint8_t code, std::deque<Key>& keys) {
 void KeyDecoder::EndSequence(std::deque<Key>& keys) {
   keys.push_back(Key::Function());
   state_ = State::kGround;
+}
+
+void KeyDecoder::EndReport() {
+  state_ = State::kGround;
+}
+
+void TimedKeyDecoder::Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys) {
+  decoder_.Feed(bytes, keys);
+  if (decoder_.Holding()) {
+    heldSince_ = nowMs;
+  }
+}
+
+bool TimedKeyDecoder::SettleWhenDue(std::int64_t nowMs, std::deque<Key>& keys) {
+  if (!decoder_.Holding() || nowMs < heldSince_ + decoder_.HoldTimeoutMs()) {
+    return false;
+  }
+  decoder_.Settle(keys);
+  return true;
+}
+
+int TimedKeyDecoder::ReadTimeoutMs(std::int64_t nowMs, int timeoutMs) const {
+  if (!decoder_.Holding()) {
+    return timeoutMs;
+  }
+  const std::int64_t left =
+      std::max<std::int64_t>(heldSince_ + decoder_.HoldTimeoutMs() - nowMs, 0);
+  return timeoutMs < 0 ? static_cast<int>(left)
+                       : static_cast<int>(std::min<std::int64_t>(left, timeoutMs));
 }
 
 }  // namespace console

@@ -1,8 +1,11 @@
 // Turns the bytes a terminal sends into keys. Characters of the terminal's character set
-// become their code page 437 bytes. Every escape sequence is taken whole and becomes one
-// function key: those of arrow, function and Alt keys (Escape and any key, a control key or a
-// character of the set included), mouse reports, operating system commands and the other
-// control strings, and their 8-bit forms. A lone Escape is told from the start of a sequence
+// become their code page 437 bytes. The keypad's application sequences (SS3 and a letter, sent
+// in the keypad mode that a program may have left) are its digits, operators and Enter. Every
+// other escape sequence is taken whole: one of a key (arrow, function and Alt keys: Escape and
+// any key, a control key or a character of the set included) becomes one function key; what the
+// terminal sends of itself or answers a program (focus events, mouse reports, the cursor's
+// position, device attributes, operating system commands and the other control strings) is no
+// key at all. Their 8-bit forms likewise. A lone Escape is told from the start of a sequence
 // only when no further byte follows within a short time, which the caller measures and reports
 // by Settle(). CR, LF and CR LF are each one Enter. Every other byte below 80h, Ctrl-C and
 // Backspace included, is the key of that code.
@@ -19,8 +22,14 @@
 
 namespace console {
 
-// How long a terminal may take between the bytes of one escape sequence.
-inline constexpr int kEscapeTimeoutMs = 50;
+// How long a terminal may take between the bytes of one escape sequence, and so how long a
+// lone Escape waits before it acts. A quarter of a second: over a slow or congested link (a
+// mobile or satellite connection, a serial line) the bytes of one key can come well over 50 ms
+// apart, and an arrow key cut in two would clear the line and type its tail; a quarter second
+// outlasts such gaps and still has Escape clear the line before the person looks for it. (vim
+// waits 100 ms, which a slow link outlasts; tmux waited 500 ms, which people found slow.) The
+// price: a key typed within that time after Escape makes an Alt key with it, which is ignored.
+inline constexpr int kEscapeTimeoutMs = 250;
 // How long the rest of a character that has begun may take: no key begins with the further
 // bytes of a character, so they are waited for as long as a slow line may need.
 inline constexpr int kCharacterTimeoutMs = 1000;
@@ -69,7 +78,10 @@ class KeyDecoder {
   void EndCharacter(bool valid, char32_t character, std::deque<Key>& keys);
   // An 8-bit control code: the same as Escape and the byte 40h below it.
   void TakeC1(std::uint8_t code, std::deque<Key>& keys);
+  // The end of a sequence of a key: one function key.
   void EndSequence(std::deque<Key>& keys);
+  // The end of a terminal's report or answer: no key at all.
+  void EndReport();
 
   Charset charset_;
   int escapeTimeoutMs_;
@@ -77,13 +89,38 @@ class KeyDecoder {
   LineEndFolder lineEnds_;
   bool alt_ = false;  // the character being read came after an Escape
   bool sequenceHasParameters_ = false;
-  int mouseBytes_ = 0;               // bytes of the mouse report still to come
-  int mouseContinuations_ = 0;       // further bytes of a UTF-8 coordinate
-  std::uint8_t stringPrevious_ = 0;  // the byte before in the control string
-  int utf8Missing_ = 0;              // continuation bytes still to come
+  std::uint8_t sequencePrefix_ = 0;        // the private marker that begins its parameters
+  std::uint8_t sequenceIntermediate_ = 0;  // its last intermediate byte
+  bool fromKeypad_ = false;                // the SS3 sequence may be a key of the keypad
+  int mouseBytes_ = 0;                     // bytes of the mouse report still to come
+  int mouseContinuations_ = 0;             // further bytes of a UTF-8 coordinate
+  std::uint8_t stringPrevious_ = 0;        // the byte before in the control string
+  int utf8Missing_ = 0;                    // continuation bytes still to come
   int utf8Length_ = 0;
   char32_t utf8Value_ = 0;
   std::string multibyte_;  // the bytes of a converted character so far
+};
+
+// A key decoder that knows when it was last fed, for a key source reading a terminal: how long
+// a read may wait before what the decoder holds must be decided, and deciding it then.
+class TimedKeyDecoder {
+ public:
+  explicit TimedKeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
+      : decoder_(charset, escapeTimeoutMs) {}
+
+  // Appends to `keys` the keys that `bytes`, read at `nowMs`, complete.
+  void Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys);
+  // Decides what is held once no further byte has come in its time; true when it did.
+  bool SettleWhenDue(std::int64_t nowMs, std::deque<Key>& keys);
+  // Decides what is held at once (input has ended).
+  void Settle(std::deque<Key>& keys) { decoder_.Settle(keys); }
+  // How long a read at `nowMs` may wait: `timeoutMs` (-1: without limit), but no longer than
+  // until what is held is due to be decided.
+  int ReadTimeoutMs(std::int64_t nowMs, int timeoutMs) const;
+
+ private:
+  KeyDecoder decoder_;
+  std::int64_t heldSince_ = 0;  // when the decoder began to hold what it holds
 };
 
 }  // namespace console

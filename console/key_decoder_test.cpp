@@ -70,6 +70,12 @@ const Case kCases[] = {
     {"arrow keys", {"\x1b[A\x1b[B\x1bOC\x1b[1;5D"}, "{F}{F}{F}{F}"},
     {"function keys", {"\x1bOP\x1b[15~\x1b[24~\x1b[[A"}, "{F}{F}{F}{F}"},
     {"a sequence split between reads", {"\x1b", "[", "2", "1~x"}, "{F}x"},
+    {"the keypad's application sequences are its keys",
+     {"\x1bOp\x1bOq\x1bOy\x1bOj\x1bOk\x1bOl\x1bOm\x1bOn\x1bOo\x1bOX\x1bO", "M\x8fr"},
+     "019*+,-./={Enter}2"},
+    {"near misses of the keypad's sequences",
+     {"\x1bOP\x1bO2q\x1b[q\x1b[[q\x1bOz"},
+     "{F}{F}{F}{F}{F}"},
     {"Alt-letter", {"\x1bx", "y"}, "{F}y"},
     {"Alt-[ and Alt-O after a pause", {"\x1b[", kPause, "\x1bO", kPause}, "{F}{F}"},
     {"Escape twice", {"\x1b\x1b[A"}, "{Esc}{F}"},
@@ -123,11 +129,12 @@ TEST(KeyDecoderTest, BytesToKeys) {
 
 // Escape sequences a terminal sends, each for one key or one report, between "AB" and "C":
 // split between two reads at every byte, and one byte a read, the keys are A, B, one function
-// key and C.
+// key for a key (none for a report or an answer to a question) and C.
 TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
   struct Whole {
     const char* name;
     std::string bytes;
+    bool report = false;
     Charset charset = Charset::kUtf8;
   };
   const Whole sequences[] = {
@@ -141,16 +148,8 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
       {"Alt and a character with no code page 437 form", "\x1b\xe2\x82\xac"},
       {"arrow key with modifiers", "\x1b[1;5D"},
       {"Linux console F1", "\x1b[[A"},
-      {"old mouse report", "\x1b[M !\""},
-      {"old mouse report, UTF-8 coordinates", "\x1b[M \xc3\xa8\xc4\x80"},
-      {"SGR mouse report", "\x1b[<0;120;40M"},
       {"a control sequence of many parameters", "\x1b[" + std::string(40, '1') + "~"},
-      {"OSC ended by BEL", "\x1b]11;rgb:ffff/ffff/ffff\x07"},
-      {"OSC ended by ST", "\x1b]0;title\x1b\\"},
-      {"OSC with UTF-8 text", "\x1b]2;caf\xc3\xa9 \xe2\x9c\x9c\x07"},
-      {"OSC ended by the UTF-8 of ST", "\x1b]2;t\xc2\x9c"},
-      {"DCS", "\x1bP1+r544e=787465726d\x1b\\"},
-      {"APC", "\x1b_Gi=1;OK\x1b\\"},
+      {"a key of the kitty keyboard protocol", "\x1b[97;5u"},
       {"8-bit CSI",
        "\x9b"
        "A"},
@@ -158,26 +157,58 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
        "\x9b"
        "15;2~"},
       {"8-bit SS3", "\x8fP"},
-      {"8-bit OSC and ST",
-       "\x9d"
-       "0;t\x9c"},
-      {"8-bit DCS ended by Escape",
-       "\x90"
-       "1$r0m\x1b\\"},
       {"CSI as the UTF-8 of U+009B",
        "\xc2\x9b"
        "A"},
-      {"Latin-1: Alt and a character", "\x1b\xe9", kLatin1},
+      {"Latin-1: Alt and a character", "\x1b\xe9", false, kLatin1},
       {"Latin-1: 8-bit CSI",
        "\x9b"
        "1;5A",
-       kLatin1},
+       false, kLatin1},
+      {"EUC-JP: Alt and a character", "\x1b\xa4\xa2", false, kEucJp},
+      {"GB18030: Alt and a four-byte character", "\x1b\x81\x30\x87\x35", false, kGb18030},
+      // Reports and answers.
+      {"focus in", "\x1b[I", true},
+      {"focus out", "\x1b[O", true},
+      {"old mouse report", "\x1b[M !\"", true},
+      {"old mouse report, UTF-8 coordinates", "\x1b[M \xc3\xa8\xc4\x80", true},
+      {"SGR mouse report", "\x1b[<0;120;40M", true},
+      {"SGR mouse release", "\x1b[<0;12;4m", true},
+      {"urxvt mouse report", "\x1b[32;120;40M", true},
+      {"cursor position report", "\x1b[12;40R", true},
+      {"cursor position report in row 1", "\x1b[1;2R", true},
+      {"extended cursor position report", "\x1b[?12;40;1R", true},
+      {"primary device attributes", "\x1b[?64;1;2;6;22c", true},
+      {"secondary device attributes", "\x1b[>41;380;0c", true},
+      {"device status", "\x1b[0n", true},
+      {"a mode's state", "\x1b[?2004;2$y", true},
+      {"window size", "\x1b[8;25;80t", true},
+      {"terminal parameters", "\x1b[2;1;1;112;112;1;0x", true},
+      {"keyboard protocol flags", "\x1b[?1u", true},
+      {"modified keys' state", "\x1b[>4;2m", true},
+      {"OSC ended by BEL", "\x1b]11;rgb:ffff/ffff/ffff\x07", true},
+      {"OSC ended by ST", "\x1b]0;title\x1b\\", true},
+      {"OSC with UTF-8 text", "\x1b]2;caf\xc3\xa9 \xe2\x9c\x9c\x07", true},
+      {"OSC ended by the UTF-8 of ST", "\x1b]2;t\xc2\x9c", true},
+      {"DCS", "\x1bP1+r544e=787465726d\x1b\\", true},
+      {"tertiary device attributes", "\x1bP!|00000000\x1b\\", true},
+      {"APC", "\x1b_Gi=1;OK\x1b\\", true},
+      {"8-bit OSC and ST",
+       "\x9d"
+       "0;t\x9c",
+       true},
+      {"8-bit DCS ended by Escape",
+       "\x90"
+       "1$r0m\x1b\\",
+       true},
+      {"8-bit cursor position report",
+       "\x9b"
+       "3;7R",
+       true},
       {"Latin-1: 8-bit OSC",
        "\x9d"
        "0;caf\xe9\x07",
-       kLatin1},
-      {"EUC-JP: Alt and a character", "\x1b\xa4\xa2", kEucJp},
-      {"GB18030: Alt and a four-byte character", "\x1b\x81\x30\x87\x35", kGb18030},
+       true, kLatin1},
   };
   for (const Whole& c : sequences) {
     std::vector<std::vector<std::string>> splits;
@@ -195,7 +226,8 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
       for (const std::string& read : reads) {
         decoder.Feed(read, keys);
       }
-      EXPECT_EQ(Render(keys), "AB{F}C") << c.name << ", first read " << reads[0].size();
+      EXPECT_EQ(Render(keys), c.report ? "ABC" : "AB{F}C")
+          << c.name << ", first read " << reads[0].size();
       EXPECT_FALSE(decoder.Holding()) << c.name;
     }
   }

@@ -55,9 +55,12 @@ int CostAfterScroll(const ScreenModel& shown, const ScreenModel& wanted, int lin
   return cost;
 }
 
-// Attributes reset, the whole terminal blank, the cursor home.
-std::string ClearAll(const TerminalCapabilities& terminal) {
-  std::string out = terminal.resetAttributes;
+// The terminal in the modes the painter assumes (whatever the program before left), attributes
+// reset, the whole terminal blank, the cursor home. Every paint of a terminal whose contents are
+// not known begins so: the first, after a stop or a child program, after a change of size.
+std::string ClearAll(const TerminalCapabilities& terminal, TerminalSize size) {
+  std::string out = terminal.UsualModes(size.rows);
+  out += terminal.resetAttributes;
   if (!terminal.clearScreen.empty()) {
     out += terminal.clearScreen;
   } else {
@@ -77,7 +80,7 @@ class Painter {
     // After a change of size the terminal may show anything where the screen was: a taller
     // window brings back rows that scrolled off the top, a narrower one may wrap rows.
     if (shown_.kind != ShownPicture::Kind::kScreen || shown_.size != size_) {
-      out_ += ClearAll(terminal_);
+      out_ += ClearAll(terminal_, size_);
       shown_.kind = ShownPicture::Kind::kScreen;
       shown_.size = size_;
       ClearScreen(shown_.screen);
@@ -288,6 +291,22 @@ std::string SizeMessage(TerminalSize size) {
   return text;
 }
 
+std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
+                          const TerminalCapabilities& terminal) {
+  std::string out = ClearAll(terminal, size);
+  for (int row = 1; row <= screen.cursorRow; ++row) {
+    const Row& cells = screen.cells[static_cast<std::size_t>(row - 1)];
+    const int end = row < screen.cursorRow ? LastNonBlank(cells) : screen.cursorColumn - 1;
+    for (int column = 1; column <= end; ++column) {
+      out += charset.Glyph(Code(cells[static_cast<std::size_t>(column - 1)]));
+    }
+    if (row < screen.cursorRow) {
+      out += "\r\n";
+    }
+  }
+  return out;
+}
+
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
                   Charset charset, const TerminalCapabilities& terminal) {
   if (!ScreenFits(size)) {
@@ -297,7 +316,7 @@ std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize s
     std::string message = SizeMessage(size);
     shown.kind = ShownPicture::Kind::kSizeMessage;
     shown.size = size;
-    message.insert(0, ClearAll(terminal));
+    message.insert(0, ClearAll(terminal, size));
     return message;
   }
   return Painter(shown, size, charset, terminal).Run(wanted);

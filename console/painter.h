@@ -44,6 +44,13 @@ bool ScreenFits(TerminalSize size);
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
                   Charset charset, const TerminalCapabilities& terminal = AnsiTerminal());
 
+// The screen as lines of text, for a terminal too small to show it when the program ends: the
+// terminal cleared, then the rows down to the cursor's, each without its trailing blanks and
+// ended by a line end, and the cursor's row as far as the cursor. The terminal wraps long
+// lines itself, and what follows (the shell's prompt) comes where the cursor is.
+std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
+                          const TerminalCapabilities& terminal = AnsiTerminal());
+
 // The line shown on a terminal too small for the screen: the size needed and the terminal's
 // size, or on a terminal too narrow for that, as much of "80x25 needed" as fits. It leaves the
 // last column empty.

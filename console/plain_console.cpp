@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "console/fd_keys.h"
@@ -15,9 +17,24 @@ namespace {
 
 struct FdWriter {
   int fd;
+  std::optional<Charset> terminal;  // the character set the text is sent in; none: as it is
   std::string failure;
 
   bool operator()(std::string_view bytes) {
+    std::string converted;
+    if (terminal) {
+      // Code page 437 beyond ASCII as the terminal's characters; what is ASCII (the text's line
+      // ends and rub-outs among it) goes as it is.
+      for (const char c : bytes) {
+        const auto code = static_cast<std::uint8_t>(c);
+        if (code < 0x80) {
+          converted += c;
+        } else {
+          converted += terminal->Glyph(code);
+        }
+      }
+      bytes = converted;
+    }
     const dossupport::WriteResult result = dossupport::WriteAll(fd, bytes);
     if (!result.ok()) {
       failure = result.Text();
@@ -37,14 +54,21 @@ int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsole
   dossupport::IgnoreBrokenPipes();
   FdKeySource::CatchInterrupts();
 
-  auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, {}});
+  auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, options.terminal, {}});
   PlainOutput output([writer](std::string_view bytes) { return (*writer)(bytes); },
                      [writer] { return writer->failure; });
-  if (options.onTerminal) {
+  std::optional<FdKeySource> keys;
+  if (options.terminal) {
     output.ShowOnTerminal();
+    keys.emplace(STDIN_FILENO, *options.terminal, [&output, &options] {
+      if (options.resumed && options.resumed()) {
+        output.ShowLineAgain();  // a failure shows at the program's next write
+      }
+    });
+  } else {
+    keys.emplace(STDIN_FILENO);
   }
-  FdKeySource keys(STDIN_FILENO);
-  Console console(output, keys);
+  Console console(output, *keys);
   // A break flushes what it wrote itself; after a run-time error what was written still goes
   // out, ahead of the message on standard error.
   SetExitRoutine([&output, &options] {

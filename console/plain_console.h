@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "console/console.h"
+#include "console/cp437.h"
 
 namespace console {
 
@@ -12,9 +14,14 @@ namespace console {
 bool StandardStreamsAreTerminals();
 
 struct PlainConsoleOptions {
-  // Standard input and output are a terminal that shows nothing of what is typed: the typed
-  // characters show as they come, and Backspace rubs them out (PlainOutput::ShowOnTerminal).
-  bool onTerminal = false;
+  // Standard input and output are a terminal that shows nothing of what is typed, whose
+  // character set this is: the typed characters show as they come, and Backspace rubs them out
+  // (PlainOutput::ShowOnTerminal); what is typed is read, and what is written is sent, in that
+  // set, with the keys' escape sequences taken whole, as on the screen.
+  std::optional<Charset> terminal;
+  // Asked whenever a signal came: true when the program has been continued after a stop, with
+  // the terminal back. The line being typed is then shown again, prompt and all.
+  std::function<bool()> resumed;
   // Runs on every way out after the output has gone, before the process ends.
   std::function<void()> atExit;
 };

@@ -70,6 +70,12 @@ bool PlainOutput::Flush() {
   return SendHeld();
 }
 
+bool PlainOutput::ShowLineAgain() {
+  held_ += '\r';
+  held_.append(line_, 0, emitted_);
+  return SendHeld();
+}
+
 bool PlainOutput::Finish() {
   const bool ended = EndPendingLine();
   return SendHeld() && ended;

@@ -51,6 +51,10 @@ class PlainOutput : public Output {
   // included, so that the cursor is where the next character goes, and a character taken back
   // after it was sent is rubbed out with backspace, blank, backspace.
   void ShowOnTerminal() { onTerminal_ = true; }
+  // On a terminal that another program has written on meanwhile (the shell, while the program
+  // was stopped): the current line as far as it has been shown, again from the start of the
+  // terminal's line.
+  bool ShowLineAgain();
 
  private:
   bool EndPendingLine();

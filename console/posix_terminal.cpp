@@ -22,6 +22,10 @@ termios savedModes{};
 int terminalFd = -1;
 volatile std::sig_atomic_t rawModeOn = 0;
 RawMode rawMode = RawMode::kScreen;  // the mode raw mode was last entered in
+// The terminal is the program's controlling terminal, so that a shell can stop and continue it.
+// Started in a session of its own (setsid, su), a program has no job control: nothing could
+// bring it back to the foreground, so it never stops itself.
+bool jobControl = false;
 
 volatile std::sig_atomic_t resizedFlag = 0;
 volatile std::sig_atomic_t interruptedFlag = 0;
@@ -84,6 +88,9 @@ extern "C" void OnContinue(int) {
 }
 
 extern "C" void OnStop(int) {
+  if (!jobControl) {
+    return;
+  }
   const int savedErrno = errno;
   if (rawModeOn != 0) {
     RestoreTerminalMode();
@@ -179,6 +186,15 @@ bool EnterRawMode(int fd, RawMode mode) {
       return false;
     }
     terminalFd = fd;
+    jobControl = tcgetsid(fd) == getsid(0);
+  }
+  if (awaitingForeground != 0) {
+    // Stopped and continued in the background (a shell continues a stopped job it hangs up, so
+    // that the job sees the signal): the terminal is the shell's, and a change of its mode would
+    // stop the program again, halfway through whatever it does. Raw mode is taken once the
+    // program is back in the foreground.
+    rawMode = mode;
+    return true;
   }
   termios raw = savedModes;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -188,9 +204,15 @@ bool EnterRawMode(int fd, RawMode mode) {
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
   } else {
-    // Of the keys that send signals only the suspend key is left.
+    // Of the keys that send signals only the suspend key is left, and only where a shell can
+    // continue the program: elsewhere it would stop whatever is in the terminal's foreground,
+    // the program that started this one perhaps, which then gives the terminal back to its
+    // shell while this program still reads it.
     raw.c_cc[VINTR] = _POSIX_VDISABLE;
     raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    if (!jobControl) {
+      raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    }
   }
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -472,26 +494,48 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
     events.hungUp = true;
   }
   events.terminateSignal = terminateSignal;
-  if (resumedFlag != 0) {
-    resumedFlag = 0;
-    events.resumed = true;
-  }
-  if (events.interrupted || events.terminateSignal != 0) {
-    ending_ = true;  // both end the program
+  events.resumed = TakeResumed();
+  if (events.interrupted || events.terminateSignal != 0 || events.hungUp) {
+    ending_ = true;  // each ends the program
   }
   return events;
 }
 
 void PosixTerminalPort::Suspend() {
   // As the terminal's own suspend key does: the whole process group, which SIGTSTP's handler
-  // (OnStop) stops in turn. Nothing when SIGTSTP was ignored at the start.
-  kill(0, SIGTSTP);
+  // (OnStop) stops in turn. Nothing when SIGTSTP was ignored at the start, nor without job
+  // control.
+  if (jobControl) {
+    kill(0, SIGTSTP);
+  }
+}
+
+std::optional<std::uint8_t> PosixTerminalPort::SuspendKey() const {
+  // The character the terminal's own mode suspends by, which raw mode makes a byte like any
+  // other. Only a control code or an ASCII character can be told among the keys.
+  const cc_t key = savedModes.c_cc[VSUSP];
+  if (!jobControl || key == _POSIX_VDISABLE || key >= 0x80) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(key);
 }
 
 std::int64_t PosixTerminalPort::NowMs() {
+  return MonotonicMs();
+}
+
+std::int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+bool TakeResumed() {
+  if (resumedFlag == 0) {
+    return false;
+  }
+  resumedFlag = 0;
+  return true;
 }
 
 }  // namespace console

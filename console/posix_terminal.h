@@ -18,8 +18,8 @@ enum class RawMode : std::uint8_t {
   // and Ctrl-Z included, reaches the program as bytes.
   kScreen,
   // For plain text written on the terminal: a line feed still makes a new line, and the
-  // terminal's suspend key (Ctrl-Z) still stops the program; the other keys, Ctrl-C included,
-  // reach it as bytes.
+  // terminal's suspend key (Ctrl-Z) still stops the program where there is job control; the
+  // other keys, Ctrl-C included, reach it as bytes.
   kLines,
 };
 
@@ -35,12 +35,13 @@ void RestoreTerminalMode();
 // Installs the signal handlers of the terminal back end. SIGWINCH, SIGINT, SIGHUP, SIGTERM and
 // SIGQUIT become events of the port (a signal ignored when the program started stays ignored,
 // as under nohup). SIGTSTP puts the terminal back in the mode it was found in and stops the
-// program; once continued in the foreground (at once, or at a later SIGCONT when continued in
-// the background) the terminal goes raw again and the port reports it resumed. While the
-// program waits for the foreground, writes are dropped, so that it never fights the shell. SIGPIPE
-// is ignored (dossupport::IgnoreBrokenPipes), so that a vanished reader shows as a failed write. A
-// crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal mode and then
-// takes its default course.
+// program, unless the terminal is not the program's controlling terminal (no job control: no
+// shell could continue it), when it does nothing; once continued in the foreground (at once, or at
+// a later SIGCONT when continued in the background) the terminal goes raw again and the port
+// reports it resumed. While the program waits for the foreground, writes are dropped, so that it
+// never fights the shell. SIGPIPE is ignored (dossupport::IgnoreBrokenPipes), so that a vanished
+// reader shows as a failed write. A crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
+// restores the terminal mode and then takes its default course.
 void InstallTerminalSignals();
 
 // For a program that is in raw mode without the handlers above: SIGTERM, SIGHUP and SIGQUIT
@@ -48,6 +49,13 @@ void InstallTerminalSignals();
 // course; SIGTSTP restores it and stops the program, which takes raw mode back once continued
 // in the foreground.
 void RestoreTerminalOnSignals();
+
+// True once after the program, stopped, has been continued in the foreground and has taken the
+// terminal back: what the terminal shows is not known.
+bool TakeResumed();
+
+// A monotonic clock in milliseconds.
+std::int64_t MonotonicMs();
 
 // Ends the process as `signal` would have, the program having done its own ending.
 [[noreturn]] void ReRaise(int signal);
@@ -72,6 +80,7 @@ class PosixTerminalPort : public TerminalPort {
   TerminalSize Size() override;
   TerminalEvents TakeEvents() override;
   void Suspend() override;
+  std::optional<std::uint8_t> SuspendKey() const override;
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
 

@@ -14,6 +14,14 @@ const std::string& TerminalCapabilities::CursorAt(int row, int column) const {
   return made;
 }
 
+std::string TerminalCapabilities::UsualModes(int rows) const {
+  std::string out;
+  if (scrollRegion && rows > 0) {
+    out += scrollRegion(1, rows);
+  }
+  return out + insertOff + autoMargins + cursorNormal + keypadLocal;
+}
+
 const TerminalCapabilities& AnsiTerminal() {
   static const TerminalCapabilities ansi = [] {
     // Each text is moved in: assigning a literal trips a false warning of GCC 12 (-Wrestrict).

@@ -31,6 +31,20 @@ struct TerminalCapabilities {
   // Scrolling up by 1 to 24 rows at once (indn); empty when lacking.
   std::vector<std::string> scrollUpBy;
 
+  // The modes the painter assumes, which an earlier program may have left otherwise; each empty
+  // when the description has no sequence for it.
+  // The scroll region (csr) from row `top` to row `bottom`, counted from 1; empty when lacking.
+  // A region that takes in every row also makes origin mode address the whole screen.
+  std::function<std::string(int top, int bottom)> scrollRegion;
+  std::string insertOff;     // rmir: characters written replace what is there
+  std::string autoMargins;   // smam where the description says the terminal wraps (am), else rmam
+  std::string cursorNormal;  // cnorm: the cursor visible, as usual
+  std::string keypadLocal;   // rmkx: the keypad sends its characters, not application sequences
+
+  // What puts a terminal of `rows` rows (0: not known, and the scroll region is left alone)
+  // in those modes. A scroll region moves the cursor to its home.
+  std::string UsualModes(int rows) const;
+
   // What the painter cannot do without: place the cursor and clear the screen.
   bool CanPaint() const {
     return cursorTo != nullptr && !(clearScreen.empty() && clearToEnd.empty());

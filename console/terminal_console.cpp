@@ -43,6 +43,26 @@ Charset LocaleCharset() {
   return CharsetOfCodeset(codeset);
 }
 
+// `text` as it may be written on a terminal: printable ASCII as it is, a backslash doubled, any
+// other byte as \xHH. A control sequence in TERM would otherwise act on the terminal.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (code >= 0x20 && code < 0x7F) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    }
+  }
+  return out;
+}
+
 // Takes the description of the terminal that TERM names into `terminal`; empty when the screen
 // can be painted on it, otherwise why not.
 std::string DescribeTerminal(TerminalCapabilities& terminal) {
@@ -58,7 +78,7 @@ std::string DescribeTerminal(TerminalCapabilities& terminal) {
     }
     why = "cannot place the cursor";
   }
-  return std::string("TERM=") + name + ": " + why;
+  return "TERM=" + Printable(name) + ": " + why;
 }
 
 // The plain-text dialogue on a terminal that cannot show the screen. The terminal is put in raw
@@ -70,7 +90,7 @@ int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body) {
     return RunPlainConsole(body);
   }
   RestoreTerminalOnSignals();
-  const int exitCode = RunPlainConsole(body, {true, RestoreTerminalMode});
+  const int exitCode = RunPlainConsole(body, {LocaleCharset(), TakeResumed, RestoreTerminalMode});
   RestoreTerminalMode();
   return exitCode;
 }

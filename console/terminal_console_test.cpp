@@ -150,6 +150,8 @@ TEST_F(ProbeTest, TheTerminalsDescriptionDecidesWhatIsSent) {
       {"TERM=dumb", false, "TERM=dumb: cannot place the cursor"},
       {"TERM", false, "TERM is not set"},
       {"TERM=no-such-terminal", false, "TERM=no-such-terminal: no terminfo entry"},
+      // Shown as text: the terminal would act on it.
+      {"TERM=\x1b[2J\x1b]0;x\x07\\", false, "TERM=\\x1b[2J\\x1b]0;x\\x07\\\\: no terminfo entry"},
   };
   const std::vector<std::string> typed = {"report\r", "scroll 3\r"};
   const std::vector<ScreenModel> models = ModelsAtWaits(typed);
@@ -397,12 +399,15 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
 }
 
 // The plain dialogue on a terminal that cannot show the screen stops too, on the terminal's own
-// suspend key and on SIGTSTP, with the terminal as found, and takes it back once continued.
+// suspend key and on SIGTSTP, with the terminal as found, and takes it back once continued,
+// showing the line being typed again below what the shell wrote.
 TEST_F(ProbeTest, ThePlainDialogueOnATerminalSuspendsToo) {
   for (const char* typed : {"\x1a", static_cast<const char*>(nullptr)}) {
     const std::string name = typed != nullptr ? "Ctrl-Z" : "SIGTSTP";
     Start(80, 25, {"TERM=dumb"}, true);
     ASSERT_TRUE(session_->WaitForText(">", 2)) << name;
+    session_->Type("ab");
+    ASSERT_TRUE(session_->WaitForText("> ab", 2)) << name;
     if (typed != nullptr) {
       session_->Type(typed);
     } else {
@@ -413,12 +418,19 @@ TEST_F(ProbeTest, ThePlainDialogueOnATerminalSuspendsToo) {
         << name << ": not stopped";
     EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
         << name << ": " << DescribeModes(session_->Modes());
+    session_->WriteAsAnotherProgram("\r\n[1]+  Stopped\r\n$ fg\r\n");
     session_->Signal(SIGCONT);
     EXPECT_TRUE(session_->WaitUntil([&](const VtermScreen&) {
       return !SameModes(session_->Modes(), session_->initialModes());
     })) << name
         << ": not raw again";
-    session_->Type("quit\r");
+    EXPECT_TRUE(session_->WaitUntil([](const VtermScreen& t) {
+      return t.Row(t.CursorRow() - 1) == "$ fg" && t.Row(t.CursorRow()) == "> ab" &&
+             t.CursorColumn() == 5;
+    })) << name
+        << "\n"
+        << session_->screen().Text();
+    session_->Type("\x7f\x7fquit\r");
     const std::optional<int> status = session_->WaitForExit();
     ASSERT_TRUE(status.has_value()) << name;
     EXPECT_EQ(ExitCodeOf(*status), 0) << name;
@@ -451,8 +463,9 @@ TEST_F(ProbeTest, SuspendedWithTheTerminalAsFoundThenPaintedAgain) {
         << c.name << ": not stopped";
     EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
         << c.name << ": " << DescribeModes(session_->Modes());
-    // The shell has the terminal meanwhile and writes on it.
-    session_->WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n");
+    // The shell has the terminal meanwhile and writes on it, and a program it ran there left a
+    // scroll region and insert mode.
+    session_->WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n\x1b[1;10r\x1b[4h");
     session_->Signal(SIGCONT);
     // Raw again, the whole screen painted again, the line being typed as it was.
     session_->Type("c\r");

@@ -18,10 +18,27 @@ bool TerminalOutput::Flush() {
 }
 
 void TerminalOutput::Finish() {
-  if (!Flush() || gone_) {
-    return;
+  // Where the terminal's cursor is left; 0 when not known.
+  int column = 0;
+  if (!gone_) {
+    const TerminalSize size = port_.Size();
+    if (!ScreenFits(size)) {
+      // The program ends in a window too small for its screen: what it last showed stays as
+      // lines that the window wraps, where the line asking for a larger window would be left.
+      if (port_.Write(ScreenAsLines(screen(), size, charset_, terminal_))) {
+        column = screen().cursorColumn;
+      }
+      Invalidate();
+    } else if (Flush()) {
+      column = shown_.screen.cursorColumn;
+    }
+  } else if (shown_.kind == ShownPicture::Kind::kScreen) {
+    column = shown_.screen.cursorColumn;  // as last painted before the terminal went
   }
-  if (shown_.kind == ShownPicture::Kind::kSizeMessage) {
+  // What is written next (the shell's prompt) starts a line of its own, also when the program
+  // ends where a line was being typed: on a signal, or hung up with the window still open. A
+  // terminal that has gone takes nothing, and the port does not wait for it once ending.
+  if (column != 1) {
     port_.Write("\r\n");
   }
 }
@@ -38,8 +55,9 @@ void TerminalKeys::QueueDecoded() {
   // While the window is too small for the screen the person cannot see what a key would act
   // on: keys are dropped, all but the break, which ends the program whatever is shown.
   const bool seen = ScreenFits(port_.Size());
+  const std::optional<std::uint8_t> suspendKey = port_.SuspendKey();
   for (const Key& key : decoded_) {
-    if (key == Key::Char(kCtrlZ)) {
+    if (suspendKey && key == Key::Char(*suspendKey)) {
       // The suspend key, which raw mode delivers as a byte: no key of the program.
       port_.Suspend();
     } else if (seen || key == Key::Char(kCtrlC)) {
@@ -80,28 +98,18 @@ bool TerminalKeys::Fill(bool block) {
     if (Interrupted() || ended_ || failed_) {
       return KeyQueued();
     }
-    int timeout = block ? -1 : 0;
-    if (decoder_.Holding()) {
-      const std::int64_t left = heldSince_ + decoder_.HoldTimeoutMs() - port_.NowMs();
-      if (left <= 0) {
-        SettleDecoder();
-        if (KeyQueued()) {
-          return true;
-        }
-        continue;
+    if (decoder_.SettleWhenDue(port_.NowMs(), decoded_)) {
+      QueueDecoded();
+      if (KeyQueued()) {
+        return true;
       }
-      if (block) {
-        timeout = static_cast<int>(left);
-      }
+      continue;
     }
     bytes.clear();
-    switch (port_.Read(bytes, timeout)) {
+    switch (port_.Read(bytes, decoder_.ReadTimeoutMs(port_.NowMs(), block ? -1 : 0))) {
       case ReadResult::kBytes:
-        decoder_.Feed(bytes, decoded_);
+        decoder_.Feed(bytes, port_.NowMs(), decoded_);
         QueueDecoded();
-        if (decoder_.Holding()) {
-          heldSince_ = port_.NowMs();
-        }
         if (KeyQueued()) {
           return true;
         }

@@ -33,8 +33,9 @@ class TerminalOutput : public ModelOutput {
   // The terminal has gone away: writes succeed without sending anything.
   void MarkGone() { gone_ = true; }
   // The last paint before the program ends: the screen as drawn, the terminal cursor where
-  // the model's cursor is, so that what follows comes below the last line written; below the
-  // size message when the window is too small. Best effort.
+  // the model's cursor is, so that what follows comes below the last line written; when the
+  // window is too small, the screen's lines as text (ScreenAsLines). A cursor left within a
+  // line (or on a terminal that has gone, as last painted) gets a line end. Best effort.
   void Finish();
 
  private:
@@ -72,10 +73,9 @@ class TerminalKeys : public KeySource {
   void SettleDecoder();
 
   TerminalPort& port_;
-  KeyDecoder decoder_;
+  TimedKeyDecoder decoder_;
   TerminalOutput& output_;
   std::deque<Key> decoded_;                    // keys made by the decoder, not yet queued
-  std::int64_t heldSince_ = 0;                 // when the decoder began to hold what it holds
   std::optional<std::int64_t> lastBreakLook_;  // when TakeBreak last read the terminal
   bool ended_ = false;
   bool failed_ = false;

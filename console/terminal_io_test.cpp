@@ -309,12 +309,23 @@ TEST(TerminalOutputTest, FinishLeavesTheCursorBelowTheLastLine) {
   EXPECT_EQ(port.terminal.CursorRow(), 2);
   EXPECT_EQ(port.terminal.CursorColumn(), 1);
 
+  // A window too small for the screen is left with its lines, wrapped, in place of the size
+  // message.
   FakePort small({});
   small.size = {60, 20};
   small.terminal.Resize(60, 20);
   TerminalOutput output2(small, Charset::kUtf8);
+  output2.Write(std::string(70, 'x'));
+  output2.WriteLineEnd();
+  output2.Write("caf\x82 bye");
+  output2.Flush();
+  EXPECT_NE(small.terminal.Text().find("80x25"), std::string::npos);
   output2.Finish();
-  EXPECT_EQ(small.terminal.CursorRow(), 2) << "below the size message";
+  EXPECT_EQ(small.terminal.Row(1), std::string(60, 'x'));
+  EXPECT_EQ(small.terminal.Row(2), std::string(10, 'x'));
+  EXPECT_EQ(small.terminal.Row(3), "caf\xc3\xa9 bye");
+  EXPECT_EQ(small.terminal.CursorRow(), 4) << "a line of its own for what follows";
+  EXPECT_EQ(small.terminal.CursorColumn(), 1);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "console/key_source.h"
 #include "console/painter.h"
 
 namespace console {
@@ -41,8 +43,12 @@ class TerminalPort {
   virtual TerminalSize Size() = 0;
   virtual TerminalEvents TakeEvents() = 0;
   // Stops the program as the terminal's suspend key would (Ctrl-Z), the terminal in the mode
-  // it was found in meanwhile; returns once the program has been continued.
+  // it was found in meanwhile; returns once the program has been continued. Nothing for a
+  // program without job control, which no shell could continue.
   virtual void Suspend() = 0;
+  // The key that suspends the program: the terminal's own suspend character (stty susp), or
+  // none when the terminal has none or the program has no job control.
+  virtual std::optional<std::uint8_t> SuspendKey() const { return kCtrlZ; }
   // A monotonic clock in milliseconds.
   virtual std::int64_t NowMs() = 0;
   virtual std::string FailureText() const = 0;

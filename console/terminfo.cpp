@@ -37,14 +37,48 @@ std::string Capability(const char* name) {
   return WithoutPadding(value);
 }
 
+// True when `format` takes its parameters as numbers only. One that pops a string ("%s", with
+// flags and a width or not, or "%l", its length) would have the terminal library read the
+// numbers it is given as the addresses of strings: such a capability is taken as lacking.
+bool NumbersOnly(std::string_view format) {
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || ++i >= format.size()) {
+      continue;
+    }
+    if (format[i] == ':') {
+      ++i;
+    }
+    while (i < format.size() && std::strchr("-+# .0123456789", format[i]) != nullptr) {
+      ++i;
+    }
+    if (i < format.size() && (format[i] == 's' || format[i] == 'l')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The capability `name` with its parameters filled in; empty when the entry lacks it.
 std::string Expanded(const char* name, int first, int second = 0) {
   const char* format = tigetstr(name);
-  if (format == nullptr || format == reinterpret_cast<const char*>(-1)) {
+  if (format == nullptr || format == reinterpret_cast<const char*>(-1) || !NumbersOnly(format)) {
     return {};
   }
   const char* value = tiparm(format, first, second);
   return value == nullptr ? std::string() : WithoutPadding(value);
+}
+
+// The capability `name`, which takes two numbers counted from 0 (a row and a column, or two
+// rows), as a function of the two counted from 1; nothing when the entry lacks it. The format is
+// expanded as it is asked for: that needs no terminal set up.
+std::function<std::string(int, int)> FromOne(const char* name) {
+  if (Expanded(name, 0, 1).empty()) {
+    return nullptr;
+  }
+  return [format = std::string(tigetstr(name))](int first, int second) {
+    const char* value = tiparm(format.c_str(), first - 1, second - 1);
+    return value == nullptr ? std::string() : WithoutPadding(value);
+  };
 }
 
 }  // namespace
@@ -57,13 +91,8 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
     return std::nullopt;
   }
   TerminalCapabilities c;
-  if (!Expanded("cup", 0, 0).empty()) {
-    // The format is expanded later, as the painter asks: it needs no terminal set up.
-    c.cursorTo = [format = std::string(tigetstr("cup"))](int row, int column) {
-      const char* value = tiparm(format.c_str(), row - 1, column - 1);
-      return value == nullptr ? std::string() : WithoutPadding(value);
-    };
-  }
+  c.cursorTo = FromOne("cup");
+  c.scrollRegion = FromOne("csr");
   if (!Expanded("hpa", 0).empty()) {
     for (int column = 0; column < kScreenColumns; ++column) {
       c.columnAt.push_back(Expanded("hpa", column));
@@ -82,6 +111,10 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
   c.cursorDown = Capability("cud1");
   c.cursorLeft = Capability("cub1");
   c.scrollUp = Capability("ind");
+  c.insertOff = Capability("rmir");
+  c.autoMargins = Capability(tigetflag("am") > 0 ? "smam" : "rmam");
+  c.cursorNormal = Capability("cnorm");
+  c.keypadLocal = Capability("rmkx");
   del_curterm(cur_term);
   return c;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace console {
 namespace {
@@ -38,6 +39,31 @@ TEST(TerminfoTest, ReadsWhatEachTerminalCanDo) {
     EXPECT_EQ(terminal->scrollUpBy.empty() ? "" : terminal->scrollUpBy[2], c.scroll3) << c.name;
     EXPECT_EQ(terminal->clearScreen, c.clear) << c.name;
     EXPECT_EQ(terminal->scrollUp, "\n") << c.name;
+  }
+  std::string problem;
+  EXPECT_FALSE(ReadTerminfo("no-such-terminal-type", problem).has_value());
+  EXPECT_EQ(problem, "no terminfo entry");
+}
+
+// The modes the painter puts the terminal in, in each description's own sequences and only those
+// it has: the scroll region over every row, insert mode off, wrapping as described, the cursor
+// visible, the keypad sending its characters.
+TEST(TerminfoTest, ReadsTheSequencesOfTheUsualModes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"xterm", "\x1b[1;30r\x1b[4l\x1b[?7h\x1b[?12l\x1b[?25h\x1b[?1l\x1b>"},
+      {"tmux", "\x1b[1;30r\x1b[4l\x1b[34h\x1b[?25h\x1b[?1l\x1b>"},
+      {"vt100", "\x1b[1;30r\x1b[?7h\x1b[?1l\x1b>"},
+      {"linux", "\x1b[1;30r\x1b[4l\x1b[?7h\x1b[?25h\x1b[?0c"},
+  };
+  for (const auto& [name, modes] : cases) {
+    std::string problem;
+    const std::optional<TerminalCapabilities> terminal = ReadTerminfo(name, problem);
+    ASSERT_TRUE(terminal.has_value()) << name << ": " << problem;
+    EXPECT_EQ(terminal->UsualModes(30), modes) << name;
+    // With the height not known, the scroll region is left as it is.
+    EXPECT_EQ(terminal->UsualModes(0),
+              std::string(modes).substr(std::string_view("\x1b[1;30r").size()))
+        << name;
   }
   std::string problem;
   EXPECT_FALSE(ReadTerminfo("no-such-terminal-type", problem).has_value());

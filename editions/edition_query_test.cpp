@@ -304,4 +304,128 @@ TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {
   EXPECT_TRUE(Unloaded());
 }
 
+// Whatever modes an earlier program left the terminal in, the screens are drawn as on a terminal
+// in its usual state, the keypad's keys are the keys they are, and the terminal is left in its
+// usual state, as far as its description has the sequences for it.
+TEST_F(QueryTest, ModesLeftByAnEarlierProgram) {
+  WithPrograms();
+  WithData();
+  struct Case {
+    const char* name;
+    std::string left;  // sent by the program before
+    const char* term;
+    bool keypadReset;  // the description can put the keypad back in its usual mode
+  };
+  const Case cases[] = {
+      {"a scroll region", "\x1b[1;10r", "TERM=xterm", true},
+      {"origin mode in a scroll region", "\x1b[4;25r\x1b[?6h", "TERM=xterm", true},
+      {"insert mode", "\x1b[4h", "TERM=xterm", true},
+      {"no wrap at the margin", "\x1b[?7l", "TERM=xterm", true},
+      {"a hidden cursor", "\x1b[?25l", "TERM=xterm", true},
+      {"the keypad in application mode", "\x1b[?1h\x1b=", "TERM=xterm", true},
+      // The Linux console's description cannot set the keypad's mode: its application
+      // sequences are read as the keys they stand for.
+      {"the keypad in application mode, on the Linux console", "\x1b[?1h\x1b=", "TERM=linux",
+       false},
+      {"all of them, on tmux", "\x1b[1;10r\x1b[?6h\x1b[4h\x1b[?25l\x1b[?1h\x1b=", "TERM=tmux",
+       true},
+  };
+  const auto start = [&](const std::string& left, const char* term) {
+    console::PtyProgram program = Kestrel(home_.path(), Environment());
+    program.argv = {"/bin/sh", "-c", "printf '%s' \"$1\"; exec \"$0\"", KESTREL_PATH, left};
+    program.environment.emplace_back(term);
+    return std::make_unique<PtySession>(program);
+  };
+  const auto introduction = [](const VtermScreen& s) {
+    return s.Row(24).find("PRESS ANY KEY TO CONTINUE") != std::string::npos;
+  };
+  const auto prompted = [](const VtermScreen& s) { return s.Row(25) == kPrompt; };
+  const auto report = [](const VtermScreen& s) {
+    return s.Row(11).find("SYMBOL: ABC") != std::string::npos && s.Row(25) == kPrompt;
+  };
+  // As drawn on a terminal in its usual state.
+  std::unique_ptr<PtySession> clean = start("", "TERM=xterm");
+  ASSERT_TRUE(clean->WaitUntil(introduction)) << clean->screen().Text();
+  const std::vector<std::string> introductionRows = Rows(*clean, 1, 25);
+  clean->Type("\r");
+  ASSERT_TRUE(clean->WaitUntil(prompted)) << clean->screen().Text();
+  const std::vector<std::string> promptRows = Rows(*clean, 1, 25);
+  clean->Type("abc\r");
+  ASSERT_TRUE(clean->WaitUntil(report)) << clean->screen().Text();
+  const std::vector<std::string> reportRows = Rows(*clean, 1, 25);
+  EXPECT_EQ(Quit(*clean), 0);
+
+  const std::string keypad = "0123456789*+,-./=";
+  for (const Case& c : cases) {
+    std::unique_ptr<PtySession> session = start(c.left, c.term);
+    ASSERT_TRUE(session->WaitUntil(introduction)) << c.name << "\n" << session->screen().Text();
+    EXPECT_EQ(Rows(*session, 1, 25), introductionRows) << c.name;
+    for (const auto& [typed, rows] :
+         {std::pair{"\r", &promptRows}, std::pair{"abc\r", &reportRows}}) {
+      session->Type(typed);
+      EXPECT_TRUE(session->WaitUntil([&](const VtermScreen&) {
+        return Rows(*session, 1, 25) == *rows;
+      })) << c.name
+          << "\n"
+          << session->screen().Text();
+    }
+    EXPECT_TRUE(session->screen().CursorVisible()) << c.name;
+    session->TypeOnKeypad(keypad + "\r");
+    EXPECT_TRUE(session->WaitUntil([&](const VtermScreen& s) {
+      return s.Row(23) == std::string(kPrompt) + " " + keypad && prompted(s);
+    })) << c.name
+        << "\n"
+        << session->screen().Text();
+    EXPECT_EQ(Quit(*session), 0) << c.name;
+    EXPECT_TRUE(session->screen().CursorVisible()) << c.name;
+    if (c.keypadReset) {
+      EXPECT_EQ(session->KeypadBytes("1"), "1") << c.name;
+    }
+    // The program that writes next finds the whole screen scrolling, and its long lines wrap.
+    std::string after;
+    for (int line = 1; line <= 30; ++line) {
+      after += "after " + std::to_string(line) + "\r\n";
+    }
+    session->WriteAsAnotherProgram(after + std::string(90, 'w'));
+    EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+      return s.Row(23) == "after 30" && s.Row(24) == std::string(80, 'w') &&
+             s.Row(25) == std::string(10, 'w');
+    })) << c.name
+        << "\n"
+        << session->screen().Text();
+  }
+}
+
+// The plain dialogue on a terminal that cannot show the screen reads and shows the characters
+// of the locale's set, as the screen does: a typed letter with an accent is one character.
+TEST_F(QueryTest, ThePlainDialogueOnATerminalReadsCharacters) {
+  WithPrograms();
+  WithData();
+  std::vector<std::string> environment = Environment();
+  environment.emplace_back("TERM=dumb");
+  PtySession session(Kestrel(home_.path(), environment));
+  ASSERT_TRUE(session.started()) << session.error();
+  ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+  session.Type("\r");
+  ASSERT_TRUE(session.WaitForText(kPrompt)) << session.screen().Text();
+  session.Type(
+      "\xc3\xa4"
+      "bc\r");  // a-umlaut, b, c
+  EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " \xc3\xa4"
+                                                         "bc"))
+      << session.screen().Text();
+  EXPECT_TRUE(
+      session.WaitForText(" SYMBOL: \xc3\x84"
+                          "BC is NOT FOUND in this OTC data base."))
+      << session.screen().Text();
+  // Backspace takes back the whole character.
+  session.Type(
+      "\xc3\xa4\x7f"
+      "abc\r");
+  EXPECT_TRUE(
+      session.WaitForText(" STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827"))
+      << session.screen().Text();
+  EXPECT_EQ(Quit(session), 0);
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -46,15 +48,23 @@ std::string RunDirectory() {
   return directory;
 }
 
+// kestrel in a run directory of its own, `environment` added to the test's.
+PtyProgram Kestrel(std::vector<std::string> argv = {KESTREL_PATH},
+                   const std::vector<std::string>& environment = {}) {
+  const std::string directory = RunDirectory();
+  PtyProgram program{std::move(argv),
+                     {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + directory + "/rm"},
+                     directory};
+  program.environment.insert(program.environment.end(), environment.begin(), environment.end());
+  return program;
+}
+
 std::unique_ptr<PtySession> StartKestrel(int columns = 80, int rows = 25,
                                          std::vector<std::string> argv = {KESTREL_PATH}) {
-  const std::string directory = RunDirectory();
-  return std::make_unique<PtySession>(
-      PtyProgram{argv,
-                 {"LANG=C.UTF-8", "LC_ALL=", "RECORD_MANAGER_DIR=" + directory + "/rm"},
-                 directory,
-                 columns,
-                 rows});
+  PtyProgram program = Kestrel(std::move(argv));
+  program.columns = columns;
+  program.rows = rows;
+  return std::make_unique<PtySession>(program);
 }
 
 bool AnyText(const VtermScreen& screen) {
@@ -170,6 +180,8 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
     }
     EXPECT_TRUE(console::SameModes(session->Modes(), session->initialModes()))
         << c.name << ": " << console::DescribeModes(session->Modes());
+    // What the shell writes next starts a line of its own.
+    EXPECT_EQ(session->screen().CursorColumn(), 1) << c.name << "\n" << session->screen().Text();
     if (c.exitCode == 255) {
       EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C") << session->screen().Text();
       EXPECT_EQ(session->screen().CursorRow(), 25);
@@ -236,6 +248,242 @@ TEST(EditionTerminalTest, ClosedTerminalTakesTheQuitPath) {
   const std::optional<int> status = session->WaitForExit();
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_EQ(console::ExitCodeOf(*status), 0);
+}
+
+// Started in a session of its own (setsid, or su, which starts one too) the program has no job
+// control: no shell could continue it. The suspend key then stops nothing, neither the program
+// nor the job that started it, and the dialogue goes on, on the screen and in plain text.
+TEST(EditionTerminalTest, WithoutJobControlTheSuspendKeyStopsNothing) {
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    PtyProgram program = Kestrel({"/usr/bin/setsid", "-w", KESTREL_PATH}, {term});
+    program.asJob = true;
+    PtySession session(program);
+    ASSERT_TRUE(session.started()) << session.error();
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << term << "\n"
+                                                                  << session.screen().Text();
+    session.Type("\r");
+    ASSERT_TRUE(session.WaitForText(kPrompt)) << term << "\n" << session.screen().Text();
+    session.Type("\x1a");
+    session.Settle(300ms);
+    EXPECT_FALSE(session.Stopped()) << term << ": the job that started it stopped";
+    EXPECT_FALSE(console::SameModes(session.Modes(), session.initialModes()))
+        << term << ": the terminal was handed back";
+    // The answered line stays above a new prompt: the program still draws.
+    session.Type("xyz\r");
+    EXPECT_TRUE(session.WaitUntil([](const VtermScreen& s) {
+      return s.Row(s.CursorRow() - 2) == std::string(kPrompt) + " xyz" &&
+             s.Row(s.CursorRow()) == kPrompt;
+    })) << term
+        << ": the dialogue froze\n"
+        << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << term << ": still running\n" << session.screen().Text();
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << term;
+    EXPECT_NE(session.screen().Text().find("WE THANK YOU FOR USING"), std::string::npos)
+        << term << ": no farewell\n"
+        << session.screen().Text();
+    EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()))
+        << term << ": " << console::DescribeModes(session.Modes());
+  }
+}
+
+// The suspend key is the terminal's own (stty susp), or none when the terminal has none.
+TEST(EditionTerminalTest, TheSuspendKeyIsTheTerminals) {
+  struct Case {
+    const char* stty;
+    const char* suspends;  // nullptr: no key does
+    const char* typed;     // a key that does not
+  };
+  const Case cases[] = {
+      {"susp undef", nullptr, "\x1a"},
+      {"susp ^Y", "\x19", "\x1a"},
+  };
+  for (const Case& c : cases) {
+    PtyProgram program =
+        Kestrel({"/bin/sh", "-c", std::string("stty ") + c.stty + "; exec \"$0\"", KESTREL_PATH});
+    program.asJob = true;
+    PtySession session(program);
+    ToThePrompt(session);
+    session.Type(c.typed);
+    session.Settle(300ms);
+    EXPECT_FALSE(session.Stopped()) << c.stty;
+    if (c.suspends != nullptr) {
+      session.Type(c.suspends);
+      EXPECT_TRUE(session.WaitUntil([&](const VtermScreen&) { return session.Stopped(); }, 3s))
+          << c.stty << ": not stopped";
+      session.Signal(SIGCONT);
+    }
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.stty;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << c.stty;
+  }
+}
+
+// A stopped viewer hung up by its shell (which continues a stopped job to let it see the signal)
+// quits, in the background, without taking the terminal from the shell.
+TEST(EditionTerminalTest, AStoppedViewerHungUpQuitsInTheBackground) {
+  PtyProgram program = Kestrel({"/bin/bash", "--norc", "--noprofile", "-i"}, {"PS1=$ "});
+  PtySession session(program);
+  ASSERT_TRUE(session.started()) << session.error();
+  ASSERT_TRUE(session.WaitForText("$")) << session.screen().Text();
+  session.Type(std::string(KESTREL_PATH) + "\r");
+  ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+  session.Type("\r");
+  ASSERT_TRUE(session.WaitForText(kPrompt, 25)) << session.screen().Text();
+  session.Type("\x1a");
+  ASSERT_TRUE(session.WaitForText("Stopped")) << session.screen().Text();
+  session.Type("echo \"job $(jobs -p %1)\"\r");
+  pid_t job = 0;
+  ASSERT_TRUE(session.WaitUntil([&](const VtermScreen& s) {
+    const std::string text = s.Text();
+    job = static_cast<pid_t>(std::atoi(text.c_str() + text.rfind("job ") + 4));
+    return job > 0;
+  })) << session.screen().Text();
+  session.Type("kill -HUP %1\r");
+  // Gone (or a zombie, not yet waited for), not stopped again.
+  const auto state = [job] {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end == std::string::npos || end + 2 >= line.size() ? 'Z' : line[end + 2];
+  };
+  EXPECT_TRUE(session.WaitUntil([&](const VtermScreen&) { return state() == 'Z'; }, 5s))
+      << "state " << state() << "\n"
+      << session.screen().Text();
+  session.Type("\r");
+  EXPECT_TRUE(session.WaitForText("Done")) << session.screen().Text();
+  session.Type("exit\r");
+  EXPECT_TRUE(session.WaitForExit().has_value());
+}
+
+// What the terminal sends of itself (focus events, mouse reports) or answers (device attributes,
+// colours, the cursor's position) is no key: the introduction waits on, and the line is as typed.
+TEST(EditionTerminalTest, OnlyKeysAreKeys) {
+  const char* const reports[] = {
+      "\x1b[I",                            // focus in
+      "\x1b[O",                            // focus out
+      "\x1b[M !!",                         // mouse, X10 encoding
+      "\x1b[<0;12;5M\x1b[<0;12;5m",        // mouse, SGR encoding
+      "\x1b[32;12;5M",                     // mouse, urxvt encoding
+      "\x1b[?64;1;2;6;22c",                // primary device attributes
+      "\x1b[>41;380;0c",                   // secondary device attributes
+      "\x1b]11;rgb:0000/0000/0000\x07",    // a colour, ended by BEL
+      "\x1b]10;rgb:ffff/ffff/ffff\x1b\\",  // a colour, ended by ST
+      "\x1b[12;40R",                       // the cursor's position
+  };
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    PtySession session(Kestrel({KESTREL_PATH}, {term}));
+    ASSERT_TRUE(session.started()) << session.error();
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << term;
+    for (const char* report : reports) {
+      session.Type(report);
+      session.Settle(20ms);
+    }
+    session.Settle(500ms);
+    EXPECT_EQ(session.screen().Text().find(kPrompt), std::string::npos)
+        << term << ": a report ended the introduction\n"
+        << session.screen().Text();
+    session.Type("x");
+    ASSERT_TRUE(session.WaitForText(std::string(kPrompt) + " x")) << term << "\n"
+                                                                  << session.screen().Text();
+    for (const char* report : reports) {
+      session.Type(report);
+    }
+    session.Type("y\r");
+    EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " xy")) << term << "\n"
+                                                                   << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << term;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0) << term;
+  }
+}
+
+// On a slow link the bytes of one key may come well apart: the key is still taken whole, whatever
+// the place of the pause.
+TEST(EditionTerminalTest, AKeysBytesMayComeApart) {
+  const std::vector<std::vector<std::string>> keys = {
+      {"\x1b", "[A"}, {"\x1b[", "B"}, {"\x1b[1;", "5C"}, {"\x1b", "O", "P"}, {"\x1b", "x"}};
+  std::unique_ptr<PtySession> session = StartKestrel();
+  ToThePrompt(*session);
+  session->Type("ab");
+  for (const std::vector<std::string>& key : keys) {
+    for (const std::string& piece : key) {
+      session->Type(piece);
+      session->Settle(150ms);
+    }
+  }
+  session->Type("c\r");
+  EXPECT_TRUE(session->WaitUntil([](const VtermScreen& s) {
+    return s.Row(23) == std::string(kPrompt) + " abc" && s.Row(25) == kPrompt;
+  })) << session->screen().Text();
+}
+
+// Descriptions the painter cannot use whole: one whose cursor addressing takes a string gets the
+// plain dialogue and its notice; without the others that take one, the screen is painted all the
+// same. The terminal library would read the numbers given as the addresses of strings.
+TEST(EditionTerminalTest, DescriptionsWithStringParameters) {
+  const std::string directory = RunDirectory();
+  const std::string source = directory + "/entries.src";
+  {
+    std::ofstream entries(source);
+    entries << "badcup|cursor addressing with a string parameter,\n"
+               "\tcup=\\E[%p1%s;%p2%sH, use=xterm,\n"
+               "badother|other capabilities with string parameters,\n"
+               "\tcsr=\\E[%p1%s;%p2%sr, hpa=\\E[%p1%10sG, indn=\\E[%p1%lS, use=xterm,\n";
+  }
+  ASSERT_EQ(std::system(("tic -o '" + directory + "/terminfo' '" + source + "'").c_str()), 0);
+  struct Case {
+    const char* term;
+    const char* shown;  // first
+  };
+  const Case cases[] = {
+      {"TERM=badcup", "TERM=badcup: cannot place the cursor"},
+      {"TERM=badother", "PRECISE, RELIABLE, FORECASTS"},
+  };
+  for (const Case& c : cases) {
+    PtySession session(Kestrel({KESTREL_PATH}, {c.term, "TERMINFO=" + directory + "/terminfo"}));
+    ASSERT_TRUE(session.started()) << session.error();
+    EXPECT_TRUE(session.WaitUntil([&](const VtermScreen&) {
+      return session.output().find(c.shown) != std::string::npos;
+    })) << c.term
+        << "\n"
+        << session.screen().Text();
+    session.Type("\r");
+    EXPECT_TRUE(session.WaitForText(kPrompt)) << c.term << "\n" << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.term;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0)
+        << c.term << ": signal " << console::SignalOf(*status);
+  }
+}
+
+// A window made too small while the program ends (here while the unload command runs) is left
+// with the last screen's lines, which it wraps, not with the line that asks for a larger window.
+TEST(EditionTerminalTest, AWindowTooSmallAtTheEndKeepsTheFarewell) {
+  PtyProgram program = Kestrel();
+  {
+    std::ofstream butil(program.workingDirectory + "/Butil");
+    butil << "#!/bin/sh\nsleep 1\n";
+  }
+  ASSERT_EQ(chmod((program.workingDirectory + "/Butil").c_str(), 0700), 0);
+  PtySession session(program);
+  ToThePrompt(session);
+  session.Type("!\r");
+  ASSERT_TRUE(session.WaitForText("WE THANK YOU FOR USING")) << session.screen().Text();
+  session.Resize(60, 20);
+  const std::optional<int> status = session.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 0);
+  const std::string shown = session.screen().Text();
+  EXPECT_EQ(shown.find("80x25"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Error removing Btrieve STATUS is 20"), std::string::npos) << shown;
+  EXPECT_EQ(session.screen().CursorColumn(), 1);
+  EXPECT_EQ(session.Row(session.screen().CursorRow()), "") << shown;
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ def keys():
         "gb18030": (4, b"\x81\x30\x87\x35\x1b\x81\x30\x87\x35"),
         "ascii_high_bytes": (1, b"a\xe9b\x1b[A"),
         "suspend_and_break": (0, b"a\x1a\x1b\x1a\x03"),
+        "keypad_application_keys": (0, b"\x1bOq\x1bOk\x1bOM\x1bO2q\x8fp\x1b[[p"),
+        "reports_and_answers": (0, b"\x1b[I\x1b[O\x1b[32;1;1M\x1b[12;40R\x1b[?64;1c\x1b[>41;0c"
+                                   b"\x1b[?2004;2$y\x1b[8;25;80t\x1b[?1u\x1b[>4;2m"),
     }
     for name, (charset, data) in seeds.items():
         write("key_decoder_fuzzer", name, bytes([charset, 0, 0]) + data)

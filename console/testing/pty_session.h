@@ -49,6 +49,10 @@ class PtySession {
 
   // Sends bytes as typed on the keyboard.
   void Type(std::string_view bytes);
+  // What the terminal sends for keys of its numeric keypad (VtermScreen::KeypadBytes), and
+  // those keys typed.
+  std::string KeypadBytes(std::string_view keys) { return screen_.KeypadBytes(keys); }
+  void TypeOnKeypad(std::string_view keys) { Type(KeypadBytes(keys)); }
 
   // Takes in what the program writes until `done` holds of the screen (true) or `timeout`
   // passes (false).

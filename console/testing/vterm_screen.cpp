@@ -68,8 +68,11 @@ VtermScreen::~VtermScreen() {
 }
 
 int VtermScreen::OnProperty(int prop, void* value, void* user) {
+  const bool on = static_cast<VTermValue*>(value)->boolean != 0;
   if (prop == VTERM_PROP_ALTSCREEN) {
-    static_cast<VtermScreen*>(user)->alternate_ = static_cast<VTermValue*>(value)->boolean != 0;
+    static_cast<VtermScreen*>(user)->alternate_ = on;
+  } else if (prop == VTERM_PROP_CURSORVISIBLE) {
+    static_cast<VtermScreen*>(user)->cursorVisible_ = on;
   }
   return 1;
 }
@@ -154,6 +157,19 @@ int VtermScreen::CursorColumn() const {
   VTermPos pos{};
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
   return pos.col + 1;
+}
+
+std::string VtermScreen::KeypadBytes(std::string_view keys) {
+  static constexpr std::string_view kKeypad = "0123456789*+,-./\r=";
+  const std::string replies = TakeReplies();
+  for (const char key : keys) {
+    const std::size_t at = kKeypad.find(key);
+    if (at != std::string_view::npos) {
+      vterm_keyboard_key(vt_, static_cast<VTermKey>(VTERM_KEY_KP_0 + static_cast<int>(at)),
+                         VTERM_MOD_NONE);
+    }
+  }
+  return std::exchange(replies_, replies);
 }
 
 std::string VtermScreen::TakeReplies() {

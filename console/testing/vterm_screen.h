@@ -38,6 +38,12 @@ class VtermScreen {
   int CursorColumn() const;
   // True while the program has switched to the alternate screen.
   bool OnAlternateScreen() const { return alternate_; }
+  bool CursorVisible() const { return cursorVisible_; }
+
+  // What the terminal sends for `keys` typed on its numeric keypad ("0" to "9", "*+,-./=" and
+  // "\r" for its Enter), in the keypad mode that programs have set: the characters themselves,
+  // or the application sequences.
+  std::string KeypadBytes(std::string_view keys);
 
   // What the emulator answers back (to status queries), taken away.
   std::string TakeReplies();
@@ -52,6 +58,7 @@ class VtermScreen {
   int columns_;
   int rows_;
   bool alternate_ = false;
+  bool cursorVisible_ = true;
   std::string replies_;
   std::vector<std::string> scrollback_;  // the cells of each row scrolled off, as bytes
 };
