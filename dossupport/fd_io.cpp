@@ -67,6 +67,18 @@ void IgnoreBrokenPipes() {
   }
 }
 
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open takes the lowest free number, which is this one.
+      const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        close(opened);
+      }
+    }
+  }
+}
+
 void RestoreBrokenPipes() {
   if (brokenPipesSaved) {
     sigaction(SIGPIPE, &brokenPipesAtStart, nullptr);

@@ -36,4 +36,9 @@ void IgnoreBrokenPipes();
 // Nothing when IgnoreBrokenPipes() has not run.
 void RestoreBrokenPipes();
 
+// Opens /dev/null on each of the standard descriptors (0, 1 and 2) that is closed, so that no
+// file or pipe the program opens later takes one of their numbers: something written to standard
+// error would otherwise land in it, and a descriptor handed on as a standard stream would be it.
+void OpenClosedStandardStreams();
+
 }  // namespace dossupport

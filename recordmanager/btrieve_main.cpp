@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "dossupport/fd_io.h"
 #include "dossupport/program_arguments.h"
 #include "dossupport/program_version.h"
 #include "recordmanager/loader.h"
@@ -24,6 +25,9 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run with its streams closed, the loader's own lock and pipe would take their numbers and be
+  // lost to the daemon's detaching.
+  dossupport::OpenClosedStandardStreams();
   switch (dossupport::ReadProgramRequest(dossupport::ArgumentsAfterName(argc, argv),
                                          dossupport::OtherArguments::kRefused)) {
     case dossupport::ProgramRequest::kHelp:

@@ -182,6 +182,63 @@ TEST_F(LoaderTest, RefusesADirectoryOthersCanEnter) {
   EXPECT_FALSE(Loaded());
 }
 
+// A place given relative is taken against the directory the program was started in, once:
+// the loader, the daemon it starts (which moves to /) and Butil -stop run there all use the
+// same directory, and messages name it in full.
+TEST_F(LoaderTest, RelativePlacesAreTakenAgainstTheStartingDirectory) {
+  const std::string name = "relative-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(scratch_.File("xdg").c_str(), 0700), 0);
+  struct Case {
+    std::string variables;
+    std::string directory;  // where the socket must be
+  } cases[] = {
+      {"RECORD_MANAGER_DIR=" + name, scratch_.File(name)},
+      {"RECORD_MANAGER_DIR= XDG_RUNTIME_DIR=xdg", scratch_.File("xdg") + "/record-manager"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = "cd '" + scratch_.path() + "' && " + c.variables + " ";
+    ProgramRun run = RunProgram(in + BTRIEVE_PATH, scratch_.File("errors"));
+    EXPECT_EQ(run.exitCode, 0) << c.variables << ": " << run.errors;
+    EXPECT_EQ(run.errors, "") << c.variables;
+    const pid_t daemon = testing::DaemonPid(c.directory);
+    EXPECT_GT(daemon, 0) << c.variables;
+    run = RunProgram(in + BUTIL_PATH " -stop", scratch_.File("errors"));
+    EXPECT_EQ(run.exitCode, 0) << c.variables << ": " << run.errors;
+    EXPECT_TRUE(daemon <= 0 || testing::WaitUntilEnded(daemon)) << c.variables;
+    // Nothing was made at the root, where the daemon runs.
+    struct stat info {};
+    EXPECT_NE(::lstat(("/" + name).c_str(), &info), 0) << c.variables;
+    testing::KillProgramDaemon("/" + name);
+    ::rmdir(("/" + name).c_str());
+  }
+}
+
+// A directory that cannot be made because its parent is missing is refused with that reason.
+TEST_F(LoaderTest, ADirectoryWhoseParentIsMissingIsRefusedSayingSo) {
+  const std::string parent = scratch_.File("missing");
+  const ProgramRun run =
+      RunProgram("RECORD_MANAGER_DIR='" + parent + "/rm' " BTRIEVE_PATH, scratch_.File("errors"));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "Btrieve: cannot load the record manager: " + parent +
+                            "/rm cannot be made: its parent directory " + parent +
+                            " does not exist\n");
+}
+
+// Started with its standard streams closed, the loader still tells by its exit code whether
+// the record manager is loaded.
+TEST_F(LoaderTest, ExitCodeTellsTheOutcomeWithTheStandardStreamsClosed) {
+  const int status = std::system(BTRIEVE_PATH " <&- >&- 2>&-");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Loaded());
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+  testing::KillProgramDaemon(directory_.path());
+  const int refused = std::system(BTRIEVE_PATH " <&- >&- 2>&-");
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0700), 0);
+  ASSERT_TRUE(WIFEXITED(refused));
+  EXPECT_EQ(WEXITSTATUS(refused), 1);
+}
+
 // The daemon takes its idle time from RECORD_MANAGER_IDLE_SECONDS: with 1 second and nobody
 // using it, it ends by itself and removes its socket.
 TEST_F(LoaderTest, UnloadsByItselfAfterTheIdleTime) {
