@@ -22,7 +22,7 @@ namespace editions {
 std::string EditionUsage(const EditionProgram& program) {
   const std::string name(program.name);
   const std::string dataFile(program.profile.dataFileName);
-  return "Usage: " + name + " [--help | --version]\n" + "The ChartProphet forecast viewer, " +
+  return "Usage: " + name + " [-h | --help | --version]\n" + "The ChartProphet forecast viewer, " +
          std::string(program.edition) +
          " edition: it shows the latest weekly\n"
          "forecast held for each ticker symbol typed.\n"

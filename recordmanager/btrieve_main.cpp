@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "dossupport/fd_io.h"
@@ -12,7 +13,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: Btrieve [--help | --version]\n"
+    "Usage: Btrieve [-h | --help | --version]\n"
     "Loads the user's record manager: starts its daemon unless one already answers,\n"
     "and returns once the daemon accepts connections. Prints nothing when all is\n"
     "well; Butil -stop unloads it.\n"
@@ -28,14 +29,16 @@ int main(int argc, char** argv) {
   // Run with its streams closed, the loader's own lock and pipe would take their numbers and be
   // lost to the daemon's detaching.
   dossupport::OpenClosedStandardStreams();
+  std::string problem;
   switch (dossupport::ReadProgramRequest(dossupport::ArgumentsAfterName(argc, argv),
-                                         dossupport::OtherArguments::kRefused)) {
+                                         dossupport::OtherArguments::kRefused, &problem)) {
     case dossupport::ProgramRequest::kHelp:
       return dossupport::ShowText(STDOUT_FILENO, kUsage, 0);
     case dossupport::ProgramRequest::kVersion:
       return dossupport::ShowText(STDOUT_FILENO, dossupport::VersionText("Btrieve"), 0);
     case dossupport::ProgramRequest::kBadUsage:
-      return dossupport::ShowText(STDERR_FILENO, kUsage, 2);
+      return dossupport::ShowText(STDERR_FILENO, "Btrieve: " + problem + "\n" + std::string(kUsage),
+                                  2);
     case dossupport::ProgramRequest::kRun:
       break;
   }

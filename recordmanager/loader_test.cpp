@@ -82,16 +82,18 @@ TEST_F(LoaderTest, CommandLineStartsNoDaemonButItsOwnRun) {
     const char* arguments;
     int exitCode;
     bool usageOnOutput;
-    bool usageOnErrors;
+    const char* problem;  // the line before the usage on standard error
   };
   const Case cases[] = {
-      {"--help", 0, true, false},
-      {"--version", 0, false, false},
-      {"-help", 2, false, true},
-      {"--help --version", 2, false, true},
-      {"--version extra", 2, false, true},
-      {"-stop", 2, false, true},
-      {"''", 2, false, true},
+      {"--help", 0, true, nullptr},
+      {"-h", 0, true, nullptr},
+      {"--version", 0, false, nullptr},
+      {"-help", 2, false, "unknown option \"-help\""},
+      {"-x", 2, false, "unknown option \"-x\""},
+      {"--help --version", 2, false, "unexpected argument \"--version\""},
+      {"--version extra", 2, false, "unexpected argument \"extra\""},
+      {"-stop", 2, false, "unknown option \"-stop\""},
+      {"''", 2, false, "unknown option \"\""},
   };
   const std::string output = scratch_.File("output");
   for (const Case& c : cases) {
@@ -100,10 +102,13 @@ TEST_F(LoaderTest, CommandLineStartsNoDaemonButItsOwnRun) {
     std::ifstream in(output);
     const std::string shown(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments;
-    const std::string usageLine = "Usage: Btrieve [--help | --version]\n";
+    const std::string usageLine = "Usage: Btrieve [-h | --help | --version]\n";
     EXPECT_EQ(shown.starts_with(usageLine), c.usageOnOutput) << c.arguments << "\n" << shown;
-    EXPECT_EQ(run.errors.starts_with(usageLine), c.usageOnErrors) << c.arguments;
-    if (!c.usageOnErrors) {
+    if (c.problem != nullptr) {
+      EXPECT_TRUE(run.errors.starts_with("Btrieve: " + std::string(c.problem) + "\n" + usageLine))
+          << c.arguments << "\n"
+          << run.errors;
+    } else {
       EXPECT_EQ(run.errors, "") << c.arguments;
     }
     if (std::string_view(c.arguments) == "--version") {
