@@ -77,26 +77,6 @@ bool WaitsReadingASocket(pid_t pid) {
          std::string(target).starts_with("socket:");
 }
 
-// True once every thread of process `pid` has stopped. A SIGSTOP stops a process's threads
-// one by one after kill() has returned: until the last has stopped, one of them may still take
-// a request in.
-bool AllThreadsStopped(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream in(task.path() / "stat");
-    std::string text;
-    std::getline(in, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || text.compare(close, 4, ") T ") != 0) {
-      return false;
-    }
-    any = true;
-  }
-  return any && !error;
-}
-
 // kestrel in plain-text mode: standard input from a pipe the test writes, standard output and
 // standard error into one pipe the test reads.
 class PipedViewer {
@@ -261,7 +241,7 @@ TEST_F(DaemonKillTest, ViewersGetThePromptBackQuitCleanlyAndANewDaemonTakesOver)
   // goes out and waits for its answer, then the daemon is killed.
   stoppedDaemon_ = daemon;
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  ASSERT_TRUE(WaitFor([&] { return AllThreadsStopped(daemon); }));
+  ASSERT_TRUE(WaitFor([&] { return rmt::AllThreadsStopped(daemon); }));
   const std::size_t before = plain.output().size();
   plain.Type("mmm\n");
   ASSERT_TRUE(WaitFor([&] { return WaitsReadingASocket(plain.pid()); }))

@@ -54,6 +54,7 @@ bool ClientSession::Connect() {
     CloseFd(fd);
     return false;
   }
+  daemonPid_ = peerPid;
   reader_ = FrameReader();
   if (!reader_.SetWaitTimeout(fd, replyTimeoutMs_)) {
     CloseFd(fd);
@@ -68,26 +69,41 @@ void ClientSession::Disconnect() {
   fd_ = -1;
 }
 
-bool ClientSession::Exchange(bool resend, std::span<const std::uint8_t>& payload) {
+Exchanged ClientSession::Exchange(bool resend, std::span<const std::uint8_t>& payload) {
   if (fd_ < 0) {
-    return false;
+    return Exchanged::kNotConnected;
   }
   bool timedOut = false;
   if (!SendAll(fd_, frame_, &timedOut)) {
+    // A daemon that refused the connection has said why before hanging up (its status
+    // answer): that is its answer. The peer is gone, so the read does not wait.
+    if (!timedOut && reader_.Next(fd_, payload) == FrameRead::kFrame) {
+      return Exchanged::kAnswered;
+    }
     // Nothing of the frame reached a daemon that would read it: the session had ended (the
     // daemon was restarted, or cut its sessions off) before this call. A daemon that takes
     // nothing for the whole timeout is not asked again.
-    if (timedOut || !resend || !Connect() || !SendAll(fd_, frame_)) {
+    const bool again = !timedOut && resend && Connect() && SendAll(fd_, frame_, &timedOut);
+    if (!again) {
       Disconnect();
-      return false;
+      return timedOut ? Exchanged::kNoAnswer : Exchanged::kNotConnected;
     }
   }
   // No answer in time (kIdle) counts as a lost connection: the daemon has stopped serving.
-  if (reader_.Next(fd_, payload) != FrameRead::kFrame) {
-    Disconnect();
-    return false;
+  switch (reader_.Next(fd_, payload)) {
+    case FrameRead::kFrame:
+      return Exchanged::kAnswered;
+    case FrameRead::kIdle:
+      Disconnect();
+      return Exchanged::kNoAnswer;
+    case FrameRead::kClosed:
+      Disconnect();
+      return Exchanged::kHungUp;
+    case FrameRead::kMalformed:
+      break;
   }
-  return true;
+  Disconnect();
+  return Exchanged::kMalformed;
 }
 
 bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
@@ -110,7 +126,7 @@ bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
   EncodeCall(block, key, frame_);
   std::span<const std::uint8_t> payload;
   ReplyView reply;
-  if (!Exchange(true, payload)) {
+  if (Exchange(true, payload) != Exchanged::kAnswered) {
     return false;
   }
   if (!DecodeReply(payload, reply)) {
@@ -134,15 +150,73 @@ bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
   return true;
 }
 
-bool ClientSession::RequestUnload(std::uint16_t& othersOpen) {
-  EncodeUnload(frame_);
+Exchanged ClientSession::AskStatus(StatusAnswer& answer) {
+  EncodeStatusRequest(frame_);
   std::span<const std::uint8_t> payload;
-  ReplyView reply;
-  const bool answered =
-      Exchange(false, payload) && DecodeReply(payload, reply) && reply.status == kStatusSuccess;
-  othersOpen = answered ? reply.dataLength : 0;
+  Exchanged outcome = Exchange(false, payload);
+  if (outcome == Exchanged::kAnswered && !DecodeStatusAnswer(payload, answer)) {
+    outcome = Exchanged::kMalformed;
+  }
   Disconnect();
-  return answered;
+  return outcome;
+}
+
+Exchanged ClientSession::RequestUnload(std::uint16_t& othersOpen) {
+  othersOpen = 0;
+  Exchanged outcome = Exchanged::kNotConnected;
+  // The layout every version since it came in takes, then those of the earlier versions.
+  for (std::size_t attempt = 0; attempt <= kEarlierVersions.size(); ++attempt) {
+    if (attempt > 0 && !Connect()) {
+      break;
+    }
+    EncodeUnload(frame_, attempt == 0 ? kFixedVersion : kEarlierVersions[attempt - 1]);
+    std::span<const std::uint8_t> payload;
+    outcome = Exchange(false, payload);
+    Status status = 0;
+    if (outcome == Exchanged::kAnswered &&
+        (!DecodeUnloadAnswer(payload, status, othersOpen) || status != kStatusSuccess)) {
+      outcome = Exchanged::kMalformed;
+    }
+    if (outcome != Exchanged::kHungUp) {
+      break;
+    }
+  }
+  Disconnect();
+  return outcome;
+}
+
+DaemonReport FindDaemon(std::chrono::milliseconds replyTimeout) {
+  DaemonReport report;
+  ClientSession session(replyTimeout);
+  if (!session.Connect()) {
+    return report;
+  }
+  report.pid = session.DaemonPid();
+  switch (session.AskStatus(report.answer)) {
+    case Exchanged::kAnswered:
+      break;
+    case Exchanged::kNotConnected:
+      // Gone between the connection and the request.
+      report.found = DaemonFound::kNone;
+      return report;
+    case Exchanged::kNoAnswer:
+      report.found = DaemonFound::kSilent;
+      return report;
+    case Exchanged::kHungUp:
+    case Exchanged::kMalformed:
+      report.found = DaemonFound::kEarlierVersion;
+      return report;
+  }
+  if (report.answer.protocol != kProtocolVersion) {
+    report.found = DaemonFound::kOtherVersion;
+  } else if (report.answer.state == DaemonState::kServing) {
+    report.found = DaemonFound::kServing;
+  } else if (report.answer.state == DaemonState::kFull) {
+    report.found = DaemonFound::kFull;
+  } else {
+    report.found = DaemonFound::kLeaving;
+  }
+  return report;
 }
 
 }  // namespace recordmanager

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,7 +18,10 @@
 #include "dossupport/program_version.h"
 #include "recordmanager/client.h"
 #include "recordmanager/socket_io.h"
+#include "recordmanager/testing/earlier_daemon.h"
 #include "recordmanager/testing/test_daemon.h"
+
+extern char** environ;
 
 namespace recordmanager {
 namespace {
@@ -25,6 +30,24 @@ struct ProgramRun {
   int exitCode = -1;
   std::string errors;
 };
+
+struct StatusRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs `path` as a child of the test process, as a viewer runs Btrieve (no shell in between),
+// and returns its exit code.
+int RunChild(const char* path) {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  pid_t child = -1;
+  if (::posix_spawn(&child, path, nullptr, nullptr, argv, environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 ProgramRun RunProgram(const std::string& command, const std::string& errorFile) {
   ProgramRun run;
@@ -40,6 +63,20 @@ class LoaderTest : public ::testing::Test {
   void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
   ProgramRun Btrieve() { return RunProgram(BTRIEVE_PATH, scratch_.File("errors")); }
   ProgramRun ButilStop() { return RunProgram(BUTIL_PATH " -stop", scratch_.File("errors")); }
+  // Btrieve --status: what it says on standard output, and its exit code.
+  StatusRun Status() {
+    const ProgramRun run =
+        RunProgram(BTRIEVE_PATH " --status >" + scratch_.File("output"), scratch_.File("errors"));
+    EXPECT_EQ(run.errors, "");
+    std::ifstream in(scratch_.File("output"));
+    return {run.exitCode, std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+  // A connection to whatever daemon answers, held as an old program's session would be.
+  int Hold() {
+    int fd = -1;
+    EXPECT_EQ(ConnectToSocket(directory_.SocketPath(), fd), ConnectResult::kConnected);
+    return fd;
+  }
   bool Loaded() {
     ClientSession session;
     return session.Connect();
@@ -65,7 +102,8 @@ TEST_F(LoaderTest, LoadsQuietlyOnceAndUnloads) {
   run = ButilStop();
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   struct stat info {};
-  for (int i = 0; i < 500 && ::lstat(directory_.SocketPath().c_str(), &info) == 0; ++i) {
+  // A daemon asked to unload stays a while for a loader's program (this test's Btrieve runs).
+  for (int i = 0; i < 1000 && ::lstat(directory_.SocketPath().c_str(), &info) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(Loaded());
@@ -102,7 +140,7 @@ TEST_F(LoaderTest, CommandLineStartsNoDaemonButItsOwnRun) {
     std::ifstream in(output);
     const std::string shown(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments;
-    const std::string usageLine = "Usage: Btrieve [-h | --help | --version]\n";
+    const std::string usageLine = "Usage: Btrieve [-h | --help | --version | --status]\n";
     EXPECT_EQ(shown.starts_with(usageLine), c.usageOnOutput) << c.arguments << "\n" << shown;
     if (c.problem != nullptr) {
       EXPECT_TRUE(run.errors.starts_with("Btrieve: " + std::string(c.problem) + "\n" + usageLine))
@@ -185,6 +223,109 @@ TEST_F(LoaderTest, RefusesADirectoryOthersCanEnter) {
                             " must have mode 0700 (access for its owner only)\n");
   ASSERT_EQ(::chmod(directory_.path().c_str(), 0700), 0);
   EXPECT_FALSE(Loaded());
+}
+
+// A daemon of an earlier version left running (after a rebuild) hangs up on this version's
+// requests: the loader recognises it, and replaces it when no program uses it; when one does,
+// it says what to do, and the old daemon unloads once that program has ended.
+TEST_F(LoaderTest, ReplacesADaemonOfAnEarlierVersionOnceNoProgramUsesIt) {
+  const std::string pid = std::to_string(::getpid());  // the fake runs in the test process
+  {
+    testing::EarlierDaemon earlier(directory_.path());
+    const int oldViewer = Hold();
+    ProgramRun run = Btrieve();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.errors,
+              "Btrieve: the record manager running is of an earlier version (process " + pid +
+                  "), which this one cannot use, and other programs use it: it unloads once "
+                  "they have ended (then Btrieve loads this version's), or end it now with: kill " +
+                  pid + "\n");
+    EXPECT_FALSE(earlier.Unloaded());
+    ::close(oldViewer);
+    EXPECT_TRUE(earlier.WaitUntilUnloaded());
+    run = Btrieve();
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    testing::KillProgramDaemon(directory_.path());
+  }
+  testing::EarlierDaemon earlier(directory_.path());
+  const ProgramRun run = Btrieve();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.errors,
+            "Btrieve: replaced the record manager of an earlier version (process " + pid + ")\n");
+  EXPECT_TRUE(earlier.Unloaded());
+  // This version's daemon carries calls out.
+  testing::Caller caller;
+  EXPECT_EQ(caller.Open(scratch_.File("none")), kStatusFileNotFound);
+}
+
+TEST_F(LoaderTest, ButilStopUnloadsADaemonOfAnEarlierVersion) {
+  testing::EarlierDaemon earlier(directory_.path());
+  const ProgramRun run = ButilStop();
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_TRUE(earlier.WaitUntilUnloaded());
+  EXPECT_EQ(earlier.UnloadRequests(), 1);
+}
+
+TEST_F(LoaderTest, StatusSaysWhatIsLoadedSinceWhenAndForHowMany) {
+  StatusRun status = Status();
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_EQ(status.output, "The record manager is not loaded.\n");
+
+  ASSERT_EQ(Btrieve().exitCode, 0);
+  const pid_t daemon = testing::DaemonPid(directory_.path());
+  const int viewer = Hold();
+  status = Status();
+  EXPECT_EQ(status.exitCode, 0) << status.output;
+  const std::string loaded = "The record manager is loaded: process " + std::to_string(daemon) +
+                             ", version " + std::string(dossupport::kProgramVersion) +
+                             " (protocol " + std::to_string(kProtocolVersion) + "), since ";
+  EXPECT_TRUE(status.output.starts_with(loaded)) << status.output;
+  EXPECT_TRUE(status.output.ends_with("; 1 program uses it.\n")) << status.output;
+  // Since when: a local time of this minute or the one before, in full.
+  const std::string since = status.output.substr(loaded.size(), 19);
+  EXPECT_EQ(since.size(), 19u);
+  EXPECT_EQ(since[4], '-');
+  EXPECT_EQ(since[10], ' ');
+  ::close(viewer);
+  testing::KillProgramDaemon(directory_.path());
+
+  testing::EarlierDaemon earlier(directory_.path());
+  status = Status();
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_EQ(status.output, "A record manager of an earlier version is loaded (process " +
+                               std::to_string(::getpid()) +
+                               "): Btrieve replaces it when no program uses it, Butil -stop "
+                               "unloads it.\n");
+}
+
+// A loader answered while the daemon waits to unload (another viewer has quit, a third still
+// runs) has told its program that the record manager is loaded: the daemon stays for it.
+TEST_F(LoaderTest, ADaemonAskedToUnloadStaysForTheProgramALoaderWasAnswered) {
+  ASSERT_EQ(Btrieve().exitCode, 0);
+  testing::Caller running;
+  ASSERT_EQ(running.Open(scratch_.File("none")), kStatusFileNotFound);
+  ASSERT_EQ(ButilStop().exitCode, 0);    // waits for `running`
+  EXPECT_EQ(RunChild(BTRIEVE_PATH), 0);  // this process's loader
+  running.session.Disconnect();          // the last other program ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::Caller started;
+  EXPECT_EQ(started.Open(scratch_.File("none")), kStatusFileNotFound)
+      << "the daemon Btrieve reported loaded has gone";
+}
+
+// The same when the idle time runs out between the loader's answer and the program's first
+// call (a short idle time, a slow machine): the daemon stays until the program has connected.
+TEST_F(LoaderTest, TheIdleUnloadWaitsForTheProgramALoaderWasAnswered) {
+  ::setenv("RECORD_MANAGER_IDLE_SECONDS", "1", 1);
+  const int loaded = RunChild(BTRIEVE_PATH);
+  ::unsetenv("RECORD_MANAGER_IDLE_SECONDS");
+  ASSERT_EQ(loaded, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  testing::Caller late;
+  EXPECT_EQ(late.Open(scratch_.File("none")), kStatusFileNotFound)
+      << "the daemon Btrieve reported loaded has gone";
 }
 
 // A place given relative is taken against the directory the program was started in, once:

@@ -162,9 +162,27 @@ bool WaitUntilEnded(pid_t pid) {
   return WaitFor([&] { return ProcessEnded(pid); });
 }
 
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close, 4, ") T ") != 0) {
+      return false;
+    }
+    any = true;
+  }
+  return any && !error;
+}
+
 void KillProgramDaemon(const std::string& directory) {
   const pid_t pid = DaemonPid(directory);
-  if (pid <= 0) {
+  // A daemon served by the test process itself (a fake) is not a program's.
+  if (pid <= 0 || pid == ::getpid()) {
     return;
   }
   ::kill(pid, SIGTERM);
