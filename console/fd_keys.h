@@ -4,6 +4,10 @@
 // poll(). A Ctrl-C byte is a key like the others, which line input acts on when it reaches it,
 // so that the keys before it are worked through as typed; an interrupt signal (SIGINT) is the
 // break key at once.
+//
+// As the program's interruption, the source ends a wait for another process at an interrupt
+// signal; with WatchKeysWhileWaiting (a terminal in front of it) it also reads the keys
+// meanwhile, queued as typed, and a Ctrl-C among them ends the wait too.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +15,17 @@
 
 #include "console/key_source.h"
 #include "console/line_ends.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 
-class FdKeySource : public KeySource {
+class FdKeySource : public KeySource, public dossupport::Interruption {
  public:
   explicit FdKeySource(int fd) : KeySource(TypedBreak::kInTurn), fd_(fd) {}
+  void WatchKeysWhileWaiting() { keysWhileWaiting_ = true; }
+
+  void Watch(std::vector<pollfd>& fds, bool keys) override;
+  std::optional<dossupport::WaitClock::time_point> Limit(bool keys) override;
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
@@ -32,6 +41,8 @@ class FdKeySource : public KeySource {
   void Take(const char* bytes, std::size_t count);
 
   int fd_;
+  bool keysWhileWaiting_ = false;
+  bool breakSeen_ = false;  // a break came while another process was waited for
   bool ended_ = false;
   bool failed_ = false;
   LineEndFolder lineEnds_;

@@ -9,6 +9,7 @@
 #include "console/plain_output.h"
 #include "console/program_exit.h"
 #include "dossupport/fd_io.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 namespace {
@@ -44,6 +45,11 @@ int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsole
     output.ShowOnTerminal();
   }
   FdKeySource keys(STDIN_FILENO);
+  if (options.onTerminal) {
+    // Someone typing: a Ctrl-C ends a wait for another process at once.
+    keys.WatchKeysWhileWaiting();
+  }
+  const dossupport::ScopedInterruption interruption(keys);
   Console console(output, keys);
   // A break flushes what it wrote itself; after a run-time error what was written still goes
   // out, ahead of the message on standard error.

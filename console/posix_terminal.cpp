@@ -299,6 +299,7 @@ ReadResult PosixTerminalPort::ReadResultOf(int error) {
       return ReadResult::kTimeout;
     case EIO:
       // The terminal has hung up.
+      hungUp_ = true;
       return ReadResult::kEnd;
     default:
       failure_ = std::strerror(error);
@@ -422,6 +423,7 @@ ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
     inputHeld_.clear();
     return ReadResult::kBytes;
   }
+  inputGone_ = false;  // what ended the input shows now, from the terminal itself
   pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   const int ready = poll(fds, wakeRead_ >= 0 ? 2 : 1, timeoutMs);
   if (ready < 0) {
@@ -444,9 +446,61 @@ ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
     return ReadResult::kBytes;
   }
   if (got == 0) {
+    hungUp_ = true;
     return ReadResult::kEnd;
   }
   return ReadResultOf(errno);
+}
+
+void PosixTerminalPort::TakeWaitingInput() {
+  pollfd input{inputFd_, POLLIN, 0};
+  if (poll(&input, 1, 0) != 1) {
+    return;
+  }
+  char buffer[4096];
+  const ssize_t got = read(inputFd_, buffer, sizeof buffer);
+  if (got > 0) {
+    const std::string_view typed(buffer, static_cast<std::size_t>(got));
+    inputHeld_ += typed;
+    NoteInput(typed);
+  } else if (got == 0 || errno == EIO) {
+    inputGone_ = true;
+    hungUp_ = true;
+  } else if (errno != EINTR && errno != EAGAIN) {
+    inputGone_ = true;  // the next Read meets the failure itself
+  }
+}
+
+void PosixTerminalPort::Watch(std::vector<pollfd>& fds, bool keys) {
+  if (wakeRead_ >= 0) {
+    fds.push_back({wakeRead_, POLLIN, 0});
+  }
+  if (keys && !inputGone_ && inputHeld_.size() < kInputHeldMax) {
+    fds.push_back({inputFd_, POLLIN, 0});
+  }
+}
+
+std::optional<dossupport::WaitClock::time_point> PosixTerminalPort::Limit(bool keys) {
+  if (wakeRead_ >= 0) {
+    // The flags the signals set stay for TakeEvents, which the key source looks at before it
+    // next waits, so the wake-ups need not.
+    char drain[64];
+    while (read(wakeRead_, drain, sizeof drain) > 0) {
+    }
+  }
+  if (keys && !inputGone_ && inputHeld_.size() < kInputHeldMax) {
+    TakeWaitingInput();
+  }
+  if (Ending()) {
+    return dossupport::WaitClock::now();
+  }
+  if (hungUp_ || hungUpFlag != 0) {
+    if (!windingUpUntil_) {
+      windingUpUntil_ = dossupport::WaitClock::now() + dossupport::kWindingUpLimit;
+    }
+    return windingUpUntil_;
+  }
+  return std::nullopt;
 }
 
 TerminalSize PosixTerminalPort::Size() {
@@ -470,6 +524,7 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
   if (hungUpFlag != 0) {
     hungUpFlag = 0;
     events.hungUp = true;
+    hungUp_ = true;
   }
   events.terminateSignal = terminateSignal;
   if (resumedFlag != 0) {

@@ -15,6 +15,7 @@
 #include "console/terminal_io.h"
 #include "console/terminfo.h"
 #include "dossupport/fd_io.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 namespace {
@@ -96,6 +97,8 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   TerminalOutput output(port, charset, terminal);
   TerminalKeys keys(port, charset, output);
   Console console(output, keys);
+  // Waits for other processes give up as the port's signals and keys say.
+  const dossupport::ScopedInterruption interruption(port);
   activeOutput = &output;
   SetExitRoutine([&output] {
     output.Finish();

@@ -80,6 +80,7 @@ int RunEdition(const viewer::EditionProfile& profile) {
               childOutput.clear();
               console::WriteChildOutput(console, output);
             },
+        .notRun = {},
     });
 
     forecastdb::ClientPlatform platform;

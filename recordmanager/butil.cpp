@@ -575,6 +575,7 @@ int Stop(const ButilContext& context) {
       err << "Butil: the record manager is not loaded\n";
       return 1;
     case Exchanged::kNoAnswer:
+    case Exchanged::kGivenUp:
       err << "Butil: the record manager (process " << daemon
           << ") did not answer the unload request\n";
       return 1;

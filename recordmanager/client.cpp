@@ -1,12 +1,16 @@
 #include "recordmanager/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
+#include "dossupport/fd_io.h"
 #include "recordmanager/protocol.h"
 #include "recordmanager/user_directory.h"
 
@@ -37,15 +41,15 @@ ClientSession::~ClientSession() {
 
 bool ClientSession::Connect() {
   Disconnect();
-  const std::string directory = UserDirectoryPath();
+  directory_ = UserDirectoryPath();
   const uid_t uid = ::getuid();
   // A directory someone else controls may hold someone else's daemon.
-  if (CheckUserDirectory(directory, uid, false) != DirectoryCheck::kUsable) {
+  if (CheckUserDirectory(directory_, uid, false) != DirectoryCheck::kUsable) {
     return false;
   }
+  const std::string socketPath = directory_ + "/" + std::string(kSocketName);
   int fd = -1;
-  if (ConnectToSocket(directory + "/" + std::string(kSocketName), fd, replyTimeoutMs_) !=
-      ConnectResult::kConnected) {
+  if (ConnectToSocket(socketPath, fd, replyTimeoutMs_) != ConnectResult::kConnected) {
     return false;
   }
   uid_t peerUid = 0;
@@ -55,8 +59,20 @@ bool ClientSession::Connect() {
     return false;
   }
   daemonPid_ = peerPid;
+  struct stat info {};
+  socketInode_ = ::lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
+  silent_ = MarkedSilent();
   reader_ = FrameReader();
-  if (!reader_.SetWaitTimeout(fd, replyTimeoutMs_)) {
+  // Where the program watches its end, the answer is waited for in poll() with it; elsewhere
+  // the receive blocks under the socket's timeout.
+  if (dossupport::CurrentInterruption() != nullptr) {
+    reader_.SetWait([this](int socket) {
+      pollfd readable{socket, POLLIN, 0};
+      waited_ = dossupport::WaitFor(std::span(&readable, 1), deadline_, true);
+      return waited_ == dossupport::WaitResult::kReady;
+    });
+  }
+  if (!reader_.SetWaitTimeout(fd, WaitMs()) || !SetSendTimeout(fd, WaitMs())) {
     CloseFd(fd);
     return false;
   }
@@ -69,41 +85,116 @@ void ClientSession::Disconnect() {
   fd_ = -1;
 }
 
+int ClientSession::WaitMs() const {
+  return silent_ ? std::min(replyTimeoutMs_, static_cast<int>(kSilentDaemonWait.count()))
+                 : replyTimeoutMs_;
+}
+
+namespace {
+
+std::string SilentMarkPath(const std::string& directory) {
+  return directory + "/" + std::string(kSilentMarkName);
+}
+
+}  // namespace
+
+void ClientSession::MarkSilent() {
+  if (daemonPid_ <= 0) {
+    return;
+  }
+  const std::string mark = std::to_string(daemonPid_) + " " + std::to_string(socketInode_) + "\n";
+  const int fd = ::open(SilentMarkPath(directory_).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] const bool written = dossupport::WriteAll(fd, mark).ok();
+    ::close(fd);
+  }
+}
+
+bool ClientSession::MarkedSilent() const {
+  std::ifstream in(SilentMarkPath(directory_));
+  long long pid = 0;
+  unsigned long long inode = 0;
+  return in >> pid >> inode && pid == daemonPid_ && inode == socketInode_;
+}
+
+void ClientSession::Answered() {
+  if (!silent_) {
+    return;
+  }
+  // The daemon serves again: no client need count it silent any more.
+  if (MarkedSilent()) {
+    ::unlink(SilentMarkPath(directory_).c_str());
+  }
+  silent_ = false;
+  reader_.SetWaitTimeout(fd_, WaitMs());
+  SetSendTimeout(fd_, WaitMs());
+}
+
+bool ClientSession::Send(Exchanged& outcome) {
+  if (dossupport::CurrentInterruption() != nullptr) {
+    if (SendWithin(fd_, frame_, deadline_, waited_)) {
+      return true;
+    }
+    outcome = waited_ == dossupport::WaitResult::kTimedOut ? Exchanged::kNoAnswer
+              : waited_ == dossupport::WaitResult::kEnding ? Exchanged::kGivenUp
+                                                           : Exchanged::kNotConnected;
+    return false;
+  }
+  bool timedOut = false;
+  if (SendAll(fd_, frame_, &timedOut)) {
+    return true;
+  }
+  outcome = timedOut ? Exchanged::kNoAnswer : Exchanged::kNotConnected;
+  return false;
+}
+
 Exchanged ClientSession::Exchange(bool resend, std::span<const std::uint8_t>& payload) {
   if (fd_ < 0) {
     return Exchanged::kNotConnected;
   }
-  bool timedOut = false;
-  if (!SendAll(fd_, frame_, &timedOut)) {
+  deadline_ = dossupport::WaitClock::now() + std::chrono::milliseconds(WaitMs());
+  const auto fail = [this](Exchanged outcome) {
+    Disconnect();
+    if (outcome == Exchanged::kNoAnswer) {
+      MarkSilent();
+    }
+    return outcome;
+  };
+  Exchanged failed = Exchanged::kNotConnected;
+  if (!Send(failed)) {
+    if (failed != Exchanged::kNotConnected) {
+      return fail(failed);
+    }
     // A daemon that refused the connection has said why before hanging up (its status
     // answer): that is its answer. The peer is gone, so the read does not wait.
-    if (!timedOut && reader_.Next(fd_, payload) == FrameRead::kFrame) {
+    if (reader_.Next(fd_, payload) == FrameRead::kFrame) {
       return Exchanged::kAnswered;
     }
     // Nothing of the frame reached a daemon that would read it: the session had ended (the
-    // daemon was restarted, or cut its sessions off) before this call. A daemon that takes
-    // nothing for the whole timeout is not asked again.
-    const bool again = !timedOut && resend && Connect() && SendAll(fd_, frame_, &timedOut);
-    if (!again) {
-      Disconnect();
-      return timedOut ? Exchanged::kNoAnswer : Exchanged::kNotConnected;
+    // daemon was restarted, or cut its sessions off) before this call.
+    failed = Exchanged::kNotConnected;
+    if (!resend || !Connect() || !Send(failed)) {
+      return fail(failed);
     }
   }
-  // No answer in time (kIdle) counts as a lost connection: the daemon has stopped serving.
+  // No answer in time (kIdle) counts as a lost connection: the daemon has stopped serving,
+  // unless the wait was given up because the program is ending.
   switch (reader_.Next(fd_, payload)) {
     case FrameRead::kFrame:
+      Answered();
       return Exchanged::kAnswered;
     case FrameRead::kIdle:
-      Disconnect();
-      return Exchanged::kNoAnswer;
+      return fail(dossupport::CurrentInterruption() != nullptr &&
+                          waited_ == dossupport::WaitResult::kEnding
+                      ? Exchanged::kGivenUp
+                      : Exchanged::kNoAnswer);
     case FrameRead::kClosed:
-      Disconnect();
-      return Exchanged::kHungUp;
+      return fail(Exchanged::kHungUp);
     case FrameRead::kMalformed:
       break;
   }
-  Disconnect();
-  return Exchanged::kMalformed;
+  return fail(Exchanged::kMalformed);
 }
 
 bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
@@ -196,7 +287,8 @@ DaemonReport FindDaemon(std::chrono::milliseconds replyTimeout) {
     case Exchanged::kAnswered:
       break;
     case Exchanged::kNotConnected:
-      // Gone between the connection and the request.
+    case Exchanged::kGivenUp:
+      // Gone between the connection and the request, or not waited for.
       report.found = DaemonFound::kNone;
       return report;
     case Exchanged::kNoAnswer:

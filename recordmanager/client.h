@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dossupport/interruption.h"
 #include "recordmanager/contract.h"
 #include "recordmanager/protocol.h"
 #include "recordmanager/socket_io.h"
@@ -18,6 +19,9 @@ namespace recordmanager {
 // The longest a client waits for the daemon to take a call or to answer it: well past the
 // storage engine's longest lock wait, so that only a daemon that has stopped serving runs it out.
 inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
+// Once a daemon has let a call time out, the longest any client of the user waits for it again,
+// until it answers: a silent daemon costs a program's run one timeout, not one for every call.
+inline constexpr std::chrono::milliseconds kSilentDaemonWait{1000};
 
 // How a request to the daemon went.
 enum class Exchanged : std::uint8_t {
@@ -27,12 +31,20 @@ enum class Exchanged : std::uint8_t {
                   // version's, or was cut off)
   kNoAnswer,      // no answer within the reply timeout
   kMalformed,     // an answer that is no answer to the request
+  kGivenUp,       // the program is ending (dossupport::CurrentInterruption): not waited for
 };
 
+// Every wait of a session (connecting, sending, the answer) also watches the current
+// interruption (dossupport/interruption.h): once the program is ending it gives up at once, or
+// by the interruption's limit, and the call is not carried out.
+//
+// A call that gets no answer within the reply timeout leaves a mark in the user's directory
+// naming the daemon; from then on every session with that daemon, of any program, waits at most
+// kSilentDaemonWait, until the daemon answers again and the mark goes.
 class ClientSession {
  public:
-  // `replyTimeout`: how long connecting, sending a call and waiting for its answer may each take
-  // before the call counts as not carried out.
+  // `replyTimeout`: how long connecting may take, and how long a call may take to be sent and
+  // answered, before it counts as not carried out.
   explicit ClientSession(std::chrono::milliseconds replyTimeout = kReplyTimeout);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
@@ -75,10 +87,24 @@ class ClientSession {
   // Sends frame_ and reads the answer; disconnected on any failure. `resend` allows one new
   // connection when the held one turns out to be gone before the frame went out.
   Exchanged Exchange(bool resend, std::span<const std::uint8_t>& payload);
+  // Sends frame_ on the held connection: true when it went out; else `outcome` says why not.
+  bool Send(Exchanged& outcome);
+  // How long this session waits for its daemon now.
+  int WaitMs() const;
+  // The mark of a silent daemon: left when a call has timed out, looked for at each connection,
+  // taken away once the daemon answers.
+  void MarkSilent();
+  bool MarkedSilent() const;
+  void Answered();
 
   int replyTimeoutMs_;
   int fd_ = -1;
   pid_t daemonPid_ = 0;
+  std::string directory_;
+  ino_t socketInode_ = 0;
+  bool silent_ = false;
+  dossupport::WaitClock::time_point deadline_;  // of the exchange under way
+  dossupport::WaitResult waited_ = dossupport::WaitResult::kReady;
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> pathKey_;
   FrameReader reader_;

@@ -12,6 +12,8 @@ namespace recordmanager {
 
 inline constexpr std::string_view kSocketName = "socket";
 inline constexpr std::string_view kLockName = "lock";
+// Left by a client whose call a daemon let time out (client.h).
+inline constexpr std::string_view kSilentMarkName = "silent";
 
 // $RECORD_MANAGER_DIR when set and not empty, else $XDG_RUNTIME_DIR/record-manager, else
 // /tmp/record-manager-<uid>. `lookup` returns the variable's value, or nullptr when unset. A

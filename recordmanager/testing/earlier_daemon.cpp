@@ -145,7 +145,8 @@ void EarlierDaemon::Serve() {
         }
         const std::uint8_t version = received[4];
         const std::uint8_t kind = received[5];
-        received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(4 + length));
+        received.erase(received.begin(),
+                       received.begin() + static_cast<std::ptrdiff_t>(4 + length));
         // Frames of its own version only; anything else ends the connection unanswered.
         if (version != kVersion || (kind != kCall && kind != kUnload) ||
             (kind == kUnload && length != 2)) {
