@@ -84,8 +84,7 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   }
   TerminalCapabilities terminal;
   if (const std::string problem = DescribeTerminal(terminal); !problem.empty()) {
-    const std::string notice = problem + "; the dialogue runs as plain text.\n";
-    dossupport::WriteAll(STDERR_FILENO, notice);  // best effort
+    WriteNotice(problem + "; the dialogue runs as plain text.");
     return RunPlainConsoleOnTerminal(body);
   }
   if (!EnterRawMode(STDIN_FILENO)) {
@@ -100,10 +99,13 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   // Waits for other processes give up as the port's signals and keys say.
   const dossupport::ScopedInterruption interruption(port);
   activeOutput = &output;
+  // What is said outside the screen comes below it once the terminal is as it was.
+  HoldNotices();
   SetExitRoutine([&output] {
     output.Finish();
     RestoreTerminalMode();
     activeOutput = nullptr;
+    ReleaseNotices();
   });
   const int exitCode = RunProgram([&] { return body(console); });
   activeOutput = nullptr;

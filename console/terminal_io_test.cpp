@@ -314,7 +314,7 @@ TEST(TerminalOutputTest, FinishLeavesTheCursorBelowTheLastLine) {
   small.terminal.Resize(60, 20);
   TerminalOutput output2(small, Charset::kUtf8);
   output2.Finish();
-  EXPECT_EQ(small.terminal.CursorRow(), 2) << "below the size message";
+  EXPECT_EQ(small.terminal.CursorRow(), 3) << "below the size message and its advice";
 }
 
 }  // namespace

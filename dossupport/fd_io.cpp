@@ -22,8 +22,12 @@ bool NonBlocking(int fd) {
 
 }  // namespace
 
+std::string SystemErrorText(int error) {
+  return std::strerror(error);
+}
+
 std::string WriteResult::Text() const {
-  return error == 0 ? std::string() : std::string(std::strerror(error));
+  return error == 0 ? std::string() : SystemErrorText(error);
 }
 
 WriteResult WriteAll(int fd, std::string_view bytes) {

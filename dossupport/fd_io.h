@@ -9,6 +9,9 @@
 
 namespace dossupport {
 
+// The system's text for an errno value, for messages: the one place that turns one into text.
+std::string SystemErrorText(int error);
+
 struct WriteResult {
   int error = 0;  // 0: every byte was taken; else the errno of the failure
 

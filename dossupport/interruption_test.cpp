@@ -76,8 +76,7 @@ TEST(WaitForTest, ReadyTimedOutOrEnding) {
   // A limit before the deadline ends the wait by it; one after leaves the deadline.
   interruption.EndIn(10ms);
   const auto started = WaitClock::now();
-  EXPECT_EQ(WaitFor(std::span(&entry, 1), WaitClock::time_point::max(), true),
-            WaitResult::kEnding);
+  EXPECT_EQ(WaitFor(std::span(&entry, 1), WaitClock::time_point::max(), true), WaitResult::kEnding);
   EXPECT_LT(WaitClock::now() - started, 1s);
   interruption.EndIn(1h);
   EXPECT_EQ(WaitFor(std::span(&entry, 1), soon(), true), WaitResult::kTimedOut);
@@ -93,8 +92,7 @@ TEST(WaitForTest, AnInterruptionThatComesMeanwhileEndsAWaitWithoutLimit) {
     std::this_thread::sleep_for(20ms);
     interruption.Signal();
   });
-  EXPECT_EQ(WaitFor(std::span(&entry, 1), WaitClock::time_point::max(), true),
-            WaitResult::kEnding);
+  EXPECT_EQ(WaitFor(std::span(&entry, 1), WaitClock::time_point::max(), true), WaitResult::kEnding);
   signaller.join();
   EXPECT_EQ(interruption.looks(), 1);
   EXPECT_TRUE(ProgramEnding(false));

@@ -9,6 +9,7 @@
 #include "console/plain_console.h"
 #include "console/program_exit.h"
 #include "console/terminal_console.h"
+#include "dossupport/fd_io.h"
 #include "dossupport/posix_launcher.h"
 #include "dossupport/program_arguments.h"
 #include "dossupport/program_version.h"
@@ -51,6 +52,7 @@ std::string EditionUsage(const EditionProgram& program) {
 }
 
 int EditionMain(const EditionProgram& program, int argc, const char* const* argv) {
+  console::SetProgramName(program.name);
   switch (dossupport::ReadProgramRequest(dossupport::ArgumentsAfterName(argc, argv),
                                          dossupport::OtherArguments::kIgnored)) {
     case dossupport::ProgramRequest::kHelp:
@@ -80,7 +82,14 @@ int RunEdition(const viewer::EditionProfile& profile) {
               childOutput.clear();
               console::WriteChildOutput(console, output);
             },
-        .notRun = {},
+        // The screens stay as they are; what could not be run, and why, is said outside them.
+        .notRun =
+            [](const std::string& program, int error) {
+              const std::string shown =
+                  program.find('/') == std::string::npos ? "./" + program : program;
+              console::WriteNotice("could not run " + shown + ": " +
+                                   dossupport::SystemErrorText(error));
+            },
     });
 
     forecastdb::ClientPlatform platform;

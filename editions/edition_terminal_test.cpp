@@ -171,7 +171,10 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
     EXPECT_TRUE(console::SameModes(session->Modes(), session->initialModes()))
         << c.name << ": " << console::DescribeModes(session->Modes());
     if (c.exitCode == 255) {
-      EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C") << session->screen().Text();
+      // Below the break's echo, once the terminal is restored, why there is no record manager
+      // (this directory has no Btrieve).
+      EXPECT_EQ(session->Row(23), std::string(kPrompt) + " ab^C") << session->screen().Text();
+      EXPECT_EQ(session->Row(24), "kestrel: could not run ./Btrieve: No such file or directory");
       EXPECT_EQ(session->screen().CursorRow(), 25);
     }
   }
@@ -194,6 +197,15 @@ TEST(EditionTerminalTest, HelpAndVersionLeaveTheTerminalAlone) {
 }
 
 TEST(EditionTerminalTest, SmallWindowThenResized) {
+  // The common default window, one row short: the message says what to do.
+  {
+    std::unique_ptr<PtySession> session = StartKestrel(80, 24);
+    ASSERT_TRUE(session->started()) << session->error();
+    EXPECT_TRUE(session->WaitForText("The screen needs 80x25; this terminal is 80x24.", 1))
+        << session->screen().Text();
+    EXPECT_TRUE(session->WaitForText("Enlarge the window, or press Ctrl-C to quit.", 2))
+        << session->screen().Text();
+  }
   std::unique_ptr<PtySession> session = StartKestrel(60, 20);
   ASSERT_TRUE(session->started()) << session->error();
   EXPECT_TRUE(session->WaitForText("The screen needs 80x25; this terminal is 60x20.", 1))

@@ -56,8 +56,8 @@ class WaitsTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::symlink(BUTIL_PATH, home_.File("Butil").c_str()), 0);
-    rmt::MakeForecastFile(home_.File("#DSK_BTR.ROT"),
-                          {rmt::MakeRecord("ABC   930827", '5'), rmt::MakeRecord("XYZ   930820", '5')});
+    rmt::MakeForecastFile(home_.File("#DSK_BTR.ROT"), {rmt::MakeRecord("ABC   930827", '5'),
+                                                       rmt::MakeRecord("XYZ   930820", '5')});
   }
   void TearDown() override {
     if (stopped_ > 0) {
@@ -67,9 +67,7 @@ class WaitsTest : public ::testing::Test {
     rmt::KillProgramDaemon(recordManager_.path());
   }
 
-  void UseTheRealLoader() {
-    ASSERT_EQ(::symlink(BTRIEVE_PATH, home_.File("Btrieve").c_str()), 0);
-  }
+  void UseTheRealLoader() { ASSERT_EQ(::symlink(BTRIEVE_PATH, home_.File("Btrieve").c_str()), 0); }
   // A loader that takes half a minute, and writes its process number in loader.pid first.
   void UseASlowLoader() {
     std::ofstream(home_.File("Btrieve")) << "#!/bin/sh\necho $$ > loader.pid\nexec sleep 30\n";

@@ -32,7 +32,9 @@ bool WaitsForASocket(pid_t pid) {
   if (!(in >> number >> first >> second)) {
     return false;
   }
-  const auto value = [](const std::string& text) { return std::strtoull(text.c_str(), nullptr, 16); };
+  const auto value = [](const std::string& text) {
+    return std::strtoull(text.c_str(), nullptr, 16);
+  };
   if (number == SYS_recvfrom) {
     return IsSocket(pid, static_cast<long>(value(first)));
   }
@@ -45,7 +47,8 @@ bool WaitsForASocket(pid_t pid) {
     return false;
   }
   std::vector<pollfd> fds(count);
-  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int memory =
+      ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (memory < 0) {
     return false;
   }
