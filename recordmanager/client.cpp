@@ -16,6 +16,16 @@
 
 namespace recordmanager {
 
+namespace {
+
+// Where the program watches its end, how long a call's answer is waited for in a plain blocking
+// receive before the wait moves to poll() with the program's end: nearly every answer comes
+// well within it, and a receive woken by its answer costs less than a poll() woken by it. A
+// signal cuts the receive short, so only a typed break waits for it to run out.
+constexpr int kQuickAnswerMs = 20;
+
+}  // namespace
+
 std::string ResolveFileName(const std::string& name) {
   if (!name.empty() && name.front() == '/') {
     return name;
@@ -63,16 +73,18 @@ bool ClientSession::Connect() {
   socketInode_ = ::lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
   silent_ = MarkedSilent();
   reader_ = FrameReader();
-  // Where the program watches its end, the answer is waited for in poll() with it; elsewhere
-  // the receive blocks under the socket's timeout.
-  if (dossupport::CurrentInterruption() != nullptr) {
+  // Where the program watches its end, an answer that does not come at once is waited for in
+  // poll() with it; elsewhere the receive blocks under the socket's timeout.
+  const bool watched = dossupport::CurrentInterruption() != nullptr;
+  if (watched) {
     reader_.SetWait([this](int socket) {
       pollfd readable{socket, POLLIN, 0};
       waited_ = dossupport::WaitFor(std::span(&readable, 1), deadline_, true);
       return waited_ == dossupport::WaitResult::kReady;
     });
   }
-  if (!reader_.SetWaitTimeout(fd, WaitMs()) || !SetSendTimeout(fd, WaitMs())) {
+  if (!reader_.SetWaitTimeout(fd, watched ? kQuickAnswerMs : WaitMs()) ||
+      !SetSendTimeout(fd, WaitMs())) {
     CloseFd(fd);
     return false;
   }
@@ -127,7 +139,9 @@ void ClientSession::Answered() {
     ::unlink(SilentMarkPath(directory_).c_str());
   }
   silent_ = false;
-  reader_.SetWaitTimeout(fd_, WaitMs());
+  if (dossupport::CurrentInterruption() == nullptr) {
+    reader_.SetWaitTimeout(fd_, WaitMs());
+  }
   SetSendTimeout(fd_, WaitMs());
 }
 

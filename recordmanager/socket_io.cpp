@@ -175,17 +175,18 @@ FrameReader::Received FrameReader::ReceiveMore(int fd) {
     buffer_.resize(end_ + 4096);
   }
   if (wait_) {
-    for (;;) {
-      if (!wait_(fd)) {
-        return Received::kTimeout;
-      }
-      const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    // A blocking receive first (a signal or the socket's timeout cuts it short), then waits.
+    for (int flags = 0;; flags = MSG_DONTWAIT) {
+      const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, flags);
       if (n > 0) {
         end_ += static_cast<std::size_t>(n);
         return Received::kBytes;
       }
       if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         return Received::kEnd;
+      }
+      if (!wait_(fd)) {
+        return Received::kTimeout;
       }
     }
   }

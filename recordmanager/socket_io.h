@@ -62,9 +62,10 @@ class FrameReader {
   // partial-frame limit while a frame has begun, and set back for the next one.
   bool SetWaitTimeout(int fd, int milliseconds);
 
-  // Makes Next wait for bytes by calling `wait` (true once bytes can be read, false to give up,
-  // which Next reports as kIdle) and then receive without blocking, instead of blocking in the
-  // receive under the socket's timeout.
+  // Makes Next, when a receive under the socket's timeout (kept short) brings nothing, wait for
+  // bytes by calling `wait` (true once bytes can be read, false to give up, which Next reports as
+  // kIdle) and then receive without blocking. An answer that comes at once costs one receive;
+  // a slow one is waited for in `wait` with whatever else it watches.
   void SetWait(std::function<bool(int fd)> wait) { wait_ = std::move(wait); }
 
  private:
