@@ -286,6 +286,9 @@ Exchanged ClientSession::RequestUnload(std::uint16_t& othersOpen) {
       break;
     }
   }
+  if (outcome != Exchanged::kAnswered) {
+    othersOpen = 0;  // what a refused answer held counts for nothing
+  }
   Disconnect();
   return outcome;
 }
