@@ -352,16 +352,8 @@ bool PosixTerminalPort::WaitWritable(bool& watchInput) {
     while (read(wakeRead_, drain, sizeof drain) > 0) {
     }
   }
-  if (fds[2].revents != 0) {
-    char buffer[4096];
-    const ssize_t got = read(inputFd_, buffer, sizeof buffer);
-    if (got > 0) {
-      const std::string_view typed(buffer, static_cast<std::size_t>(got));
-      inputHeld_ += typed;
-      NoteInput(typed);
-    } else {
-      watchInput = false;  // its end or failure shows at the next read
-    }
+  if (fds[2].revents != 0 && !HoldTypedInput()) {
+    watchInput = false;  // its end or failure shows at the next read
   }
   return !Ending();
 }
@@ -452,22 +444,23 @@ ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
   return ReadResultOf(errno);
 }
 
-void PosixTerminalPort::TakeWaitingInput() {
-  pollfd input{inputFd_, POLLIN, 0};
-  if (poll(&input, 1, 0) != 1) {
-    return;
-  }
+bool PosixTerminalPort::HoldTypedInput() {
   char buffer[4096];
   const ssize_t got = read(inputFd_, buffer, sizeof buffer);
   if (got > 0) {
     const std::string_view typed(buffer, static_cast<std::size_t>(got));
     inputHeld_ += typed;
     NoteInput(typed);
-  } else if (got == 0 || errno == EIO) {
+    return true;
+  }
+  return got < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+void PosixTerminalPort::TakeWaitingInput() {
+  pollfd input{inputFd_, POLLIN, 0};
+  if (poll(&input, 1, 0) == 1 && !HoldTypedInput()) {
+    // The terminal has gone (or cannot be read): the next Read meets that itself.
     inputGone_ = true;
-    hungUp_ = true;
-  } else if (errno != EINTR && errno != EAGAIN) {
-    inputGone_ = true;  // the next Read meets the failure itself
   }
 }
 
@@ -494,7 +487,7 @@ std::optional<dossupport::WaitClock::time_point> PosixTerminalPort::Limit(bool k
   if (Ending()) {
     return dossupport::WaitClock::now();
   }
-  if (hungUp_ || hungUpFlag != 0) {
+  if (hungUp_ || inputGone_ || hungUpFlag != 0) {
     if (!windingUpUntil_) {
       windingUpUntil_ = dossupport::WaitClock::now() + dossupport::kWindingUpLimit;
     }

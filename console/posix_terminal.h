@@ -85,6 +85,8 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   std::optional<dossupport::WaitClock::time_point> Limit(bool keys) override;
 
  private:
+  // Reads what has been typed and keeps it for Read; false once the input has ended or failed.
+  bool HoldTypedInput();
   // Takes in what the terminal has without waiting, keeping it for Read.
   void TakeWaitingInput();
   // What a failed read means, from its errno; sets the failure text.
@@ -107,7 +109,7 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   int writeFd_;  // the terminal opened again non-blocking, or outputFd_
   bool ending_ = false;
   std::string inputHeld_;   // typed while a write or another process was waited for
-  bool inputGone_ = false;  // its end or failure seen while waiting: shown at the next Read
+  bool inputGone_ = false;  // its end or failure seen while waiting: met again by Read
   int wakeRead_ = -1;       // a signal handler writes a byte to the other end of this pipe
   bool hungUp_ = false;     // the terminal has hung up (SIGHUP, or the end of its input)
   std::optional<dossupport::WaitClock::time_point> windingUpUntil_;

@@ -33,6 +33,7 @@ using editions::testing::kPrompt;
 using editions::testing::PipedViewer;
 using editions::testing::Query;
 using editions::testing::StartKestrel;
+using editions::testing::WaitFor;
 using namespace std::chrono_literals;
 namespace rmt = recordmanager::testing;
 
@@ -42,18 +43,6 @@ std::string ReportRow(const std::string& symbol, const std::string& date) {
   std::string padded = symbol;
   padded.resize(6, ' ');
   return " STOCK TICKER SYMBOL: " + padded + "   DATE OF FORECAST (YYMMDD): " + date;
-}
-
-// Waits up to 10 seconds for `condition`, looking every millisecond.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class DaemonKillTest : public ::testing::Test {

@@ -30,6 +30,7 @@ using editions::testing::kPrompt;
 using editions::testing::PipedViewer;
 using editions::testing::Query;
 using editions::testing::StartKestrel;
+using editions::testing::WaitFor;
 using editions::testing::WaitsForASocket;
 using namespace std::chrono_literals;
 namespace rmt = recordmanager::testing;
@@ -39,17 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAtOnce = 1s;
 
 const std::string kReport = " STOCK TICKER SYMBOL: ABC      DATE OF FORECAST (YYMMDD): 930827";
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class WaitsTest : public ::testing::Test {
  protected:

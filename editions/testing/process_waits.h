@@ -4,10 +4,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+
 namespace editions::testing {
 
 // True while process `pid` waits for a socket: blocked in a receive on one, or in poll() with
 // one among the descriptors it polls.
 bool WaitsForASocket(pid_t pid);
+
+// Looks every millisecond until `condition` holds (true) or `limit` has passed (false).
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace editions::testing
