@@ -19,8 +19,9 @@
 //
 // Two requests keep their layout whatever the protocol version, so that a loader or a Butil of
 // any build can learn who a daemon left running is and have it unload: each is a payload of
-// exactly kFixedVersion and its kind, and every daemon from this version on takes it as the first
-// frame of a connection, whatever the version byte says.
+// exactly kFixedVersion and its kind, and every daemon from this version on takes it whatever
+// the version byte says (a status request as the first frame of a connection, an unload request
+// at any point of a session).
 //   status request = kFixedVersion (u8) 4 (u8)       answered by a status answer
 //   status answer  = version (u8) 5 (u8) protocol (u8) state (u8) pid (u32) startedAt (i64)
 //                    othersOpen (u16) buildSize (u8) build[buildSize], then whatever a later
