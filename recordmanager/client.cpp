@@ -255,8 +255,8 @@ bool ClientSession::Call(ParameterBlock& block, std::uint16_t& processId) {
   return true;
 }
 
-Exchanged ClientSession::AskStatus(StatusAnswer& answer) {
-  EncodeStatusRequest(frame_);
+Exchanged ClientSession::AskStatus(StatusAnswer& answer, bool loader) {
+  EncodeStatusRequest(frame_, loader);
   std::span<const std::uint8_t> payload;
   Exchanged outcome = Exchange(false, payload);
   if (outcome == Exchanged::kAnswered && !DecodeStatusAnswer(payload, answer)) {
@@ -293,14 +293,14 @@ Exchanged ClientSession::RequestUnload(std::uint16_t& othersOpen) {
   return outcome;
 }
 
-DaemonReport FindDaemon(std::chrono::milliseconds replyTimeout) {
+DaemonReport FindDaemon(std::chrono::milliseconds replyTimeout, bool loader) {
   DaemonReport report;
   ClientSession session(replyTimeout);
   if (!session.Connect()) {
     return report;
   }
   report.pid = session.DaemonPid();
-  switch (session.AskStatus(report.answer)) {
+  switch (session.AskStatus(report.answer, loader)) {
     case Exchanged::kAnswered:
       break;
     case Exchanged::kNotConnected:

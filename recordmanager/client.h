@@ -74,8 +74,9 @@ class ClientSession {
   bool Call(ParameterBlock& block, std::uint16_t& processId);
 
   // Asks the daemon who it is (a status request, which every version since it came in answers
-  // alike). Ends this session.
-  Exchanged AskStatus(StatusAnswer& answer);
+  // alike); `loader`: as a loader's check, which holds the daemon for the loader's program.
+  // Ends this session.
+  Exchanged AskStatus(StatusAnswer& answer, bool loader = false);
 
   // Asks the daemon to unload once no other session is open. Ends this session. `othersOpen`
   // receives the number of other sessions the unload waits for (0: it unloads now). A daemon
@@ -127,9 +128,10 @@ struct DaemonReport {
   StatusAnswer answer;  // what it said, when it answered
 };
 
-// Asks the daemon in the user's directory who it is. The directory is taken as it is: one that
-// is not the user's own counts as holding nothing.
-DaemonReport FindDaemon(std::chrono::milliseconds replyTimeout = kReplyTimeout);
+// Asks the daemon in the user's directory who it is (`loader`: as a loader's check). The
+// directory is taken as it is: one that is not the user's own counts as holding nothing.
+DaemonReport FindDaemon(std::chrono::milliseconds replyTimeout = kReplyTimeout,
+                        bool loader = false);
 
 // The full path for an Open's file name: the name itself when absolute, else the current
 // directory joined with it. Empty when the current directory cannot be found.

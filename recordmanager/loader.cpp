@@ -190,7 +190,7 @@ int RunLoader(std::ostream& err) {
   }
   // Loaded only when a daemon of this version answers that it will serve: one that merely takes
   // connections may be leaving, full, silent or of another version.
-  const DaemonReport found = FindDaemon();
+  const DaemonReport found = FindDaemon(kReplyTimeout, true);
   const std::string pid = std::to_string(found.pid);
   bool start = true;
   switch (found.found) {
@@ -284,7 +284,7 @@ int RunLoader(std::ostream& err) {
                                                   : std::string("the daemon ended while starting"))
         << "\n";
     result = 1;
-  } else if (FindDaemon().found != DaemonFound::kServing) {
+  } else if (FindDaemon(kReplyTimeout, true).found != DaemonFound::kServing) {
     err << "Btrieve: cannot load the record manager: the daemon does not accept connections\n";
     result = 1;
   }

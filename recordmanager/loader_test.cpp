@@ -17,6 +17,7 @@
 
 #include "dossupport/program_version.h"
 #include "recordmanager/client.h"
+#include "recordmanager/server.h"
 #include "recordmanager/socket_io.h"
 #include "recordmanager/testing/earlier_daemon.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -36,10 +37,10 @@ struct StatusRun {
   std::string output;
 };
 
-// Runs `path` as a child of the test process, as a viewer runs Btrieve (no shell in between),
-// and returns its exit code.
-int RunChild(const char* path) {
-  char* argv[] = {const_cast<char*>(path), nullptr};
+// Runs `path` (with `argument`, when given) as a child of the test process, as a viewer runs
+// Btrieve (no shell in between), and returns its exit code.
+int RunChild(const char* path, const char* argument = nullptr) {
+  char* argv[] = {const_cast<char*>(path), const_cast<char*>(argument), nullptr};
   pid_t child = -1;
   if (::posix_spawn(&child, path, nullptr, nullptr, argv, environ) != 0) {
     return -1;
@@ -290,6 +291,16 @@ TEST_F(LoaderTest, StatusSaysWhatIsLoadedSinceWhenAndForHowMany) {
   EXPECT_EQ(since[10], ' ');
   ::close(viewer);
   testing::KillProgramDaemon(directory_.path());
+
+  // Asking holds nothing: a daemon asked to unload after it leaves at once, though the program
+  // that asked (this one) neither connects nor ends.
+  ASSERT_EQ(Btrieve().exitCode, 0);
+  const pid_t asked = testing::DaemonPid(directory_.path());  // before: it connects
+  ASSERT_EQ(RunChild(BTRIEVE_PATH, "--status"), 0);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(ButilStop().exitCode, 0);
+  EXPECT_TRUE(testing::WaitUntilEnded(asked));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kLoaderHold / 2);
 
   testing::EarlierDaemon earlier(directory_.path());
   status = Status();

@@ -132,8 +132,8 @@ void EncodeUnload(std::vector<std::uint8_t>& frame, std::uint8_t version) {
   Writer out(frame, FrameKind::kUnload, 0, version);
 }
 
-void EncodeStatusRequest(std::vector<std::uint8_t>& frame) {
-  Writer out(frame, FrameKind::kStatus, 0, kFixedVersion);
+void EncodeStatusRequest(std::vector<std::uint8_t>& frame, bool loader) {
+  Writer out(frame, loader ? FrameKind::kLoaderStatus : FrameKind::kStatus, 0, kFixedVersion);
 }
 
 void EncodeStatusAnswer(const StatusAnswer& answer, std::vector<std::uint8_t>& frame) {
@@ -148,12 +148,14 @@ void EncodeStatusAnswer(const StatusAnswer& answer, std::vector<std::uint8_t>& f
   out.Bytes(std::span(reinterpret_cast<const std::uint8_t*>(answer.build.data()), buildSize));
 }
 
-bool IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize> bytes) {
+bool IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize> bytes, bool& loader) {
   std::vector<std::uint8_t> request;
   EncodeStatusRequest(request);
+  const std::uint8_t kind = bytes[kLengthPrefixSize + 1];
+  loader = kind == static_cast<std::uint8_t>(FrameKind::kLoaderStatus);
   // The version byte does not count: the layout is the same in every version.
   return std::equal(bytes.begin(), bytes.begin() + kLengthPrefixSize, request.begin()) &&
-         bytes[kLengthPrefixSize + 1] == static_cast<std::uint8_t>(FrameKind::kStatus);
+         (kind == static_cast<std::uint8_t>(FrameKind::kStatus) || loader);
 }
 
 void EncodeReply(const ReplyView& reply, std::vector<std::uint8_t>& frame) {

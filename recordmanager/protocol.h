@@ -22,7 +22,9 @@
 // exactly kFixedVersion and its kind, and every daemon from this version on takes it whatever
 // the version byte says (a status request as the first frame of a connection, an unload request
 // at any point of a session).
-//   status request = kFixedVersion (u8) 4 (u8)       answered by a status answer
+//   status request = kFixedVersion (u8) 4 (u8)       answered by a status answer; kind 6
+//                    instead is a loader's check, which also holds the daemon for the
+//                    loader's program (server.h)
 //   status answer  = version (u8) 5 (u8) protocol (u8) state (u8) pid (u32) startedAt (i64)
 //                    othersOpen (u16) buildSize (u8) build[buildSize], then whatever a later
 //                    version adds
@@ -63,6 +65,7 @@ enum class FrameKind : std::uint8_t {
   kReply = 3,
   kStatus = 4,
   kStatusAnswer = 5,
+  kLoaderStatus = 6,
 };
 
 // The version byte of the requests whose layout never changes.
@@ -120,12 +123,14 @@ void EncodeCall(const ParameterBlock& block, std::span<const std::uint8_t> key,
 // The unload request; `version` is the version byte, kFixedVersion but for a daemon of an earlier
 // version (kEarlierVersions).
 void EncodeUnload(std::vector<std::uint8_t>& frame, std::uint8_t version = kFixedVersion);
-void EncodeStatusRequest(std::vector<std::uint8_t>& frame);
+// A status request; `loader`: a loader's check (FrameKind::kLoaderStatus).
+void EncodeStatusRequest(std::vector<std::uint8_t>& frame, bool loader = false);
 void EncodeStatusAnswer(const StatusAnswer& answer, std::vector<std::uint8_t>& frame);
 void EncodeReply(const ReplyView& reply, std::vector<std::uint8_t>& frame);
 
-// True when the first kFixedRequestSize bytes of a connection are a status request.
-bool IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize> bytes);
+// True when the first kFixedRequestSize bytes of a connection are a status request; `loader`
+// receives whether it is a loader's check.
+bool IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize> bytes, bool& loader);
 
 // The payload length from a frame's 4-byte prefix; false when it exceeds kMaxPayload or is too
 // short to hold a version and a kind.

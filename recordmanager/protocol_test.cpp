@@ -159,6 +159,8 @@ TEST(ProtocolTest, RequestsOfFixedLayout) {
   std::vector<std::uint8_t> frame;
   EncodeStatusRequest(frame);
   EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 2, 4}));
+  EncodeStatusRequest(frame, true);
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 2, 6}));
   EncodeUnload(frame);
   EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 2, 2}));
   EncodeUnload(frame, kEarlierVersions[0]);
@@ -167,27 +169,33 @@ TEST(ProtocolTest, RequestsOfFixedLayout) {
   struct Case {
     std::vector<std::uint8_t> bytes;
     bool status;  // a status request
+    bool loader;  // a loader's check
     bool unload;  // decoded as an unload request
   };
   const Case cases[] = {
-      {{2, 0, 0, 0, 2, 4}, true, false},
-      {{2, 0, 0, 0, 7, 4}, true, false},  // a later version's
-      {{2, 0, 0, 0, 2, 2}, false, true},
-      {{2, 0, 0, 0, 1, 2}, false, true},
-      {{2, 0, 0, 0, 9, 2}, false, true},
+      {{2, 0, 0, 0, 2, 4}, true, false, false},
+      {{2, 0, 0, 0, 7, 4}, true, false, false},  // a later version's
+      {{2, 0, 0, 0, 2, 6}, true, true, false},
+      {{2, 0, 0, 0, 2, 2}, false, false, true},
+      {{2, 0, 0, 0, 1, 2}, false, false, true},
+      {{2, 0, 0, 0, 9, 2}, false, false, true},
       // Near misses.
-      {{3, 0, 0, 0, 2, 4}, false, false},
-      {{2, 0, 0, 1, 2, 4}, false, false},
-      {{2, 0, 0, 0, 2, 5}, false, false},
-      {{2, 0, 0, 0, 2, 3}, false, false},
+      {{3, 0, 0, 0, 2, 4}, false, false, false},
+      {{2, 0, 0, 1, 2, 4}, false, false, false},
+      {{2, 0, 0, 0, 2, 5}, false, false, false},
+      {{2, 0, 0, 0, 2, 7}, false, false, false},
+      {{2, 0, 0, 0, 2, 3}, false, false, false},
   };
   for (const Case& c : cases) {
     const std::string shown = std::to_string(c.bytes[0]) + "," + std::to_string(c.bytes[4]) + "," +
                               std::to_string(c.bytes[5]);
+    bool loader = false;
     EXPECT_EQ(IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize>(c.bytes.data(),
-                                                                               kFixedRequestSize)),
+                                                                               kFixedRequestSize),
+                              loader),
               c.status)
         << shown;
+    EXPECT_EQ(loader && c.status, c.loader) << shown;
     FrameKind kind{};
     CallView call;
     const bool decoded = DecodeRequest(Payload(c.bytes), kind, call);

@@ -457,9 +457,10 @@ bool Server::AnswerStatusRequest(int fd) {
   // Looked at without being taken, so that anything else is the session's to read. A status
   // request is sent in one piece, so it arrives whole.
   std::array<std::uint8_t, kFixedRequestSize> head{};
+  bool loader = false;
   if (::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT) !=
           static_cast<ssize_t>(head.size()) ||
-      !IsStatusRequest(head)) {
+      !IsStatusRequest(head, loader)) {
     return false;
   }
   [[maybe_unused]] const ssize_t taken = ::recv(fd, head.data(), head.size(), MSG_DONTWAIT);
@@ -467,12 +468,13 @@ bool Server::AnswerStatusRequest(int fd) {
   {
     std::lock_guard lock(mutex_);
     EncodeStatus(DaemonState::kServing, openSessions_, frame);
-    if (!leaving_) {
+    if (loader && !leaving_) {
       HoldForLoadersProgram(fd);
     }
   }
-  // Run has a process to watch.
-  Wake();
+  if (loader) {
+    Wake();  // Run has a process to watch
+  }
   return SendAll(fd, frame);
 }
 

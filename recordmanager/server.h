@@ -11,9 +11,10 @@
 // way, so that a record manager whose viewers ended without their quit path (a signal) does not
 // stay resident. It waits for that in one timed poll, never by waking to look.
 //
-// A loader answered that the daemon serves has told the program that ran it (its parent) that
-// the record manager is loaded: the daemon does not leave, by either way, before that program
-// has connected or ended, or kLoaderHold has passed.
+// A loader whose check (a status request of its own kind) was answered that the daemon serves
+// has told the program that ran it (its parent) that the record manager is loaded: the daemon
+// does not leave, by either way, before that program has connected or ended, or kLoaderHold
+// has passed.
 //
 // Status: a status request as the first frame of a connection is answered before the session
 // reads anything else: who the daemon is, since when, of which version, whether it serves or is
