@@ -1,5 +1,6 @@
 #include "console/fd_keys.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,14 +16,28 @@ namespace console {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+// The handler writes a byte here, so that a wait for another process sees the interrupt.
+int interruptRead = -1;
+int interruptWrite = -1;
 
 extern "C" void OnInterrupt(int) {
+  const int savedErrno = errno;
   interrupted = 1;
+  if (interruptWrite >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = write(interruptWrite, &byte, 1);
+  }
+  errno = savedErrno;
 }
 
 }  // namespace
 
 void FdKeySource::CatchInterrupts() {
+  int fds[2];
+  if (interruptRead < 0 && pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    interruptRead = fds[0];
+    interruptWrite = fds[1];
+  }
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
@@ -119,6 +134,40 @@ bool FdKeySource::Fill(bool block) {
     }
   }
   return false;
+}
+
+void FdKeySource::Watch(std::vector<pollfd>& fds, bool keys) {
+  if (interruptRead >= 0) {
+    fds.push_back({interruptRead, POLLIN, 0});
+  }
+  if (keys && keysWhileWaiting_ && !ended_ && !failed_) {
+    fds.push_back({fd_, POLLIN, 0});
+  }
+}
+
+std::optional<dossupport::WaitClock::time_point> FdKeySource::Limit(bool keys) {
+  if (interruptRead >= 0) {
+    char drain[64];
+    while (read(interruptRead, drain, sizeof drain) > 0) {
+    }
+  }
+  if (keys && keysWhileWaiting_ && !ended_ && !failed_) {
+    pollfd input{fd_, POLLIN, 0};
+    char buffer[4096];
+    const ssize_t got = poll(&input, 1, 0) == 1 ? read(fd_, buffer, sizeof buffer) : -1;
+    if (got > 0) {
+      // Queued as typed: the keys before a break are still worked through in turn.
+      Take(buffer, static_cast<std::size_t>(got));
+      breakSeen_ = breakSeen_ || std::memchr(buffer, kCtrlC, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      ended_ = true;
+    }
+  }
+  breakSeen_ = breakSeen_ || interrupted != 0;
+  if (breakSeen_) {
+    return dossupport::WaitClock::now();
+  }
+  return std::nullopt;
 }
 
 void FdKeySource::LookForBreak() {

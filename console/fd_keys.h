@@ -5,6 +5,10 @@
 // poll(). A Ctrl-C byte is a key like the others, which line input acts on when it reaches it,
 // so that the keys before it are worked through as typed; an interrupt signal (SIGINT) is the
 // break key at once.
+//
+// As the program's interruption, the source ends a wait for another process at an interrupt
+// signal; with WatchKeysWhileWaiting (a terminal in front of it) it also reads the keys
+// meanwhile, queued as typed, and a Ctrl-C among them ends the wait too.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +20,17 @@
 #include "console/key_decoder.h"
 #include "console/key_source.h"
 #include "console/line_ends.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 
-class FdKeySource : public KeySource {
+class FdKeySource : public KeySource, public dossupport::Interruption {
  public:
   explicit FdKeySource(int fd) : KeySource(TypedBreak::kInTurn), fd_(fd) {}
+  void WatchKeysWhileWaiting() { keysWhileWaiting_ = true; }
+
+  void Watch(std::vector<pollfd>& fds, bool keys) override;
+  std::optional<dossupport::WaitClock::time_point> Limit(bool keys) override;
 
   // The keys of a terminal that the plain dialogue runs on: its bytes are decoded as on the
   // screen (TimedKeyDecoder), characters of `charset` and escape sequences taken whole.
@@ -51,6 +60,8 @@ class FdKeySource : public KeySource {
   int fd_;
   std::optional<TimedKeyDecoder> decoder_;
   std::function<void()> lookAtSignals_;
+  bool keysWhileWaiting_ = false;
+  bool breakSeen_ = false;  // a break came while another process was waited for
   bool ended_ = false;
   bool failed_ = false;
   LineEndFolder lineEnds_;

@@ -278,17 +278,28 @@ bool ScreenFits(TerminalSize size) {
   return size.columns >= kScreenColumns && size.rows >= kScreenRows;
 }
 
-std::string SizeMessage(TerminalSize size) {
-  const std::string needed = std::to_string(kScreenColumns) + "x" + std::to_string(kScreenRows);
-  std::string text = "The screen needs " + needed + "; this terminal is " +
-                     std::to_string(size.columns) + "x" + std::to_string(size.rows) + ".";
-  // The last column stays empty, so that no terminal wraps or scrolls the line.
+std::vector<std::string> SizeMessage(TerminalSize size) {
+  // The last column stays empty, so that no terminal wraps or scrolls a line.
   const std::size_t width = static_cast<std::size_t>(std::max(size.columns - 1, 0));
-  if (text.size() > width) {
-    text = needed + " needed";
-    text.resize(std::min(text.size(), width));
+  // The text, or where it does not fit the shorter one, cut to the width.
+  const auto fitted = [width](std::string text, std::string shorter) {
+    if (text.size() > width) {
+      text = std::move(shorter);
+      text.resize(std::min(text.size(), width));
+      text.erase(text.find_last_not_of(' ') + 1);
+    }
+    return text;
+  };
+  const std::string needed = std::to_string(kScreenColumns) + "x" + std::to_string(kScreenRows);
+  std::vector<std::string> lines = {fitted("The screen needs " + needed + "; this terminal is " +
+                                               std::to_string(size.columns) + "x" +
+                                               std::to_string(size.rows) + ".",
+                                           needed + " needed")};
+  if (size.rows >= 2) {
+    lines.push_back(
+        fitted("Enlarge the window, or press Ctrl-C to quit.", "Enlarge it; Ctrl-C quits"));
   }
-  return text;
+  return lines;
 }
 
 std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
@@ -313,10 +324,16 @@ std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize s
     if (shown.kind == ShownPicture::Kind::kSizeMessage && shown.size == size) {
       return {};
     }
-    std::string message = SizeMessage(size);
+    std::string message = ClearAll(terminal, size);
+    const std::vector<std::string> lines = SizeMessage(size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) {
+        message += terminal.CursorAt(static_cast<int>(i) + 1, 1);
+      }
+      message += lines[i];
+    }
     shown.kind = ShownPicture::Kind::kSizeMessage;
     shown.size = size;
-    message.insert(0, ClearAll(terminal, size));
     return message;
   }
   return Painter(shown, size, charset, terminal).Run(wanted);

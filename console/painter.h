@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "console/cp437.h"
 #include "console/screen_model.h"
@@ -51,9 +52,10 @@ std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize s
 std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
                           const TerminalCapabilities& terminal = AnsiTerminal());
 
-// The line shown on a terminal too small for the screen: the size needed and the terminal's
-// size, or on a terminal too narrow for that, as much of "80x25 needed" as fits. It leaves the
-// last column empty.
-std::string SizeMessage(TerminalSize size);
+// The lines shown on a terminal too small for the screen: the size needed and the terminal's
+// size (or on a terminal too narrow for that, as much of "80x25 needed" as fits), then, where
+// there is a second row, what to do about it: enlarge the window or quit with Ctrl-C, each cut
+// to the width. They leave the last column empty.
+std::vector<std::string> SizeMessage(TerminalSize size);
 
 }  // namespace console

@@ -233,7 +233,9 @@ TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
   ShownPicture shown;
   terminal.Feed(Paint(shown, report, {60, 20}, Charset::kUtf8));
   EXPECT_EQ(terminal.Text(),
-            "The screen needs 80x25; this terminal is 60x20.\n" + std::string(19, '\n'));
+            "The screen needs 80x25; this terminal is 60x20.\n"
+            "Enlarge the window, or press Ctrl-C to quit.\n" +
+                std::string(18, '\n'));
   EXPECT_EQ(Paint(shown, Prompted(report), {60, 20}, Charset::kUtf8), "")
       << "the message is not sent again while the size stays";
   // Too narrow but tall enough, and a width too small for the whole message.
@@ -242,7 +244,8 @@ TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
   terminal.Resize(20, 5);
   terminal.Feed(Paint(shown, report, {20, 5}, Charset::kUtf8));
   EXPECT_EQ(terminal.Row(1), "80x25 needed");
-  EXPECT_EQ(terminal.Row(2), "");
+  EXPECT_EQ(terminal.Row(2), "Enlarge it; Ctrl-C");
+  EXPECT_EQ(terminal.Row(3), "");
 
   terminal.Resize(80, 25);
   terminal.Feed(Paint(shown, report, {80, 25}, Charset::kUtf8));
@@ -253,23 +256,29 @@ TEST(PainterTest, SmallTerminalShowsTheSizeThenTheWholeScreen) {
   EXPECT_TRUE(ScreenFits({0, 0}));
 }
 
+// What to do is said below the size: the common 80x24 window among them.
 TEST(PainterTest, SizeMessageFitsTheWidthLeavingTheLastColumn) {
+  const std::string advice = "Enlarge the window, or press Ctrl-C to quit.";
   const struct {
     TerminalSize size;
-    const char* message;
+    std::vector<std::string> lines;
   } cases[] = {
-      {{79, 25}, "The screen needs 80x25; this terminal is 79x25."},
-      {{48, 10}, "The screen needs 80x25; this terminal is 48x10."},
-      {{47, 10}, "80x25 needed"},  // one column short of the whole message
-      {{13, 3}, "80x25 needed"},
-      {{12, 3}, "80x25 neede"},
-      {{6, 1}, "80x25"},
-      {{2, 1}, "8"},
-      {{1, 1}, ""},
-      {{100, 24}, "The screen needs 80x25; this terminal is 100x24."},
+      {{80, 24}, {"The screen needs 80x25; this terminal is 80x24.", advice}},
+      {{79, 25}, {"The screen needs 80x25; this terminal is 79x25.", advice}},
+      {{48, 10}, {"The screen needs 80x25; this terminal is 48x10.", advice}},
+      {{47, 10}, {"80x25 needed", advice}},  // one column short of the whole size line
+      {{45, 3}, {"80x25 needed", advice}},
+      {{44, 3}, {"80x25 needed", "Enlarge it; Ctrl-C quits"}},  // one short of the advice
+      {{13, 3}, {"80x25 needed", "Enlarge it;"}},
+      {{12, 3}, {"80x25 neede", "Enlarge it;"}},
+      {{6, 2}, {"80x25", "Enlar"}},
+      {{6, 1}, {"80x25"}},  // no row for the advice
+      {{2, 1}, {"8"}},
+      {{1, 1}, {""}},
+      {{100, 24}, {"The screen needs 80x25; this terminal is 100x24.", advice}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SizeMessage(c.size), c.message) << c.size.columns << "x" << c.size.rows;
+    EXPECT_EQ(SizeMessage(c.size), c.lines) << c.size.columns << "x" << c.size.rows;
   }
 }
 

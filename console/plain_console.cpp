@@ -11,6 +11,7 @@
 #include "console/plain_output.h"
 #include "console/program_exit.h"
 #include "dossupport/fd_io.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 namespace {
@@ -65,9 +66,12 @@ int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsole
         output.ShowLineAgain();  // a failure shows at the program's next write
       }
     });
+    // Someone typing: a Ctrl-C ends a wait for another process at once.
+    keys->WatchKeysWhileWaiting();
   } else {
     keys.emplace(STDIN_FILENO);
   }
+  const dossupport::ScopedInterruption interruption(*keys);
   Console console(output, *keys);
   // A break flushes what it wrote itself; after a run-time error what was written still goes
   // out, ahead of the message on standard error.

@@ -321,6 +321,7 @@ ReadResult PosixTerminalPort::ReadResultOf(int error) {
       return ReadResult::kTimeout;
     case EIO:
       // The terminal has hung up.
+      hungUp_ = true;
       return ReadResult::kEnd;
     default:
       failure_ = std::strerror(error);
@@ -373,16 +374,8 @@ bool PosixTerminalPort::WaitWritable(bool& watchInput) {
     while (read(wakeRead_, drain, sizeof drain) > 0) {
     }
   }
-  if (fds[2].revents != 0) {
-    char buffer[4096];
-    const ssize_t got = read(inputFd_, buffer, sizeof buffer);
-    if (got > 0) {
-      const std::string_view typed(buffer, static_cast<std::size_t>(got));
-      inputHeld_ += typed;
-      NoteInput(typed);
-    } else {
-      watchInput = false;  // its end or failure shows at the next read
-    }
+  if (fds[2].revents != 0 && !HoldTypedInput()) {
+    watchInput = false;  // its end or failure shows at the next read
   }
   return !Ending();
 }
@@ -444,6 +437,7 @@ ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
     inputHeld_.clear();
     return ReadResult::kBytes;
   }
+  inputGone_ = false;  // what ended the input shows now, from the terminal itself
   pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   const int ready = poll(fds, wakeRead_ >= 0 ? 2 : 1, timeoutMs);
   if (ready < 0) {
@@ -466,9 +460,62 @@ ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
     return ReadResult::kBytes;
   }
   if (got == 0) {
+    hungUp_ = true;
     return ReadResult::kEnd;
   }
   return ReadResultOf(errno);
+}
+
+bool PosixTerminalPort::HoldTypedInput() {
+  char buffer[4096];
+  const ssize_t got = read(inputFd_, buffer, sizeof buffer);
+  if (got > 0) {
+    const std::string_view typed(buffer, static_cast<std::size_t>(got));
+    inputHeld_ += typed;
+    NoteInput(typed);
+    return true;
+  }
+  return got < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+void PosixTerminalPort::TakeWaitingInput() {
+  pollfd input{inputFd_, POLLIN, 0};
+  if (poll(&input, 1, 0) == 1 && !HoldTypedInput()) {
+    // The terminal has gone (or cannot be read): the next Read meets that itself.
+    inputGone_ = true;
+  }
+}
+
+void PosixTerminalPort::Watch(std::vector<pollfd>& fds, bool keys) {
+  if (wakeRead_ >= 0) {
+    fds.push_back({wakeRead_, POLLIN, 0});
+  }
+  if (keys && !inputGone_ && inputHeld_.size() < kInputHeldMax) {
+    fds.push_back({inputFd_, POLLIN, 0});
+  }
+}
+
+std::optional<dossupport::WaitClock::time_point> PosixTerminalPort::Limit(bool keys) {
+  if (wakeRead_ >= 0) {
+    // The flags the signals set stay for TakeEvents, which the key source looks at before it
+    // next waits, so the wake-ups need not.
+    char drain[64];
+    while (read(wakeRead_, drain, sizeof drain) > 0) {
+    }
+  }
+  if (keys && !inputGone_ && inputHeld_.size() < kInputHeldMax) {
+    TakeWaitingInput();
+  }
+  if (Ending()) {
+    return dossupport::WaitClock::now();
+  }
+  if (hungUp_ || inputGone_ || hungUpFlag != 0) {
+    if (!windingUpUntil_) {
+      windingUpUntil_ = dossupport::WaitClock::now() + dossupport::kWindingUpLimit;
+    }
+    return windingUpUntil_;
+  }
+  return std::nullopt;
 }
 
 TerminalSize PosixTerminalPort::Size() {
@@ -492,6 +539,7 @@ TerminalEvents PosixTerminalPort::TakeEvents() {
   if (hungUpFlag != 0) {
     hungUpFlag = 0;
     events.hungUp = true;
+    hungUp_ = true;
   }
   events.terminateSignal = terminateSignal;
   events.resumed = TakeResumed();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "console/terminal_port.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 
@@ -68,7 +69,12 @@ std::size_t SequenceBoundary(std::string_view bytes, std::size_t offset);
 // break, typed or sent, SIGTERM or SIGQUIT) they no longer wait: a write the terminal cannot
 // take at once is cut short at the end of a sequence (what cannot be ended so is discarded
 // from the terminal's queue) and fails. Keys typed while a write waits are kept for Read.
-class PosixTerminalPort : public TerminalPort {
+//
+// As the program's interruption, the port lets a wait for another process watch the same
+// signals and the terminal's keys: the keys it reads then are kept for Read too, and a break
+// among them, an ending signal, or a hang-up (with kWindingUpLimit for the quit path) ends the
+// wait.
+class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
  public:
   PosixTerminalPort(int inputFd, int outputFd);
   ~PosixTerminalPort() override;
@@ -84,7 +90,14 @@ class PosixTerminalPort : public TerminalPort {
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
 
+  void Watch(std::vector<pollfd>& fds, bool keys) override;
+  std::optional<dossupport::WaitClock::time_point> Limit(bool keys) override;
+
  private:
+  // Reads what has been typed and keeps it for Read; false once the input has ended or failed.
+  bool HoldTypedInput();
+  // Takes in what the terminal has without waiting, keeping it for Read.
+  void TakeWaitingInput();
   // What a failed read means, from its errno; sets the failure text.
   ReadResult ReadResultOf(int error);
   // True once the program is ending: writes no longer wait.
@@ -104,8 +117,11 @@ class PosixTerminalPort : public TerminalPort {
   int outputFd_;
   int writeFd_;  // the terminal opened again non-blocking, or outputFd_
   bool ending_ = false;
-  std::string inputHeld_;  // typed while a write waited
-  int wakeRead_ = -1;      // a signal handler writes a byte to the other end of this pipe
+  std::string inputHeld_;   // typed while a write or another process was waited for
+  bool inputGone_ = false;  // its end or failure seen while waiting: met again by Read
+  int wakeRead_ = -1;       // a signal handler writes a byte to the other end of this pipe
+  bool hungUp_ = false;     // the terminal has hung up (SIGHUP, or the end of its input)
+  std::optional<dossupport::WaitClock::time_point> windingUpUntil_;
   std::string failure_;
 };
 

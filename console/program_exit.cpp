@@ -1,8 +1,13 @@
 #include "console/program_exit.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
+
+#include "dossupport/fd_io.h"
 
 namespace console {
 namespace {
@@ -10,6 +15,21 @@ namespace {
 std::function<void()>& ExitRoutine() {
   static std::function<void()> routine;
   return routine;
+}
+
+std::string& ProgramName() {
+  static std::string name;
+  return name;
+}
+
+struct HeldNotices {
+  bool holding = false;
+  std::vector<std::string> lines;
+};
+
+HeldNotices& Held() {
+  static HeldNotices held;
+  return held;
 }
 
 }  // namespace
@@ -41,12 +61,39 @@ int RunProgram(const std::function<int()>& body) {
   } catch (const ProgramEnd& end) {
     RunExitRoutine();
     if (!end.message.empty()) {
-      std::fprintf(stderr, "%s\n", end.message.c_str());
+      WriteNotice(end.message);
     }
     return end.exitCode;
   }
   RunExitRoutine();
   return exitCode;
+}
+
+void SetProgramName(std::string_view name) {
+  ProgramName() = name;
+}
+
+void WriteNotice(std::string_view text) {
+  std::string line = ProgramName().empty() ? std::string() : ProgramName() + ": ";
+  line.append(text);
+  line += '\n';
+  if (Held().holding) {
+    Held().lines.push_back(std::move(line));
+    return;
+  }
+  dossupport::WriteAll(STDERR_FILENO, line);  // best effort: there is nowhere else to say it
+}
+
+void HoldNotices() {
+  Held().holding = true;
+}
+
+void ReleaseNotices() {
+  HeldNotices& held = Held();
+  held.holding = false;
+  for (const std::string& line : std::exchange(held.lines, {})) {
+    dossupport::WriteAll(STDERR_FILENO, line);
+  }
 }
 
 void ExitProgram(int exitCode) {

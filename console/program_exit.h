@@ -41,4 +41,16 @@ int RunProgram(const std::function<int()>& body);
 // Runs the exit routine and ends the process at once with `exitCode`.
 [[noreturn]] void ExitProgram(int exitCode);
 
+// The name that notices begin with ("kestrel"); none until set.
+void SetProgramName(std::string_view name);
+
+// Writes `text` as one line on standard error, after the program's name and ": " (a notice
+// outside the screen, such as a run-time error's message): at once, or, while notices are held,
+// when they are let go.
+void WriteNotice(std::string_view text);
+// While a terminal console holds the screen, notices wait (HoldNotices), and are written in
+// order once the terminal is restored (ReleaseNotices), where they stay readable.
+void HoldNotices();
+void ReleaseNotices();
+
 }  // namespace console

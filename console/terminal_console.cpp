@@ -15,6 +15,7 @@
 #include "console/terminal_io.h"
 #include "console/terminfo.h"
 #include "dossupport/fd_io.h"
+#include "dossupport/interruption.h"
 
 namespace console {
 namespace {
@@ -103,8 +104,7 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   }
   TerminalCapabilities terminal;
   if (const std::string problem = DescribeTerminal(terminal); !problem.empty()) {
-    const std::string notice = problem + "; the dialogue runs as plain text.\n";
-    dossupport::WriteAll(STDERR_FILENO, notice);  // best effort
+    WriteNotice(problem + "; the dialogue runs as plain text.");
     return RunPlainConsoleOnTerminal(body);
   }
   if (!EnterRawMode(STDIN_FILENO)) {
@@ -116,11 +116,16 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   TerminalOutput output(port, charset, terminal);
   TerminalKeys keys(port, charset, output);
   Console console(output, keys);
+  // Waits for other processes give up as the port's signals and keys say.
+  const dossupport::ScopedInterruption interruption(port);
   activeOutput = &output;
+  // What is said outside the screen comes below it once the terminal is as it was.
+  HoldNotices();
   SetExitRoutine([&output] {
     output.Finish();
     RestoreTerminalMode();
     activeOutput = nullptr;
+    ReleaseNotices();
   });
   const int exitCode = RunProgram([&] { return body(console); });
   activeOutput = nullptr;

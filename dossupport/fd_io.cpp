@@ -22,8 +22,12 @@ bool NonBlocking(int fd) {
 
 }  // namespace
 
+std::string SystemErrorText(int error) {
+  return std::strerror(error);
+}
+
 std::string WriteResult::Text() const {
-  return error == 0 ? std::string() : std::string(std::strerror(error));
+  return error == 0 ? std::string() : SystemErrorText(error);
 }
 
 WriteResult WriteAll(int fd, std::string_view bytes) {
@@ -64,6 +68,18 @@ void IgnoreBrokenPipes() {
   }
   if (sigaction(SIGPIPE, &ignore, &brokenPipesAtStart) == 0) {
     brokenPipesSaved = true;
+  }
+}
+
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open takes the lowest free number, which is this one.
+      const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        close(opened);
+      }
+    }
   }
 }
 

@@ -9,6 +9,9 @@
 
 namespace dossupport {
 
+// The system's text for an errno value, for messages: the one place that turns one into text.
+std::string SystemErrorText(int error);
+
 struct WriteResult {
   int error = 0;  // 0: every byte was taken; else the errno of the failure
 
@@ -35,5 +38,10 @@ void IgnoreBrokenPipes();
 // that starts with the program's dispositions; IgnoreBrokenPipes() takes it again after.
 // Nothing when IgnoreBrokenPipes() has not run.
 void RestoreBrokenPipes();
+
+// Opens /dev/null on each of the standard descriptors (0, 1 and 2) that is closed, so that no
+// file or pipe the program opens later takes one of their numbers: something written to standard
+// error would otherwise land in it, and a descriptor handed on as a standard stream would be it.
+void OpenClosedStandardStreams();
 
 }  // namespace dossupport

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "dossupport/interruption.h"
 
 extern char** environ;
 
@@ -55,28 +58,34 @@ bool DrainPipe(int fd, const std::function<void(std::string_view)>& sink) {
   }
 }
 
+// How long a child the program stops waiting for gets to end after SIGTERM before it is left.
+constexpr int kChildEndMs = 100;
+
 // Waits for the child to end while passing on its output. Returns once the child has ended,
 // even when a process it left behind still holds the pipe open: what is in the pipe then is
-// passed on, and nothing more is waited for.
-void AwaitChild(pid_t child, int outputFd, const std::function<void(std::string_view)>& sink) {
+// passed on, and nothing more is waited for. False when the program is ending first (the
+// current interruption): the child is asked to end (SIGTERM), given a moment, and left.
+bool AwaitChild(pid_t child, int outputFd, const std::function<void(std::string_view)>& sink) {
   Fd childFd{OpenProcessFd(child)};
   bool pipeOpen = true;
   for (;;) {
-    pollfd fds[2] = {{outputFd, POLLIN, 0}, {childFd.fd, POLLIN, 0}};
-    const int count = childFd.fd >= 0 ? 2 : 1;
-    // Without a process descriptor (an old kernel), look at the child every 50 ms.
-    const int timeout = childFd.fd >= 0 ? -1 : 50;
+    std::vector<pollfd> fds;
     if (pipeOpen) {
-      if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) {
-        break;
-      }
-      if (fds[0].revents != 0) {
-        pipeOpen = DrainPipe(outputFd, sink);
-      }
-    } else if (childFd.fd >= 0) {
-      if (poll(&fds[1], 1, -1) < 0 && errno != EINTR) {
-        break;
-      }
+      fds.push_back({outputFd, POLLIN, 0});
+    }
+    if (childFd.fd >= 0) {
+      fds.push_back({childFd.fd, POLLIN, 0});
+    }
+    // Without a process descriptor (an old kernel), look at the child every 50 ms. The child
+    // has the terminal meanwhile, so its keys are not read.
+    const auto deadline = childFd.fd >= 0 ? WaitClock::time_point::max()
+                                          : WaitClock::now() + std::chrono::milliseconds(50);
+    const WaitResult waited = WaitFor(fds, deadline, false);
+    if (waited == WaitResult::kEnding) {
+      break;
+    }
+    if (pipeOpen && fds[0].revents != 0) {
+      pipeOpen = DrainPipe(outputFd, sink);
     }
     int status = 0;
     const pid_t ended = waitpid(child, &status, WNOHANG);
@@ -84,16 +93,20 @@ void AwaitChild(pid_t child, int outputFd, const std::function<void(std::string_
       if (pipeOpen) {
         DrainPipe(outputFd, sink);
       }
-      return;
-    }
-    if (!pipeOpen && childFd.fd < 0) {
-      waitpid(child, &status, 0);
-      return;
+      return true;
     }
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  kill(child, SIGTERM);
+  for (int waited = 0; waited < kChildEndMs; waited += 5) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) != 0) {
+      break;
+    }
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 5);
   }
+  DrainPipe(outputFd, sink);
+  return false;
 }
 
 }  // namespace
@@ -136,6 +149,12 @@ std::int16_t PosixLauncher::Launch(const CommandPart& programName,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // A program that is ending starts nothing more.
+  if (ProgramEnding(false)) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return EINTR;
+  }
   if (hooks_.beforeChild) {
     hooks_.beforeChild();
   }
@@ -146,11 +165,15 @@ std::int16_t PosixLauncher::Launch(const CommandPart& programName,
   posix_spawnattr_destroy(&attributes);
   close(writeEnd.fd);
   writeEnd.fd = -1;
-  if (error == 0) {
-    AwaitChild(child, readEnd.fd, hooks_.childOutput);
-  }
+  const bool ended = error != 0 || AwaitChild(child, readEnd.fd, hooks_.childOutput);
   if (hooks_.afterChild) {
     hooks_.afterChild();
+  }
+  if (error == 0 && !ended) {
+    return EINTR;  // the program stopped waiting for it
+  }
+  if (error != 0 && hooks_.notRun) {
+    hooks_.notRun(program, error);
   }
   return static_cast<std::int16_t>(error);
 }

@@ -35,7 +35,9 @@ class PosixLauncherTest : public ::testing::Test {
   }
   std::int16_t Run(const std::string& command) {
     PosixLauncher launcher({[this](std::string_view bytes) { output_.append(bytes); },
-                            [this] { events_ += "before;"; }, [this] { events_ += "after;"; }});
+                            [this] { events_ += "before;"; },
+                            [this] { events_ += "after;"; },
+                            {}});
     return RunCommand(launcher, command, false);
   }
 

@@ -4,9 +4,10 @@
 
 namespace dossupport {
 
-ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherArguments others) {
+ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherArguments others,
+                                  std::string* problem) {
   const auto option = [](std::string_view argument) {
-    if (argument == "--help") {
+    if (argument == "--help" || argument == "-h") {
       return ProgramRequest::kHelp;
     }
     if (argument == "--version") {
@@ -18,7 +19,15 @@ ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherA
     if (arguments.empty()) {
       return ProgramRequest::kRun;
     }
-    return arguments.size() == 1 ? option(arguments[0]) : ProgramRequest::kBadUsage;
+    const ProgramRequest request =
+        arguments.size() == 1 ? option(arguments[0]) : ProgramRequest::kBadUsage;
+    if (request == ProgramRequest::kBadUsage && problem != nullptr) {
+      // One argument that is no option, or an option followed by more.
+      *problem = arguments.size() == 1
+                     ? "unknown option \"" + std::string(arguments[0]) + "\""
+                     : "unexpected argument \"" + std::string(arguments[1]) + "\"";
+    }
+    return request;
   }
   for (const char* argument : arguments) {
     const ProgramRequest request = option(argument);

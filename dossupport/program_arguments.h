@@ -1,8 +1,9 @@
 // What a program's command line asks for: its usual run, its help, its version, or nothing it
-// understands. The programs take no arguments of their own beyond --help and --version.
+// understands. The programs take no arguments of their own beyond --help (or -h) and --version.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace dossupport {
@@ -15,8 +16,10 @@ enum class OtherArguments {
   kRefused,  // none may be given: the usual run without arguments, or exactly one option
 };
 
-// `arguments` are those after the program's name.
-ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherArguments others);
+// `arguments` are those after the program's name. For kBadUsage, `problem` (when given) receives
+// what is wrong, naming the argument: `unknown option "-x"` or `unexpected argument "x"`.
+ProgramRequest ReadProgramRequest(std::span<const char* const> arguments, OtherArguments others,
+                                  std::string* problem = nullptr);
 
 // The arguments after the program's name, from main's `argc` and `argv`.
 inline std::span<const char* const> ArgumentsAfterName(int argc, const char* const* argv) {

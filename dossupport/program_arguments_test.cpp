@@ -14,31 +14,37 @@ TEST(ProgramArgumentsTest, Requests) {
     std::vector<const char*> arguments;
     ProgramRequest ignoringOthers;
     ProgramRequest refusingOthers;
+    const char* problem = "";  // what a refused command line is told
   };
   using R = ProgramRequest;
   const Case cases[] = {
       {{}, R::kRun, R::kRun},
       {{"--help"}, R::kHelp, R::kHelp},
+      {{"-h"}, R::kHelp, R::kHelp},
       {{"--version"}, R::kVersion, R::kVersion},
       // Near misses: none of them is an option.
-      {{"-help"}, R::kRun, R::kBadUsage},
-      {{"--Help"}, R::kRun, R::kBadUsage},
-      {{"--help="}, R::kRun, R::kBadUsage},
-      {{"--versions"}, R::kRun, R::kBadUsage},
-      {{""}, R::kRun, R::kBadUsage},
+      {{"-help"}, R::kRun, R::kBadUsage, "unknown option \"-help\""},
+      {{"--Help"}, R::kRun, R::kBadUsage, "unknown option \"--Help\""},
+      {{"--help="}, R::kRun, R::kBadUsage, "unknown option \"--help=\""},
+      {{"-H"}, R::kRun, R::kBadUsage, "unknown option \"-H\""},
+      {{"--h"}, R::kRun, R::kBadUsage, "unknown option \"--h\""},
+      {{"--versions"}, R::kRun, R::kBadUsage, "unknown option \"--versions\""},
+      {{""}, R::kRun, R::kBadUsage, "unknown option \"\""},
       // The first option decides where other arguments are ignored; where they are refused,
       // an option is taken only alone.
-      {{"x", "--version", "--help"}, R::kVersion, R::kBadUsage},
-      {{"--help", "--version"}, R::kHelp, R::kBadUsage},
-      {{"--help", "x"}, R::kHelp, R::kBadUsage},
-      {{"x", "y"}, R::kRun, R::kBadUsage},
+      {{"x", "--version", "-h"}, R::kVersion, R::kBadUsage, "unexpected argument \"--version\""},
+      {{"--help", "--version"}, R::kHelp, R::kBadUsage, "unexpected argument \"--version\""},
+      {{"-h", "x"}, R::kHelp, R::kBadUsage, "unexpected argument \"x\""},
+      {{"x", "y"}, R::kRun, R::kBadUsage, "unexpected argument \"y\""},
   };
   for (const Case& c : cases) {
     const std::string shown = c.arguments.empty() ? "(none)" : c.arguments[0];
     EXPECT_EQ(ReadProgramRequest(c.arguments, OtherArguments::kIgnored), c.ignoringOthers)
         << shown << " of " << c.arguments.size();
-    EXPECT_EQ(ReadProgramRequest(c.arguments, OtherArguments::kRefused), c.refusingOthers)
+    std::string problem;
+    EXPECT_EQ(ReadProgramRequest(c.arguments, OtherArguments::kRefused, &problem), c.refusingOthers)
         << shown << " of " << c.arguments.size();
+    EXPECT_EQ(problem, c.problem) << shown << " of " << c.arguments.size();
   }
 }
 

@@ -1,19 +1,14 @@
 // The record manager's daemon killed under running viewers: kestrel on a terminal and kestrel
 // in plain-text mode on pipes, in a directory laid out as a user's, with the real Btrieve and
 // Butil in a record manager directory of the test's own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,177 +20,25 @@
 
 #include "console/testing/pty_session.h"
 #include "editions/testing/kestrel_on_a_terminal.h"
+#include "editions/testing/kestrel_on_pipes.h"
+#include "editions/testing/process_waits.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "recordmanager/user_directory.h"
 #include "viewer/product_settings.h"
-
-extern char** environ;
 
 namespace {
 
 using console::PtySession;
 using editions::testing::kPrompt;
+using editions::testing::PipedViewer;
 using editions::testing::Query;
 using editions::testing::ReportRow;
 using editions::testing::StartKestrel;
+using editions::testing::WaitFor;
 using namespace std::chrono_literals;
 namespace rmt = recordmanager::testing;
 
 const std::string kPhone(viewer::kProductSettings.supportTelephone);
-
-// Waits up to 10 seconds for `condition`, looking every millisecond.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// True while process `pid` waits in a read of a socket: the system call it is in, as
-// /proc/PID/syscall shows it (its number, then its arguments), is recvfrom on a descriptor
-// that is a socket.
-bool WaitsReadingASocket(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  std::string descriptor;
-  if (!(in >> number >> descriptor) || number != SYS_recvfrom) {
-    return false;
-  }
-  const long fd = std::strtol(descriptor.c_str(), nullptr, 16);
-  char target[64] = {};
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  return ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-         std::string(target).starts_with("socket:");
-}
-
-// True once every thread of process `pid` has stopped. A SIGSTOP stops a process's threads
-// one by one after kill() has returned: until the last has stopped, one of them may still take
-// a request in.
-bool AllThreadsStopped(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream in(task.path() / "stat");
-    std::string text;
-    std::getline(in, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || text.compare(close, 4, ") T ") != 0) {
-      return false;
-    }
-    any = true;
-  }
-  return any && !error;
-}
-
-// kestrel in plain-text mode: standard input from a pipe the test writes, standard output and
-// standard error into one pipe the test reads.
-class PipedViewer {
- public:
-  explicit PipedViewer(const std::string& directory) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    char* argv[] = {const_cast<char*>(KESTREL_PATH), nullptr};
-    if (posix_spawn(&pid_, KESTREL_PATH, &actions, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~PipedViewer() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(input_);
-    ::close(output_);
-  }
-  PipedViewer(const PipedViewer&) = delete;
-  PipedViewer& operator=(const PipedViewer&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return text_; }
-
-  void Type(std::string_view bytes) {
-    [[maybe_unused]] const ssize_t n = ::write(input_, bytes.data(), bytes.size());
-  }
-
-  // Takes in output until `done` holds of all of it (true), or for 10 seconds (false).
-  bool WaitUntil(const std::function<bool(const std::string&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done(text_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) {
-        return done(text_);
-      }
-    }
-    return true;
-  }
-  // Until the output after position `from` holds `text`.
-  bool WaitForText(const std::string& text, std::size_t from = 0) {
-    return WaitUntil([&](const std::string& all) {
-      return all.size() >= from && all.find(text, from) != std::string::npos;
-    });
-  }
-
-  // Takes in the rest of the output and waits for the end; the exit code, or nothing when the
-  // program did not end by itself within 10 seconds.
-  std::optional<int> WaitForExit() {
-    WaitUntil([this](const std::string&) { return closed_; });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    status_ = status;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  // Reads what comes within `waitMs`; false once the output has ended.
-  bool Pump(int waitMs) {
-    pollfd entry{output_, POLLIN, 0};
-    if (::poll(&entry, 1, waitMs) <= 0) {
-      return true;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(output_, buffer, sizeof buffer);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    text_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string text_;
-  bool closed_ = false;
-  std::optional<int> status_;
-};
 
 class DaemonKillTest : public ::testing::Test {
  protected:
@@ -256,10 +99,10 @@ TEST_F(DaemonKillTest, ViewersGetThePromptBackQuitCleanlyAndANewDaemonTakesOver)
   // goes out and waits for its answer, then the daemon is killed.
   stoppedDaemon_ = daemon;
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  ASSERT_TRUE(WaitFor([&] { return AllThreadsStopped(daemon); }));
+  ASSERT_TRUE(WaitFor([&] { return rmt::AllThreadsStopped(daemon); }));
   const std::size_t before = plain.output().size();
   plain.Type("mmm\n");
-  ASSERT_TRUE(WaitFor([&] { return WaitsReadingASocket(plain.pid()); }))
+  ASSERT_TRUE(WaitFor([&] { return editions::testing::WaitsForASocket(plain.pid()); }))
       << "the lookup never waited for the daemon";
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
   ASSERT_TRUE(rmt::WaitUntilEnded(daemon));

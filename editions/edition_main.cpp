@@ -9,6 +9,7 @@
 #include "console/plain_console.h"
 #include "console/program_exit.h"
 #include "console/terminal_console.h"
+#include "dossupport/fd_io.h"
 #include "dossupport/posix_launcher.h"
 #include "dossupport/program_arguments.h"
 #include "dossupport/program_version.h"
@@ -22,7 +23,7 @@ namespace editions {
 std::string EditionUsage(const EditionProgram& program) {
   const std::string name(program.name);
   const std::string dataFile(program.profile.dataFileName);
-  return "Usage: " + name + " [--help | --version]\n" + "The ChartProphet forecast viewer, " +
+  return "Usage: " + name + " [-h | --help | --version]\n" + "The ChartProphet forecast viewer, " +
          std::string(program.edition) +
          " edition: it shows the latest weekly\n"
          "forecast held for each ticker symbol typed.\n"
@@ -51,6 +52,7 @@ std::string EditionUsage(const EditionProgram& program) {
 }
 
 int EditionMain(const EditionProgram& program, int argc, const char* const* argv) {
+  console::SetProgramName(program.name);
   switch (dossupport::ReadProgramRequest(dossupport::ArgumentsAfterName(argc, argv),
                                          dossupport::OtherArguments::kIgnored)) {
     case dossupport::ProgramRequest::kHelp:
@@ -79,6 +81,14 @@ int RunEdition(const viewer::EditionProfile& profile) {
               const std::string output = std::move(childOutput);
               childOutput.clear();
               console::WriteChildOutput(console, output);
+            },
+        // The screens stay as they are; what could not be run, and why, is said outside them.
+        .notRun =
+            [](const std::string& program, int error) {
+              const std::string shown =
+                  program.find('/') == std::string::npos ? "./" + program : program;
+              console::WriteNotice("could not run " + shown + ": " +
+                                   dossupport::SystemErrorText(error));
             },
     });
 

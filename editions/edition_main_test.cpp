@@ -119,6 +119,7 @@ TEST(EditionProgramsTest, HelpAndVersionStartNothing) {
   };
   const Case cases[] = {
       {"--help", true},
+      {"-h", true},
       {"--version", false},
       {"extra --help --version", true},  // other arguments are ignored; the first option holds
       {"--version --help", false},
@@ -141,7 +142,7 @@ TEST(EditionProgramsTest, HelpAndVersionStartNothing) {
       EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << what;
       if (c.help) {
         EXPECT_TRUE(run.output.starts_with("Usage: " + std::string(program.name) +
-                                           " [--help | --version]\n"))
+                                           " [-h | --help | --version]\n"))
             << what << "\n"
             << run.output;
         EXPECT_NE(run.output.find(program.dataFile), std::string::npos) << what;

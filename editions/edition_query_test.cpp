@@ -11,12 +11,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "console/testing/pty_session.h"
 #include "editions/testing/kestrel_on_a_terminal.h"
+#include "editions/testing/kestrel_on_pipes.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "recordmanager/user_directory.h"
 #include "viewer/product_settings.h"
@@ -27,6 +29,7 @@ using console::PtySession;
 using console::VtermScreen;
 using editions::testing::Kestrel;
 using editions::testing::kPrompt;
+using editions::testing::PipedViewer;
 using editions::testing::Query;
 using editions::testing::StartKestrel;
 namespace rmt = recordmanager::testing;
@@ -154,6 +157,8 @@ TEST_F(QueryTest, EveryResizeShowsTheScreenAsAt80x25) {
   EXPECT_EQ(Quit(*session), 0);
 }
 
+// The screens are the status-20 reports as ever; below them, once the terminal is restored, a
+// line for each program that could not be run says why.
 TEST_F(QueryTest, NoRecordManagerAtAll) {
   WithData();  // but no Btrieve or Butil to run
   std::unique_ptr<PtySession> session = Start();
@@ -161,18 +166,49 @@ TEST_F(QueryTest, NoRecordManagerAtAll) {
             (std::vector<std::string>{" Error opening DataFile Status = 20",
                                       " Please call " + kPhone + " for assistance."}))
       << session->screen().Text();
+  EXPECT_EQ(session->screen().Text().find("could not run"), std::string::npos)
+      << "said on the screen while it is the program's";
   EXPECT_TRUE(Query(*session, "abc", 23, std::string(kPrompt) + " abc"));
   EXPECT_EQ(Quit(*session), 0);
-  EXPECT_EQ(Rows(*session, 19, 25), (std::vector<std::string>{
-                                        "",
-                                        "  Error in CLOSE operation. Status = 20",
-                                        "  Call " + kPhone + " for assistance.",
-                                        "",
-                                        " Error removing Btrieve STATUS is 20",
-                                        " Please call " + kPhone + " for assistance.",
-                                        "",
-                                    }))
+  EXPECT_EQ(Rows(*session, 17, 25),
+            (std::vector<std::string>{
+                "",
+                "  Error in CLOSE operation. Status = 20",
+                "  Call " + kPhone + " for assistance.",
+                "",
+                " Error removing Btrieve STATUS is 20",
+                " Please call " + kPhone + " for assistance.",
+                "kestrel: could not run ./Btrieve: No such file or directory",
+                "kestrel: could not run ./Butil: No such file or directory",
+                "",
+            }))
       << session->screen().Text();
+
+  // In plain text the line comes at once, beside the same reports.
+  PipedViewer plain(home_.path(), Environment());
+  plain.Type("\n");
+  ASSERT_TRUE(plain.WaitForText(kPrompt)) << plain.output();
+  EXPECT_NE(plain.output().find("kestrel: could not run ./Btrieve: No such file or directory\n"),
+            std::string::npos)
+      << plain.output();
+  EXPECT_NE(plain.output().find(" Error opening DataFile Status = 20\n"), std::string::npos);
+  plain.Type("!\n");
+  EXPECT_EQ(plain.WaitForExit(), std::optional<int>(0));
+  EXPECT_NE(plain.output().find("kestrel: could not run ./Butil: No such file or directory\n"),
+            std::string::npos)
+      << plain.output();
+}
+
+// Notices outside the screen begin with the program's name.
+TEST_F(QueryTest, NoticesBeginWithTheProgramsName) {
+  WithPrograms();
+  WithData();
+  PtySession session(
+      Kestrel(home_.path(), {"TERM=dumb", "RECORD_MANAGER_DIR=" + recordManagerDir_}));
+  ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+  EXPECT_TRUE(session.output().starts_with(
+      "kestrel: TERM=dumb: cannot place the cursor; the dialogue runs as plain text.\r\n"))
+      << session.output().substr(0, 200);
 }
 
 TEST_F(QueryTest, MissingDataFile) {

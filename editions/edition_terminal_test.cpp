@@ -183,7 +183,10 @@ TEST(EditionTerminalTest, TerminalModesAreRestoredOnEveryWayOut) {
     // What the shell writes next starts a line of its own.
     EXPECT_EQ(session->screen().CursorColumn(), 1) << c.name << "\n" << session->screen().Text();
     if (c.exitCode == 255) {
-      EXPECT_EQ(session->Row(24), std::string(kPrompt) + " ab^C") << session->screen().Text();
+      // Below the break's echo, once the terminal is restored, why there is no record manager
+      // (this directory has no Btrieve).
+      EXPECT_EQ(session->Row(23), std::string(kPrompt) + " ab^C") << session->screen().Text();
+      EXPECT_EQ(session->Row(24), "kestrel: could not run ./Btrieve: No such file or directory");
       EXPECT_EQ(session->screen().CursorRow(), 25);
     }
   }
@@ -206,6 +209,15 @@ TEST(EditionTerminalTest, HelpAndVersionLeaveTheTerminalAlone) {
 }
 
 TEST(EditionTerminalTest, SmallWindowThenResized) {
+  // The common default window, one row short: the message says what to do.
+  {
+    std::unique_ptr<PtySession> session = StartKestrel(80, 24);
+    ASSERT_TRUE(session->started()) << session->error();
+    EXPECT_TRUE(session->WaitForText("The screen needs 80x25; this terminal is 80x24.", 1))
+        << session->screen().Text();
+    EXPECT_TRUE(session->WaitForText("Enlarge the window, or press Ctrl-C to quit.", 2))
+        << session->screen().Text();
+  }
   std::unique_ptr<PtySession> session = StartKestrel(60, 20);
   ASSERT_TRUE(session->started()) << session->error();
   EXPECT_TRUE(session->WaitForText("The screen needs 80x25; this terminal is 60x20.", 1))

@@ -7,9 +7,12 @@
 // Checked:
 //  - the call writes nothing outside the caller's buffers (AddressSanitizer sees each buffer at
 //    its exact size);
-//  - it succeeds exactly when the daemon's bytes begin with a whole, well-formed reply, and then
-//    gives back that reply's status, data length and position block, and of its data and key no
-//    more than the buffers hold or the offered length allows, leaving the rest as it was.
+//  - an unload request is taken exactly when the daemon's bytes begin with a whole frame that
+//    answers it, of any version;
+//  - a call succeeds exactly when the daemon's bytes begin with a whole, well-formed reply,
+//    and then gives back that reply's status, data length and position block, and of its data
+//    and key no more than the buffers hold or the offered length allows, leaving the rest as
+//    it was.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +80,9 @@ int ListeningSocket() {
   return fd;
 }
 
-// The first reply of the daemon's bytes, as a client must read it; false when they do not
-// begin with a whole, well-formed one.
-bool FirstReply(std::span<const std::uint8_t> bytes, ReplyView& reply) {
+// The payload of the first frame of the daemon's bytes; false when they do not begin with a
+// whole one.
+bool FirstPayload(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>& payload) {
   if (bytes.size() < kLengthPrefixSize) {
     return false;
   }
@@ -88,7 +91,24 @@ bool FirstReply(std::span<const std::uint8_t> bytes, ReplyView& reply) {
       bytes.size() - kLengthPrefixSize < length) {
     return false;
   }
-  return DecodeReply(bytes.subspan(kLengthPrefixSize, length), reply);
+  payload = bytes.subspan(kLengthPrefixSize, length);
+  return true;
+}
+
+// The first reply of the daemon's bytes, as a client must read it; false when they do not
+// begin with a whole, well-formed one.
+bool FirstReply(std::span<const std::uint8_t> bytes, ReplyView& reply) {
+  std::span<const std::uint8_t> payload;
+  return FirstPayload(bytes, payload) && DecodeReply(payload, reply);
+}
+
+// Whether the daemon's bytes begin with an answer that takes an unload request, and the count
+// of other sessions it gives.
+bool FirstUnloadAnswer(std::span<const std::uint8_t> bytes, std::uint16_t& othersOpen) {
+  std::span<const std::uint8_t> payload;
+  Status status = 0;
+  return FirstPayload(bytes, payload) && DecodeUnloadAnswer(payload, status, othersOpen) &&
+         status == kStatusSuccess;
 }
 
 constexpr std::uint8_t kUntouched = 0xA5;
@@ -113,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::int16_t kOperations[] = {kOperationOpen, kOperationClose,
                                                  kOperationGetLessThanOrEqual, kOperationStop, 7};
   const bool unload = data[0] % 6 == 5;
+  if (unload && size == 4) {
+    return 0;  // hung up on without a byte, the client asks again on a connection never served
+  }
   const std::int16_t operation = kOperations[data[0] % 6 % 5];
   std::vector<std::uint8_t> dataBuffer(data[1] % 160, kUntouched);
   std::vector<std::uint8_t> keyBuffer(data[2] % 40, kUntouched);
@@ -136,10 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wellFormed = FirstReply(answer, expected);
   if (unload) {
     std::uint16_t othersOpen = 0xFFFF;
-    const bool answered = client.RequestUnload(othersOpen);
-    Check(answered == (wellFormed && expected.status == kStatusSuccess),
+    const bool answered = client.RequestUnload(othersOpen) == Exchanged::kAnswered;
+    std::uint16_t expectedOthers = 0;
+    Check(answered == FirstUnloadAnswer(answer, expectedOthers),
           "an unload request is answered otherwise than the reply says");
-    Check(othersOpen == (answered ? expected.dataLength : 0), "another count of open sessions");
+    Check(othersOpen == (answered ? expectedOthers : 0), "another count of open sessions");
   } else {
     PositionBlock position;
     position.fill(kUntouched);

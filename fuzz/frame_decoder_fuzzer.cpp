@@ -8,7 +8,8 @@
 //    arrives, as a plain reading of the whole stream by its length prefixes gives;
 //  - a payload decoded as a call or an unload encodes back to the same bytes (a call's
 //    capacities as the encoder cuts them), and decodes again to the same call;
-//  - a payload decoded as a reply encodes back to the same bytes;
+//  - a payload decoded as a reply encodes back to the same bytes, and one decoded as a status
+//    answer to the same bytes but for its version byte and what a later version may add;
 //  - a session's reply to any decoded call keeps within the call's capacities and offered
 //    length, and decodes back to what was encoded.
 #include <fcntl.h>
@@ -82,7 +83,7 @@ void CheckRequest(std::span<const std::uint8_t> payload, Session& session, bool&
   }
   Bytes frame;
   if (kind == FrameKind::kUnload) {
-    EncodeUnload(frame);
+    EncodeUnload(frame, payload[0]);  // taken whatever its version byte
     Check(SameBytes(std::span(frame).subspan(kLengthPrefixSize), payload),
           "an unload does not encode back to its bytes");
     return;
@@ -146,6 +147,25 @@ void CheckReply(std::span<const std::uint8_t> payload) {
   EncodeReply(reply, frame);
   Check(SameBytes(std::span(frame).subspan(kLengthPrefixSize), payload),
         "a reply does not encode back to its bytes");
+}
+
+// The answers of fixed layout, from a daemon of any version: what is decoded encodes back to
+// the payload's bytes, but for the version byte and whatever a later version adds after them.
+void CheckFixedAnswers(std::span<const std::uint8_t> payload) {
+  StatusAnswer answer;
+  if (DecodeStatusAnswer(payload, answer)) {
+    Bytes frame;
+    EncodeStatusAnswer(answer, frame);
+    const std::span<const std::uint8_t> again = std::span(frame).subspan(kLengthPrefixSize + 1);
+    Check(payload.size() > again.size() && SameBytes(again, payload.subspan(1, again.size())),
+          "a status answer does not encode back to its bytes");
+  }
+  Status status = 0;
+  std::uint16_t othersOpen = 0;
+  if (DecodeUnloadAnswer(payload, status, othersOpen)) {
+    Check(payload.size() >= 8 && payload[1] == static_cast<std::uint8_t>(FrameKind::kReply),
+          "an unload answer was read from too little");
+  }
 }
 
 // What the frame reader must make of the whole stream: its frames, then how it ends.
@@ -254,9 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Bytes& payload : expected.frames) {
     CheckRequest(payload, session, stopped);
     CheckReply(payload);
+    CheckFixedAnswers(payload);
   }
   // The input itself as one payload, so that the decoders see every byte pattern directly too.
   CheckReply(stream);
+  CheckFixedAnswers(stream);
   Session fresh(Engine());
   bool freshStopped = false;
   CheckRequest(stream, fresh, freshStopped);

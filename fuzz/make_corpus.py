@@ -30,11 +30,11 @@ def sample(symbol, path="nyse_amex_forecasts.txt"):
 
 
 # The record manager's frames (recordmanager/protocol.h).
-VERSION, CALL, UNLOAD, REPLY = 2, 1, 2, 3
+VERSION, CALL, UNLOAD, REPLY, STATUS, STATUS_ANSWER = 2, 1, 2, 3, 4, 5
 
 
-def frame(kind, body):
-    payload = bytes([VERSION, kind]) + body
+def frame(kind, body, version=VERSION):
+    payload = bytes([version, kind]) + body
     return struct.pack("<I", len(payload)) + payload
 
 
@@ -44,9 +44,14 @@ def call(operation, key, position=bytes(128), key_number=0, data_length=0, data_
     return frame(CALL, body + position + struct.pack("<H", len(key)) + key)
 
 
-def reply(status, process_id, data_length, position, data, key):
+def reply(status, process_id, data_length, position, data, key, version=VERSION):
     body = struct.pack("<hHH", status, process_id, data_length) + position
-    return frame(REPLY, body + struct.pack("<HH", len(data), len(key)) + data + key)
+    return frame(REPLY, body + struct.pack("<HH", len(data), len(key)) + data + key, version)
+
+
+def status_answer(state, pid, started_at, others_open, build):
+    body = struct.pack("<BBIqHB", VERSION, state, pid, started_at, others_open, len(build))
+    return frame(STATUS_ANSWER, body + build)
 
 
 def open_position(slot=0, generation=1):
@@ -67,6 +72,9 @@ def frames():
     write("frame_decoder_fuzzer", "session_small_pieces", b"\x05" + session)
     write("frame_decoder_fuzzer", "session_large_pieces", b"\xc8" + session)
     write("frame_decoder_fuzzer", "unload", b"\0" + frame(UNLOAD, b""))
+    write("frame_decoder_fuzzer", "unload_of_version_1", b"\0" + frame(UNLOAD, b"", 1))
+    write("frame_decoder_fuzzer", "status_request_and_answer",
+          b"\0" + frame(STATUS, b"") + status_answer(1, 4321, 1798000000, 2, b"1.0.0"))
     write("frame_decoder_fuzzer", "replies", b"\x03" + answers)
     write("frame_decoder_fuzzer", "short_data_buffer",
           b"\0" + call(11, b"ABC   999999", position, data_length=20, data_capacity=96))
@@ -84,6 +92,10 @@ def frames():
     write("client_reply_fuzzer", "stop", bytes([3, 0, 0, 0]) + reply(0, 7, 0, bytes(128), b"", b""))
     write("client_reply_fuzzer", "unload_waits_for_two", bytes([5, 0, 0, 0]) +
           reply(0, 7, 2, bytes(128), b"", b""))
+    write("client_reply_fuzzer", "unload_refused", bytes([5, 0, 0, 0]) +
+          reply(1, 7, 3, bytes(128), b"", b""))
+    write("client_reply_fuzzer", "unload_answered_by_version_1", bytes([5, 0, 0, 0]) +
+          reply(0, 7, 0, bytes(128), b"", b"", 1))
     write("client_reply_fuzzer", "cut_off_reply", bytes([2, 96, 12, 96]) + found[:60])
     write("client_reply_fuzzer", "no_answer", bytes([1, 0, 0, 0]))
 

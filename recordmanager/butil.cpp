@@ -998,9 +998,25 @@ int Stop(const ButilContext& context) {
     return 1;
   }
   std::uint16_t othersOpen = 0;
-  if (!session.RequestUnload(othersOpen)) {
-    err << "Butil: the record manager did not answer the unload request\n";
-    return 1;
+  const pid_t daemon = session.DaemonPid();
+  switch (session.RequestUnload(othersOpen)) {
+    case Exchanged::kAnswered:
+      break;
+    case Exchanged::kNotConnected:
+      err << "Butil: the record manager is not loaded\n";
+      return 1;
+    case Exchanged::kNoAnswer:
+    case Exchanged::kGivenUp:
+      err << "Butil: the record manager (process " << daemon
+          << ") did not answer the unload request\n";
+      return 1;
+    case Exchanged::kHungUp:
+    case Exchanged::kMalformed:
+      err << "Butil: the record manager running (process " << daemon
+          << ") does not take the unload request of any version this one knows; end it with: "
+             "kill "
+          << daemon << "\n";
+      return 1;
   }
   if (othersOpen > 0 && context.outputIsTerminal) {
     context.out << "The record manager unloads once "

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dossupport/fd_io.h"
 #include "recordmanager/butil.h"
 #include "recordmanager/sqlite_engine.h"
 
@@ -33,6 +34,8 @@ extern "C" void OnFileSizeLimit(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file opened while a standard stream is closed would take its number.
+  dossupport::OpenClosedStandardStreams();
   struct sigaction action {};
   action.sa_handler = OnFileCutShort;
   ::sigemptyset(&action.sa_mask);

@@ -10,20 +10,30 @@ namespace {
 // Writes fields front to back into a frame sized once for them.
 class Writer {
  public:
-  Writer(std::vector<std::uint8_t>& frame, FrameKind kind, std::size_t bodySize) : frame_(frame) {
+  Writer(std::vector<std::uint8_t>& frame, FrameKind kind, std::size_t bodySize,
+         std::uint8_t version = kProtocolVersion)
+      : frame_(frame) {
     const std::size_t payload = kFrameHeaderSize + bodySize;
     frame_.resize(kLengthPrefixSize + payload);
     for (std::size_t i = 0; i < kLengthPrefixSize; ++i) {
       frame_[i] = static_cast<std::uint8_t>((payload >> (8 * i)) & 0xff);
     }
     at_ = kLengthPrefixSize;
-    U8(kProtocolVersion);
+    U8(version);
     U8(static_cast<std::uint8_t>(kind));
   }
   void U8(std::uint8_t value) { frame_[at_++] = value; }
   void U16(std::uint16_t value) {
     frame_[at_++] = static_cast<std::uint8_t>(value & 0xff);
     frame_[at_++] = static_cast<std::uint8_t>(value >> 8);
+  }
+  void U32(std::uint32_t value) {
+    U16(static_cast<std::uint16_t>(value & 0xffff));
+    U16(static_cast<std::uint16_t>(value >> 16));
+  }
+  void U64(std::uint64_t value) {
+    U32(static_cast<std::uint32_t>(value & 0xffffffff));
+    U32(static_cast<std::uint32_t>(value >> 32));
   }
   void Bytes(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) {
@@ -55,6 +65,14 @@ class Reader {
     offset_ += 2;
     return value;
   }
+  std::uint32_t U32() {
+    const std::uint32_t low = U16();
+    return low | (static_cast<std::uint32_t>(U16()) << 16);
+  }
+  std::uint64_t U64() {
+    const std::uint64_t low = U32();
+    return low | (static_cast<std::uint64_t>(U32()) << 32);
+  }
   void Bytes(std::span<std::uint8_t> out) {
     if (Has(out.size())) {
       std::memcpy(out.data(), bytes_.data() + offset_, out.size());
@@ -70,6 +88,7 @@ class Reader {
     return view;
   }
   bool AtEndAndGood() const { return good_ && offset_ == bytes_.size(); }
+  bool Good() const { return good_; }
 
  private:
   bool Has(std::size_t count) {
@@ -109,8 +128,34 @@ void EncodeCall(const ParameterBlock& block, std::span<const std::uint8_t> key,
   out.Bytes(key);
 }
 
-void EncodeUnload(std::vector<std::uint8_t>& frame) {
-  Writer out(frame, FrameKind::kUnload, 0);
+void EncodeUnload(std::vector<std::uint8_t>& frame, std::uint8_t version) {
+  Writer out(frame, FrameKind::kUnload, 0, version);
+}
+
+void EncodeStatusRequest(std::vector<std::uint8_t>& frame, bool loader) {
+  Writer out(frame, loader ? FrameKind::kLoaderStatus : FrameKind::kStatus, 0, kFixedVersion);
+}
+
+void EncodeStatusAnswer(const StatusAnswer& answer, std::vector<std::uint8_t>& frame) {
+  const std::size_t buildSize = std::min<std::size_t>(answer.build.size(), 255);
+  Writer out(frame, FrameKind::kStatusAnswer, 1 + 1 + 4 + 8 + 2 + 1 + buildSize);
+  out.U8(answer.protocol);
+  out.U8(static_cast<std::uint8_t>(answer.state));
+  out.U32(answer.pid);
+  out.U64(static_cast<std::uint64_t>(answer.startedAt));
+  out.U16(answer.othersOpen);
+  out.U8(static_cast<std::uint8_t>(buildSize));
+  out.Bytes(std::span(reinterpret_cast<const std::uint8_t*>(answer.build.data()), buildSize));
+}
+
+bool IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize> bytes, bool& loader) {
+  std::vector<std::uint8_t> request;
+  EncodeStatusRequest(request);
+  const std::uint8_t kind = bytes[kLengthPrefixSize + 1];
+  loader = kind == static_cast<std::uint8_t>(FrameKind::kLoaderStatus);
+  // The version byte does not count: the layout is the same in every version.
+  return std::equal(bytes.begin(), bytes.begin() + kLengthPrefixSize, request.begin()) &&
+         (kind == static_cast<std::uint8_t>(FrameKind::kStatus) || loader);
 }
 
 void EncodeReply(const ReplyView& reply, std::vector<std::uint8_t>& frame) {
@@ -135,11 +180,14 @@ bool DecodeLength(std::span<const std::uint8_t, kLengthPrefixSize> prefix, std::
 
 bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallView& call) {
   Reader reader(payload);
+  // An unload request is taken whatever its version byte says: its layout never changes.
+  if (payload.size() == kFrameHeaderSize &&
+      payload[1] == static_cast<std::uint8_t>(FrameKind::kUnload)) {
+    kind = FrameKind::kUnload;
+    return true;
+  }
   if (!ReadHeader(reader, kind)) {
     return false;
-  }
-  if (kind == FrameKind::kUnload) {
-    return reader.AtEndAndGood();
   }
   if (kind != FrameKind::kCall) {
     return false;
@@ -176,6 +224,36 @@ bool DecodeReply(std::span<const std::uint8_t> payload, ReplyView& reply) {
   reply.data = reader.View(dataSize);
   reply.key = reader.View(keySize);
   return reader.AtEndAndGood();
+}
+
+bool DecodeStatusAnswer(std::span<const std::uint8_t> payload, StatusAnswer& answer) {
+  Reader reader(payload);
+  reader.U8();  // any version: the layout is the same in all of them
+  if (reader.U8() != static_cast<std::uint8_t>(FrameKind::kStatusAnswer)) {
+    return false;
+  }
+  answer.protocol = reader.U8();
+  answer.state = static_cast<DaemonState>(reader.U8());
+  answer.pid = reader.U32();
+  answer.startedAt = static_cast<std::int64_t>(reader.U64());
+  answer.othersOpen = reader.U16();
+  const std::span<const std::uint8_t> build = reader.View(reader.U8());
+  answer.build.assign(build.begin(), build.end());
+  // A later version may add fields after these.
+  return reader.Good();
+}
+
+bool DecodeUnloadAnswer(std::span<const std::uint8_t> payload, Status& status,
+                        std::uint16_t& othersOpen) {
+  Reader reader(payload);
+  reader.U8();
+  if (reader.U8() != static_cast<std::uint8_t>(FrameKind::kReply)) {
+    return false;
+  }
+  status = static_cast<Status>(reader.U16());
+  reader.U16();  // the process identifier
+  othersOpen = reader.U16();
+  return reader.Good();
 }
 
 }  // namespace recordmanager

@@ -16,11 +16,31 @@
 // identifier travels only in replies: the connection itself tells the daemon whose call it is.
 // The reply to an unload gives in its data length how many other sessions are still open, that
 // is how many the unload waits for (0: the daemon unloads now).
+//
+// Two requests keep their layout whatever the protocol version, so that a loader or a Butil of
+// any build can learn who a daemon left running is and have it unload: each is a payload of
+// exactly kFixedVersion and its kind, and every daemon from this version on takes it whatever
+// the version byte says (a status request as the first frame of a connection, an unload request
+// at any point of a session).
+//   status request = kFixedVersion (u8) 4 (u8)       answered by a status answer; kind 6
+//                    instead is a loader's check, which also holds the daemon for the
+//                    loader's program (server.h)
+//   status answer  = version (u8) 5 (u8) protocol (u8) state (u8) pid (u32) startedAt (i64)
+//                    othersOpen (u16) buildSize (u8) build[buildSize], then whatever a later
+//                    version adds
+//   unload request = kFixedVersion (u8) 2 (u8)       answered by a reply of which only the
+//                    kind, the status and the data length (the sessions still open besides
+//                    the caller's) count
+// A daemon of an earlier version hangs up on a status request: it takes frames of its own
+// version only. Version 1, the first, took the same unload request with its own version byte.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "recordmanager/contract.h"
@@ -39,7 +59,39 @@ inline constexpr std::size_t kMaxPayload =
     std::max(kCallHeaderSize + kMaxKeySize, kReplyHeaderSize + kMaxDataSize + kMaxKeySize);
 inline constexpr std::size_t kLengthPrefixSize = 4;
 
-enum class FrameKind : std::uint8_t { kCall = 1, kUnload = 2, kReply = 3 };
+enum class FrameKind : std::uint8_t {
+  kCall = 1,
+  kUnload = 2,
+  kReply = 3,
+  kStatus = 4,
+  kStatusAnswer = 5,
+  kLoaderStatus = 6,
+};
+
+// The version byte of the requests whose layout never changes.
+inline constexpr std::uint8_t kFixedVersion = 2;
+// The versions before this one: an unload request goes to a daemon of one of them in its own
+// version's layout.
+inline constexpr std::array<std::uint8_t, 1> kEarlierVersions = {1};
+// A status request or an unload request, length prefix included.
+inline constexpr std::size_t kFixedRequestSize = kLengthPrefixSize + kFrameHeaderSize;
+
+// What a daemon is doing, as its status answer says.
+enum class DaemonState : std::uint8_t {
+  kServing = 0,  // takes new sessions
+  kLeaving = 1,  // unloading: its socket is gone, it serves the sessions it has and then ends
+  kFull = 2,     // serves as many sessions as it can; this connection is hung up on
+};
+
+// Who a daemon is, from its status answer.
+struct StatusAnswer {
+  std::uint8_t protocol = 0;  // the daemon's protocol version
+  DaemonState state = DaemonState::kServing;
+  std::uint32_t pid = 0;
+  std::int64_t startedAt = 0;    // seconds since 1970-01-01 UTC
+  std::uint16_t othersOpen = 0;  // sessions open besides the one that asked
+  std::string build;             // the daemon's program version
+};
 
 // A call as the daemon reads it; `key` points into the payload it was decoded from.
 struct CallView {
@@ -68,8 +120,17 @@ struct ReplyView {
 // kMaxKeySize, and a reply's data and key within their limits.
 void EncodeCall(const ParameterBlock& block, std::span<const std::uint8_t> key,
                 std::vector<std::uint8_t>& frame);
-void EncodeUnload(std::vector<std::uint8_t>& frame);
+// The unload request; `version` is the version byte, kFixedVersion but for a daemon of an earlier
+// version (kEarlierVersions).
+void EncodeUnload(std::vector<std::uint8_t>& frame, std::uint8_t version = kFixedVersion);
+// A status request; `loader`: a loader's check (FrameKind::kLoaderStatus).
+void EncodeStatusRequest(std::vector<std::uint8_t>& frame, bool loader = false);
+void EncodeStatusAnswer(const StatusAnswer& answer, std::vector<std::uint8_t>& frame);
 void EncodeReply(const ReplyView& reply, std::vector<std::uint8_t>& frame);
+
+// True when the first kFixedRequestSize bytes of a connection are a status request; `loader`
+// receives whether it is a loader's check.
+bool IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize> bytes, bool& loader);
 
 // The payload length from a frame's 4-byte prefix; false when it exceeds kMaxPayload or is too
 // short to hold a version and a kind.
@@ -81,5 +142,11 @@ bool DecodeLength(std::span<const std::uint8_t, kLengthPrefixSize> prefix, std::
 // caller's own key buffer; no answer writes more than the capacity.)
 bool DecodeRequest(std::span<const std::uint8_t> payload, FrameKind& kind, CallView& call);
 bool DecodeReply(std::span<const std::uint8_t> payload, ReplyView& reply);
+
+// The answers to the requests of fixed layout, from a daemon of any version since they came
+// in: false when the payload is not one.
+bool DecodeStatusAnswer(std::span<const std::uint8_t> payload, StatusAnswer& answer);
+bool DecodeUnloadAnswer(std::span<const std::uint8_t> payload, Status& status,
+                        std::uint16_t& othersOpen);
 
 }  // namespace recordmanager

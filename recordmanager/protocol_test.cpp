@@ -153,6 +153,107 @@ TEST(ProtocolTest, RefusesMalformedPayloads) {
   EXPECT_TRUE(DecodeReply(Payload(frame), decoded));
 }
 
+// The status request and the unload request never change their layout, and every version
+// takes them whatever their version byte; the answers are read from any version.
+TEST(ProtocolTest, RequestsOfFixedLayout) {
+  std::vector<std::uint8_t> frame;
+  EncodeStatusRequest(frame);
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 2, 4}));
+  EncodeStatusRequest(frame, true);
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 2, 6}));
+  EncodeUnload(frame);
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 2, 2}));
+  EncodeUnload(frame, kEarlierVersions[0]);
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 0, 0, 0, 1, 2}));
+
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool status;  // a status request
+    bool loader;  // a loader's check
+    bool unload;  // decoded as an unload request
+  };
+  const Case cases[] = {
+      {{2, 0, 0, 0, 2, 4}, true, false, false},
+      {{2, 0, 0, 0, 7, 4}, true, false, false},  // a later version's
+      {{2, 0, 0, 0, 2, 6}, true, true, false},
+      {{2, 0, 0, 0, 2, 2}, false, false, true},
+      {{2, 0, 0, 0, 1, 2}, false, false, true},
+      {{2, 0, 0, 0, 9, 2}, false, false, true},
+      // Near misses.
+      {{3, 0, 0, 0, 2, 4}, false, false, false},
+      {{2, 0, 0, 1, 2, 4}, false, false, false},
+      {{2, 0, 0, 0, 2, 5}, false, false, false},
+      {{2, 0, 0, 0, 2, 7}, false, false, false},
+      {{2, 0, 0, 0, 2, 3}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = std::to_string(c.bytes[0]) + "," + std::to_string(c.bytes[4]) + "," +
+                              std::to_string(c.bytes[5]);
+    bool loader = false;
+    EXPECT_EQ(IsStatusRequest(std::span<const std::uint8_t, kFixedRequestSize>(c.bytes.data(),
+                                                                               kFixedRequestSize),
+                              loader),
+              c.status)
+        << shown;
+    EXPECT_EQ(loader && c.status, c.loader) << shown;
+    FrameKind kind{};
+    CallView call;
+    const bool decoded = DecodeRequest(Payload(c.bytes), kind, call);
+    EXPECT_EQ(decoded && kind == FrameKind::kUnload, c.unload) << shown;
+  }
+  // An unload request with a body is not one.
+  FrameKind kind{};
+  CallView call;
+  EXPECT_FALSE(DecodeRequest(std::vector<std::uint8_t>{2, 2, 0}, kind, call));
+}
+
+TEST(ProtocolTest, AnswersOfFixedLayout) {
+  const StatusAnswer sent{.protocol = kProtocolVersion,
+                          .state = DaemonState::kLeaving,
+                          .pid = 0x12345678,
+                          .startedAt = 1798000000,
+                          .othersOpen = 513,
+                          .build = "1.0.0"};
+  std::vector<std::uint8_t> frame;
+  EncodeStatusAnswer(sent, frame);
+  StatusAnswer got;
+  ASSERT_TRUE(DecodeStatusAnswer(Payload(frame), got));
+  EXPECT_EQ(got.protocol, sent.protocol);
+  EXPECT_EQ(got.state, sent.state);
+  EXPECT_EQ(got.pid, sent.pid);
+  EXPECT_EQ(got.startedAt, sent.startedAt);
+  EXPECT_EQ(got.othersOpen, sent.othersOpen);
+  EXPECT_EQ(got.build, sent.build);
+  // What a later version adds is passed over; a cut answer, or another kind, is refused.
+  std::vector<std::uint8_t> longer = Payload(frame);
+  longer.insert(longer.end(), {1, 2, 3});
+  longer[0] = kProtocolVersion + 1;
+  EXPECT_TRUE(DecodeStatusAnswer(longer, got));
+  std::vector<std::uint8_t> cut = Payload(frame);
+  cut.pop_back();
+  EXPECT_FALSE(DecodeStatusAnswer(cut, got));
+  ReplyView reply;
+  reply.status = 7;
+  reply.dataLength = 2;
+  EncodeReply(reply, frame);
+  EXPECT_FALSE(DecodeStatusAnswer(Payload(frame), got));
+
+  // The unload's answer: a reply of this version, or of the first one, whose fields after the
+  // data length differ.
+  Status status = 0;
+  std::uint16_t othersOpen = 0;
+  ASSERT_TRUE(DecodeUnloadAnswer(Payload(frame), status, othersOpen));
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(othersOpen, 2);
+  const std::vector<std::uint8_t> first = {1, 3, 0, 0, 9, 0, 0, 0, 5, 5};
+  ASSERT_TRUE(DecodeUnloadAnswer(first, status, othersOpen));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(othersOpen, 0);
+  EXPECT_FALSE(DecodeUnloadAnswer(std::vector<std::uint8_t>{2, 3, 0, 0, 1}, status, othersOpen));
+  EXPECT_FALSE(
+      DecodeUnloadAnswer(std::vector<std::uint8_t>{2, 5, 0, 0, 1, 0, 0, 0}, status, othersOpen));
+}
+
 TEST(ProtocolTest, LengthPrefixLimits) {
   struct Case {
     std::size_t length;

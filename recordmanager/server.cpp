@@ -5,14 +5,19 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "dossupport/program_version.h"
 #include "recordmanager/protocol.h"
 #include "recordmanager/session.h"
 #include "recordmanager/socket_io.h"
@@ -36,6 +41,32 @@ std::uint64_t CurrentDescriptorLimit() {
 
 int OpenSpare() {
   return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// The parent of process `pid`, from /proc; 0 when it cannot be told.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  // "pid (name) state ppid ...", where the name may hold anything but ends at the last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  return fields >> state >> parent ? parent : 0;
+}
+
+// A descriptor that becomes readable when process `pid` ends, or -1.
+int OpenProcessFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -80,7 +111,10 @@ Server::Server(std::string directory, StorageEngine& engine, std::chrono::millis
       idleUnload_(std::min<std::chrono::milliseconds>(idleUnload, kMaxIdleUnload)),
       partialFrameLimitMs_(static_cast<int>(
           std::clamp<std::chrono::milliseconds::rep>(partialFrameLimit.count(), 1, INT_MAX))),
-      maxSessions_(SessionCap(CurrentDescriptorLimit())) {
+      maxSessions_(SessionCap(CurrentDescriptorLimit())),
+      startedAt_(std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count()) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_ = fds[0];
@@ -90,6 +124,9 @@ Server::Server(std::string directory, StorageEngine& engine, std::chrono::millis
 }
 
 Server::~Server() {
+  for (Holder& holder : holders_) {
+    CloseFd(holder.processFd);
+  }
   CloseFd(spareFd_);
   CloseFd(listenFd_);
   CloseFd(wakeRead_);
@@ -160,6 +197,66 @@ int Server::IdleWaitMs() const {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
+void Server::RemoveSocketIfOurs() {
+  // Only if it is still ours, never a newer daemon's.
+  struct stat info {};
+  if (::lstat(socketPath_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
+      info.st_ino == socketInode_) {
+    ::unlink(socketPath_.c_str());
+  }
+}
+
+void Server::BeginLeaving() {
+  leaving_ = true;
+  leftAt_ = std::chrono::steady_clock::now();
+  RemoveSocketIfOurs();
+}
+
+bool Server::ConnectionWaiting() const {
+  pollfd entry{listenFd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+int Server::LeaveWaitMs() const {
+  if (leaving_ || openSessions_ > 0) {
+    return -1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  int due = unloadRequested_ ? 0 : IdleWaitMs();
+  for (const Holder& holder : holders_) {
+    // Not before the holder is let go; an earlier end or connection wakes the poll.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(holder.until - now);
+    due = std::max(due, static_cast<int>(
+                            std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX)));
+  }
+  return due;
+}
+
+void Server::HoldForLoadersProgram(int fd) {
+  uid_t uid = 0;
+  pid_t loader = 0;
+  const pid_t program = PeerCredentials(fd, uid, loader) ? ParentOf(loader) : 0;
+  if (program <= 1) {
+    return;  // run by nothing that could connect after it
+  }
+  holders_.push_back(
+      {program, OpenProcessFd(program), std::chrono::steady_clock::now() + kLoaderHold});
+}
+
+void Server::ReleaseHolders(pid_t connected) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = holders_.begin(); it != holders_.end();) {
+    pollfd ended{it->processFd, POLLIN, 0};
+    const bool gone = it->processFd >= 0 && ::poll(&ended, 1, 0) == 1;
+    if (it->pid == connected || gone || now >= it->until) {
+      CloseFd(it->processFd);
+      it = holders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Server::Run() {
   bool shutdown = false;
   {
@@ -167,11 +264,35 @@ void Server::Run() {
     idleSince_ = std::chrono::steady_clock::now();
   }
   bool acceptPaused = false;
+  std::vector<pollfd> entries;
   while (true) {
     int timeout = -1;
+    entries.clear();
     {
       std::lock_guard lock(mutex_);
-      timeout = IdleWaitMs();
+      ReleaseHolders(0);
+      if (!leaving_) {
+        timeout = LeaveWaitMs();
+        if (timeout == 0) {
+          BeginLeaving();
+        }
+      }
+      if (leaving_ && openSessions_ == 0) {
+        // Nobody left to serve but what may still reach the queue.
+        const auto linger = std::chrono::ceil<std::chrono::milliseconds>(
+            leftAt_ + kLeavingLinger - std::chrono::steady_clock::now());
+        if (linger.count() <= 0 && !ConnectionWaiting()) {
+          break;
+        }
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(linger.count(), 0));
+      } else if (leaving_) {
+        timeout = -1;
+      }
+      for (const Holder& holder : holders_) {
+        if (holder.processFd >= 0) {
+          entries.push_back({holder.processFd, POLLIN, 0});
+        }
+      }
     }
     if (spareFd_ < 0) {
       spareFd_ = OpenSpare();
@@ -181,24 +302,17 @@ void Server::Run() {
     if (acceptPaused) {
       timeout = timeout < 0 ? kAcceptPauseMs : std::min(timeout, kAcceptPauseMs);
     }
-    pollfd entries[2] = {{acceptPaused ? -1 : listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    entries.insert(entries.begin(),
+                   {{acceptPaused ? -1 : listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}});
     acceptPaused = false;
-    const int ready = ::poll(entries, 2, timeout);
+    // A wait that runs out is looked at again at the top: leaving may be due (a wait longer
+    // than INT_MAX ms comes back early and waits again).
+    const int ready = ::poll(entries.data(), entries.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
-    }
-    if (ready == 0) {
-      // The wait ran out; unload if it is still true that nobody has used the daemon for the
-      // idle time (a wait longer than INT_MAX ms comes back early and waits again).
-      std::lock_guard lock(mutex_);
-      if (IdleWaitMs() == 0) {
-        unloading_ = true;
-        break;
-      }
-      continue;
     }
     if ((entries[1].revents & POLLIN) != 0) {
       char drain[64];
@@ -206,10 +320,6 @@ void Server::Run() {
       }
       if (shutdownRequested_) {
         shutdown = true;
-        break;
-      }
-      std::lock_guard lock(mutex_);
-      if (unloading_) {
         break;
       }
     }
@@ -221,20 +331,20 @@ void Server::Run() {
   {
     std::lock_guard lock(mutex_);
     unloading_ = true;
+    leaving_ = true;
     if (shutdown) {
       for (SessionThread& session : sessions_) {
         ::shutdown(session.fd, SHUT_RDWR);
       }
     }
+    for (Holder& holder : holders_) {
+      CloseFd(holder.processFd);
+    }
+    holders_.clear();
   }
   CloseFd(listenFd_);
   listenFd_ = -1;
-  // Remove the socket only if it is still ours, never a newer daemon's.
-  struct stat info {};
-  if (::lstat(socketPath_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
-      info.st_ino == socketInode_) {
-    ::unlink(socketPath_.c_str());
-  }
+  RemoveSocketIfOurs();
   for (SessionThread& session : sessions_) {
     if (session.thread.joinable()) {
       session.thread.join();
@@ -262,6 +372,30 @@ void Server::ReapFinished() {
   }
 }
 
+void Server::EncodeStatus(DaemonState state, std::size_t sessions,
+                          std::vector<std::uint8_t>& frame) {
+  const StatusAnswer answer{
+      .protocol = kProtocolVersion,
+      .state = leaving_ ? DaemonState::kLeaving : state,
+      .pid = static_cast<std::uint32_t>(::getpid()),
+      .startedAt = startedAt_,
+      .othersOpen = static_cast<std::uint16_t>(std::min<std::size_t>(sessions - 1, 0xffff)),
+      .build = std::string(dossupport::kProgramVersion)};
+  EncodeStatusAnswer(answer, frame);
+}
+
+void Server::RefuseForWantOfRoom(int fd) {
+  std::vector<std::uint8_t> frame;
+  {
+    std::lock_guard lock(mutex_);
+    EncodeStatus(DaemonState::kFull, openSessions_ + 1, frame);
+  }
+  // A fresh connection's buffer takes the answer at once; nothing waits for it.
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  CloseFd(fd);
+}
+
 bool Server::Accept() {
   const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
@@ -272,7 +406,9 @@ bool Server::Accept() {
       if (spareFd_ >= 0) {
         CloseFd(spareFd_);
         const int refused = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        CloseFd(refused);
+        if (refused >= 0) {
+          RefuseForWantOfRoom(refused);
+        }
         spareFd_ = OpenSpare();
         // Another thread may have taken the descriptor given up in between.
         return refused >= 0;
@@ -288,24 +424,63 @@ bool Server::Accept() {
     CloseFd(fd);
     return true;
   }
-  std::lock_guard lock(mutex_);
-  // Beyond the cap the client is hung up on at once: it sees the record manager as not loaded.
-  if (unloading_ || openSessions_ >= maxSessions_) {
-    CloseFd(fd);
-    return true;
+  bool threadMade = true;
+  {
+    std::lock_guard lock(mutex_);
+    // A loader's program that connects is no longer waited for.
+    ReleaseHolders(peerPid);
+    // A connection taken while leaving found the socket before it went: it is served like any
+    // other, and the daemon stays until it ends.
+    if (openSessions_ < maxSessions_) {
+      SessionThread& session = sessions_.emplace_back();
+      session.fd = fd;
+      try {
+        session.thread = std::thread([this, &session] { ServeConnection(&session); });
+        ++openSessions_;
+        return true;
+      } catch (const std::system_error&) {
+        // No thread to be had: this client is refused like one beyond the cap.
+        sessions_.pop_back();
+        threadMade = false;
+      }
+    }
   }
-  SessionThread& session = sessions_.emplace_back();
-  session.fd = fd;
-  try {
-    session.thread = std::thread([this, &session] { ServeSession(&session); });
-  } catch (const std::system_error&) {
-    // No thread to be had: this client is hung up on like one beyond the cap.
-    sessions_.pop_back();
-    CloseFd(fd);
+  // Beyond the cap the client is told and hung up on: it sees the record manager as not loaded.
+  RefuseForWantOfRoom(fd);
+  return threadMade;
+}
+
+bool Server::AnswerStatusRequest(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+  // Looked at without being taken, so that anything else is the session's to read. A status
+  // request is sent in one piece, so it arrives whole.
+  std::array<std::uint8_t, kFixedRequestSize> head{};
+  bool loader = false;
+  if (::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT) !=
+          static_cast<ssize_t>(head.size()) ||
+      !IsStatusRequest(head, loader)) {
     return false;
   }
-  ++openSessions_;
-  return true;
+  [[maybe_unused]] const ssize_t taken = ::recv(fd, head.data(), head.size(), MSG_DONTWAIT);
+  std::vector<std::uint8_t> frame;
+  {
+    std::lock_guard lock(mutex_);
+    EncodeStatus(DaemonState::kServing, openSessions_, frame);
+    if (loader && !leaving_) {
+      HoldForLoadersProgram(fd);
+    }
+  }
+  if (loader) {
+    Wake();  // Run has a process to watch
+  }
+  return SendAll(fd, frame);
+}
+
+void Server::ServeConnection(SessionThread* self) {
+  AnswerStatusRequest(self->fd);
+  ServeSession(self);
 }
 
 void Server::ServeSession(SessionThread* self) {

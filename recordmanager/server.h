@@ -3,11 +3,23 @@
 //
 // Unloading: an unload request (Butil -stop) ends its own session and makes the daemon unload
 // once no other session is open; a Stop ends the caller's session and unloads when it was the
-// last one. Either way the daemon stops accepting, removes its socket and Run returns.
+// last one. Then it leaves: it removes its socket, so that a loader started now loads a new
+// daemon, serves every connection that reached its queue before the socket went, and Run
+// returns once none is left.
 //
-// Idle unload: once no session has been open for the idle time, the daemon unloads as on an
-// unload request, so that a record manager whose viewers ended without their quit path (a
-// signal) does not stay resident. It waits for that in one timed poll, never by waking to look.
+// Idle unload: once no session has been open for the idle time, the daemon leaves the same
+// way, so that a record manager whose viewers ended without their quit path (a signal) does not
+// stay resident. It waits for that in one timed poll, never by waking to look.
+//
+// A loader whose check (a status request of its own kind) was answered that the daemon serves
+// has told the program that ran it (its parent) that the record manager is loaded: the daemon
+// does not leave, by either way, before that program has connected or ended, or kLoaderHold
+// has passed.
+//
+// Status: a status request as the first frame of a connection is answered before the session
+// reads anything else: who the daemon is, since when, of which version, whether it serves or is
+// leaving, and how many other sessions are open. A connection refused for want of room is told
+// so by a status answer before it is hung up on.
 //
 // Descriptors: the number of sessions is capped by what the descriptor limit leaves room for,
 // and a connection beyond the cap is hung up on at once. Should the daemon run out of
@@ -31,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "recordmanager/protocol.h"
 #include "recordmanager/storage_engine.h"
 
 namespace recordmanager {
@@ -49,6 +62,12 @@ std::size_t SessionCap(std::uint64_t descriptorLimit);
 
 // Raises the soft limit on open descriptors to the hard one, as far as the system lets it.
 void RaiseDescriptorLimit();
+
+// How long a leaving daemon keeps taking connections from its queue after its socket went, for
+// a client that found the socket just before: its connection may reach the queue a moment later.
+inline constexpr std::chrono::milliseconds kLeavingLinger{100};
+// The longest a daemon stays for the program of a loader it answered (see above).
+inline constexpr std::chrono::milliseconds kLoaderHold{5000};
 
 // How long a connection may leave a frame unfinished before it is hung up on.
 inline constexpr std::chrono::milliseconds kPartialFrameLimit{10000};
@@ -101,6 +120,22 @@ class Server {
     std::thread thread;
     bool finished = false;
   };
+  // A program whose loader was answered, which the daemon stays for.
+  struct Holder {
+    pid_t pid = 0;
+    int processFd = -1;  // readable once the process has ended; -1 where there is none
+    std::chrono::steady_clock::time_point until;
+  };
+  // A connection's whole life: its status request, if it begins with one, then its session.
+  void ServeConnection(SessionThread* self);
+  // Answers a status request that `fd` begins with; false (nothing read) when it begins with
+  // something else or ends first.
+  bool AnswerStatusRequest(int fd);
+  // The status answer as the daemon stands, for a connection that is one of `sessions` open.
+  // Under mutex_.
+  void EncodeStatus(DaemonState state, std::size_t sessions, std::vector<std::uint8_t>& frame);
+  // Refuses a connection for want of room: its client is told so, then hung up on.
+  void RefuseForWantOfRoom(int fd);
   void ServeSession(SessionThread* self);
   // False when no connection can be taken for want of descriptors or memory: the server then
   // leaves the queue alone for a moment, or until a session ends.
@@ -110,6 +145,20 @@ class Server {
   std::uint16_t AssignProcessId();
   // The poll timeout until the idle unload is due: -1 while a session is open. Under mutex_.
   int IdleWaitMs() const;
+  // Starts leaving: the socket is removed (if it is still this daemon's) and no new client can
+  // find the daemon. Under mutex_.
+  void BeginLeaving();
+  // The poll timeout until leaving is due (0: due now), as the sessions, the idle time, an
+  // unload request and the holders have it. Under mutex_.
+  int LeaveWaitMs() const;
+  // Holds the daemon for the program that ran the loader at the other end of `fd`. Under mutex_.
+  void HoldForLoadersProgram(int fd);
+  // Lets go of the holders that have connected (`connected`, 0 for none), ended or run out.
+  // Under mutex_; on Run's thread only, which alone closes their descriptors.
+  void ReleaseHolders(pid_t connected);
+  void RemoveSocketIfOurs();
+  // True when a connection waits in the listening socket's queue.
+  bool ConnectionWaiting() const;
 
   std::string directory_;
   std::string socketPath_;
@@ -124,6 +173,7 @@ class Server {
   std::chrono::milliseconds idleUnload_;
   int partialFrameLimitMs_;
   std::size_t maxSessions_;
+  std::int64_t startedAt_;  // seconds since 1970, for the status answer
 
   std::atomic<bool> shutdownRequested_ = false;
   static_assert(std::atomic<bool>::is_always_lock_free, "Shutdown is called from signal handlers");
@@ -134,6 +184,9 @@ class Server {
   std::chrono::steady_clock::time_point idleSince_;  // when the last session ended
   bool unloadRequested_ = false;
   bool unloading_ = false;
+  bool leaving_ = false;
+  std::chrono::steady_clock::time_point leftAt_;  // when the socket was removed
+  std::list<Holder> holders_;
   std::set<std::uint16_t> processIds_;
   std::uint16_t nextProcessId_ = 1;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/client.h"
 #include "recordmanager/server.h"
 #include "recordmanager/socket_io.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -114,11 +115,12 @@ class ServerProgramTest : public ::testing::Test {
     held_.clear();
   }
   // A new viewer's first call is not carried out, and that is known at once: the client's
-  // own timeout (30 s) is far from used up.
+  // own timeout (30 s) is far from used up. A loader is told why.
   void ExpectToldAtOnce() {
     const auto started = std::chrono::steady_clock::now();
     Caller late;
     EXPECT_EQ(late.Open("F.DAT"), -1);
+    EXPECT_EQ(FindDaemon().found, DaemonFound::kFull);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   // Once connections have closed, a new viewer is served again (the daemon sees the ends
@@ -157,6 +159,8 @@ TEST_F(ServerProgramTest, ManyConnectionsUnderALowDescriptorLimit) {
   Hold(200);
   EXPECT_LT(CpuTicksOverASecond(daemon), ::sysconf(_SC_CLK_TCK) / 5);
   ExpectToldAtOnce();
+  // Btrieve does not report loaded a record manager that cannot take its program.
+  EXPECT_EQ(BtrieveWithLimit(64, 64), 1);
   for (auto& caller : working) {
     EXPECT_EQ(caller->Find("MSFT  999999"), kStatusSuccess);
   }

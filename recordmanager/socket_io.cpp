@@ -1,12 +1,15 @@
 #include "recordmanager/socket_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -16,6 +19,9 @@
 namespace recordmanager {
 
 namespace {
+
+// How often a connect that found the listener's queue full is tried again.
+constexpr std::chrono::milliseconds kConnectRetry{10};
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -42,23 +48,39 @@ ConnectResult ConnectToSocket(const std::string& path, int& fd, int sendTimeoutM
   if (!MakeAddress(path, address)) {
     return ConnectResult::kError;
   }
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connected without blocking: a listener whose queue is full answers EAGAIN, and the connect
+  // is tried again a moment later, so that the wait watches the program's end too.
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) {
     return ConnectResult::kError;
   }
-  if (sendTimeoutMs > 0 && !SetTimeout(s, SO_SNDTIMEO, sendTimeoutMs)) {
-    ::close(s);
-    return ConnectResult::kError;
-  }
+  const auto deadline =
+      sendTimeoutMs > 0 ? dossupport::WaitClock::now() + std::chrono::milliseconds(sendTimeoutMs)
+                        : dossupport::WaitClock::time_point::max();
   int rc = 0;
-  do {
+  for (;;) {
     rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+    const auto retry = std::min(deadline, dossupport::WaitClock::now() + kConnectRetry);
+    if (dossupport::WaitFor({}, retry, true) == dossupport::WaitResult::kEnding ||
+        dossupport::WaitClock::now() >= deadline) {
+      ::close(s);
+      return ConnectResult::kError;
+    }
+  }
   if (rc != 0) {
     const int error = errno;
     ::close(s);
     return error == ECONNREFUSED || error == ENOENT ? ConnectResult::kNoDaemon
                                                     : ConnectResult::kError;
+  }
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (sendTimeoutMs > 0 && !SetTimeout(s, SO_SNDTIMEO, sendTimeoutMs))) {
+    ::close(s);
+    return ConnectResult::kError;
   }
   fd = s;
   return ConnectResult::kConnected;
@@ -134,6 +156,30 @@ bool SendAllOrWait(int fd, std::span<const std::uint8_t> bytes,
   return true;
 }
 
+bool SendWithin(int fd, std::span<const std::uint8_t> bytes,
+                dossupport::WaitClock::time_point deadline, dossupport::WaitResult& waited) {
+  waited = dossupport::WaitResult::kReady;
+  while (!bytes.empty()) {
+    const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false;  // the peer is gone
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    waited = dossupport::WaitFor(std::span(&writable, 1), deadline, true);
+    if (waited != dossupport::WaitResult::kReady) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool FrameReader::SetWaitTimeout(int fd, int milliseconds) {
   waitMs_ = milliseconds;
   if (!SetReceiveTimeout(fd, milliseconds)) {
@@ -144,6 +190,25 @@ bool FrameReader::SetWaitTimeout(int fd, int milliseconds) {
 }
 
 FrameReader::Received FrameReader::ReceiveMore(int fd) {
+  if (buffer_.size() - end_ < 4096) {
+    buffer_.resize(end_ + 4096);
+  }
+  if (wait_) {
+    // A blocking receive first (a signal or the socket's timeout cuts it short), then waits.
+    for (int flags = 0;; flags = MSG_DONTWAIT) {
+      const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, flags);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return Received::kBytes;
+      }
+      if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return Received::kEnd;
+      }
+      if (!wait_(fd)) {
+        return Received::kTimeout;
+      }
+    }
+  }
   // Next has moved the frame under way to the front: bytes held mean a frame has begun, and
   // the wait for the rest of it is never longer than the partial-frame limit.
   const bool limited =
@@ -151,9 +216,6 @@ FrameReader::Received FrameReader::ReceiveMore(int fd) {
   const int timeout = limited ? partialFrameLimitMs_ : waitMs_;
   if (timeout != socketTimeoutMs_ && SetReceiveTimeout(fd, timeout)) {
     socketTimeoutMs_ = timeout;
-  }
-  if (buffer_.size() - end_ < 4096) {
-    buffer_.resize(end_ + 4096);
   }
   for (;;) {
     const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
@@ -219,6 +281,10 @@ FrameRead FrameReader::Next(int fd, std::span<const std::uint8_t>& payload) {
 
 bool SetReceiveTimeout(int fd, int milliseconds) {
   return SetTimeout(fd, SO_RCVTIMEO, milliseconds);
+}
+
+bool SetSendTimeout(int fd, int milliseconds) {
+  return SetTimeout(fd, SO_SNDTIMEO, milliseconds);
 }
 
 void CloseFd(int fd) {

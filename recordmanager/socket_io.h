@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "dossupport/interruption.h"
+
 namespace recordmanager {
 
 enum class ConnectResult { kConnected, kNoDaemon, kError };
 
 // Connects a stream socket to `path`. kNoDaemon when nothing listens there (no socket file, or
 // a stale one that refuses connections). With `sendTimeoutMs` (0: no limit), neither the
-// connect (which waits while the listener's queue is full) nor any later send on the socket
-// waits longer than that.
+// connect (which waits while the listener's queue is full) nor any later blocking send on the
+// socket waits longer than that. The wait for a full queue also gives up (kError) once the
+// program is ending (dossupport::CurrentInterruption).
 ConnectResult ConnectToSocket(const std::string& path, int& fd, int sendTimeoutMs = 0);
 
 // Binds and listens on `path`, creating the socket with access for its owner only.
@@ -36,6 +39,11 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes, bool* timedOut = nullp
 // stops reading must not keep it).
 bool SendAllOrWait(int fd, std::span<const std::uint8_t> bytes,
                    const std::function<void()>& beforeWaiting);
+// Sends every byte, waiting while the socket is full through dossupport::WaitFor (the terminal's
+// keys read meanwhile), up to `deadline`. On failure `waited` tells whether the deadline passed
+// (kTimedOut), the program is ending (kEnding) or the peer is gone (kReady).
+bool SendWithin(int fd, std::span<const std::uint8_t> bytes,
+                dossupport::WaitClock::time_point deadline, dossupport::WaitResult& waited);
 
 enum class FrameRead { kFrame, kClosed, kMalformed, kIdle };
 
@@ -59,12 +67,19 @@ class FrameReader {
   // partial-frame limit while a frame has begun, and set back for the next one.
   bool SetWaitTimeout(int fd, int milliseconds);
 
+  // Makes Next, when a receive under the socket's timeout (kept short) brings nothing, wait for
+  // bytes by calling `wait` (true once bytes can be read, false to give up, which Next reports as
+  // kIdle) and then receive without blocking. An answer that comes at once costs one receive;
+  // a slow one is waited for in `wait` with whatever else it watches.
+  void SetWait(std::function<bool(int fd)> wait) { wait_ = std::move(wait); }
+
  private:
   enum class Received { kBytes, kEnd, kTimeout, kStalled };
   // Receives at least once more into the buffer.
   Received ReceiveMore(int fd);
 
   int partialFrameLimitMs_ = 0;
+  std::function<bool(int fd)> wait_;
   int waitMs_ = 0;           // what SetWaitTimeout asked for
   int socketTimeoutMs_ = 0;  // what the socket has now, as this reader set it
   std::vector<std::uint8_t> buffer_;
@@ -72,8 +87,10 @@ class FrameReader {
   std::size_t end_ = 0;    // the end of what has been received
 };
 
-// Makes a blocking receive on `fd` give up after `milliseconds` (0: wait without limit).
+// Makes a blocking receive, or send, on `fd` give up after `milliseconds` (0: wait without
+// limit).
 bool SetReceiveTimeout(int fd, int milliseconds);
+bool SetSendTimeout(int fd, int milliseconds);
 
 void CloseFd(int fd);
 

@@ -5,24 +5,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 namespace recordmanager {
 
-std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid) {
+namespace {
+
+std::string Absolute(const std::string& path, const std::string& workingDirectory) {
+  if (path.front() == '/' || workingDirectory.empty()) {
+    return path;
+  }
+  return (std::filesystem::path(workingDirectory) / path).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid,
+                              const std::string& workingDirectory) {
   const char* explicitDirectory = lookup("RECORD_MANAGER_DIR");
   if (explicitDirectory != nullptr && *explicitDirectory != '\0') {
-    return explicitDirectory;
+    return Absolute(explicitDirectory, workingDirectory);
   }
   const char* runtime = lookup("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') {
-    return std::string(runtime) + "/record-manager";
+    return Absolute(std::string(runtime) + "/record-manager", workingDirectory);
   }
   return "/tmp/record-manager-" + std::to_string(uid);
 }
 
 std::string UserDirectoryPath() {
-  return UserDirectoryPath([](const char* name) { return std::getenv(name); }, ::getuid());
+  char workingDirectory[PATH_MAX];
+  const bool known = ::getcwd(workingDirectory, sizeof workingDirectory) != nullptr;
+  return UserDirectoryPath([](const char* name) { return std::getenv(name); }, ::getuid(),
+                           known ? workingDirectory : "");
 }
 
 DirectoryCheck CheckUserDirectory(const std::string& path, uid_t uid, bool create) {
@@ -41,7 +58,7 @@ DirectoryCheck CheckUserDirectory(const std::string& path, uid_t uid, bool creat
     // mkdir applies the umask, which can only take bits away; the mode check below catches a
     // directory someone else made in the meantime.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return DirectoryCheck::kSystemError;
+      return errno == ENOENT ? DirectoryCheck::kParentMissing : DirectoryCheck::kSystemError;
     }
     if (::lstat(path.c_str(), &info) != 0) {
       return DirectoryCheck::kSystemError;
@@ -73,6 +90,14 @@ std::string DescribeDirectoryCheck(DirectoryCheck check, const std::string& path
       return path + " must have mode 0700 (access for its owner only)";
     case DirectoryCheck::kTooLong:
       return path + " is too long for a socket path";
+    case DirectoryCheck::kParentMissing: {
+      std::string parent = path;
+      while (parent.size() > 1 && parent.back() == '/') {
+        parent.pop_back();
+      }
+      parent = std::filesystem::path(parent).parent_path().string();
+      return path + " cannot be made: its parent directory " + parent + " does not exist";
+    }
     case DirectoryCheck::kSystemError:
       break;
   }

@@ -12,12 +12,17 @@ namespace recordmanager {
 
 inline constexpr std::string_view kSocketName = "socket";
 inline constexpr std::string_view kLockName = "lock";
+// Left by a client whose call a daemon let time out (client.h).
+inline constexpr std::string_view kSilentMarkName = "silent";
 
 // $RECORD_MANAGER_DIR when set and not empty, else $XDG_RUNTIME_DIR/record-manager, else
-// /tmp/record-manager-<uid>. `lookup` returns the variable's value, or nullptr when unset.
-std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid);
+// /tmp/record-manager-<uid>. `lookup` returns the variable's value, or nullptr when unset. A
+// relative value is taken against `workingDirectory`, so that the path is the same whatever
+// directory it is used from later (the daemon runs in /).
+std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid,
+                              const std::string& workingDirectory);
 
-// The same from the process's environment and real uid.
+// The same from the process's environment, real uid and current directory.
 std::string UserDirectoryPath();
 
 enum class DirectoryCheck {
@@ -25,8 +30,9 @@ enum class DirectoryCheck {
   kMissing,
   kNotADirectory,  // a symbolic link or any other kind of file
   kWrongOwner,
-  kWrongMode,  // anything but rwx for the owner alone
-  kTooLong,    // the socket's path would not fit a socket address
+  kWrongMode,      // anything but rwx for the owner alone
+  kParentMissing,  // to be made, but the directory it would be made in does not exist
+  kTooLong,        // the socket's path would not fit a socket address
   kSystemError,
 };
 

@@ -27,13 +27,17 @@ TEST(UserDirectoryTest, PathFromEnvironment) {
       {{{"XDG_RUNTIME_DIR", "/run/user/5"}}, "/run/user/5/record-manager"},
       {{{"XDG_RUNTIME_DIR", ""}}, "/tmp/record-manager-1234"},
       {{}, "/tmp/record-manager-1234"},
+      // A relative place is taken against the working directory.
+      {{{"RECORD_MANAGER_DIR", "rm"}}, "/home/u/rm"},
+      {{{"RECORD_MANAGER_DIR", "./a/../rm"}}, "/home/u/rm"},
+      {{{"XDG_RUNTIME_DIR", "run"}}, "/home/u/run/record-manager"},
   };
   for (const Case& c : cases) {
     const auto lookup = [&](const char* name) -> const char* {
       const auto found = c.environment.find(name);
       return found == c.environment.end() ? nullptr : found->second.c_str();
     };
-    EXPECT_EQ(UserDirectoryPath(lookup, 1234), c.expected);
+    EXPECT_EQ(UserDirectoryPath(lookup, 1234, "/home/u"), c.expected);
   }
 }
 
@@ -63,6 +67,8 @@ TEST(UserDirectoryTest, ChecksKindModeAndOwner) {
   EXPECT_EQ(CheckUserDirectory(file, uid, true), DirectoryCheck::kNotADirectory);
 
   EXPECT_EQ(CheckUserDirectory(fresh, uid + 1, false), DirectoryCheck::kWrongOwner);
+  EXPECT_EQ(CheckUserDirectory(temporary.File("none/rm"), uid, true),
+            DirectoryCheck::kParentMissing);
   EXPECT_EQ(CheckUserDirectory(temporary.File(std::string(120, 'd')), uid, true),
             DirectoryCheck::kTooLong);
 }

@@ -34,15 +34,24 @@ bool WaitFor(const std::function<bool()>& condition) {
   return true;
 }
 
-// Gone, or a zombie its (adoptive) parent has not reaped yet.
+// Gone, or a zombie its (adoptive) parent has not reaped yet, every thread of it: the first
+// thread of a process that is ending shows as a zombie while the others may still hold its
+// descriptors.
 bool ProcessEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) {
-    return true;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      continue;
+    }
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos && text.compare(close, 4, ") Z ") != 0) {
+      return false;
+    }
   }
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+  return true;
 }
 
 }  // namespace
@@ -162,9 +171,27 @@ bool WaitUntilEnded(pid_t pid) {
   return WaitFor([&] { return ProcessEnded(pid); });
 }
 
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close, 4, ") T ") != 0) {
+      return false;
+    }
+    any = true;
+  }
+  return any && !error;
+}
+
 void KillProgramDaemon(const std::string& directory) {
   const pid_t pid = DaemonPid(directory);
-  if (pid <= 0) {
+  // A daemon served by the test process itself (a fake) is not a program's.
+  if (pid <= 0 || pid == ::getpid()) {
     return;
   }
   ::kill(pid, SIGTERM);

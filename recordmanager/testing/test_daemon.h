@@ -98,8 +98,13 @@ struct Caller {
 // ended; true once it has (a zombie not reaped yet counts as ended).
 bool WaitUntilEnded(pid_t pid);
 
+// True once every thread of process `pid` has stopped (SIGSTOP stops a process's threads one
+// by one after kill() has returned: until the last has stopped, one of them may still serve).
+bool AllThreadsStopped(pid_t pid);
+
 // Ends a daemon that Btrieve started in `directory` (found through its socket) and waits for
-// its socket to go; for tests that run the real programs. Does nothing if none answers.
+// its socket to go; for tests that run the real programs. Does nothing if none answers, or the
+// one that answers is served by the test process itself.
 void KillProgramDaemon(const std::string& directory);
 
 // The i-th of 26^6 distinct 6-letter symbols, in scattered order (i times an odd number modulo
