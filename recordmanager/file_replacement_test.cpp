@@ -161,6 +161,100 @@ TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged)
   }
 }
 
+// A copy written over the file in place while another program holds it open: SQLite's log
+// index, which that program keeps, still gives the old file's size in pages. Whoever joins the
+// index meanwhile gets a status, never a wrong record, and a load cannot go in; once the other
+// program has let go (as the daemon does at its next call, or within a second when idle), the
+// new file reads and loads whole.
+TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread) {
+  // The new file much larger than the old one: the old size would hide most of its pages.
+  std::vector<Record> incoming = Week(3);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    incoming.push_back(MakeRecord(testing::ScatteredSymbol(1000 + i) + "260102", 'x'));
+  }
+  testing::MakeForecastFile(path_, Week(1));
+  testing::MakeForecastFile(incoming_, incoming);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Another program's session on the file, which looks at nothing until told to end.
+    ::close(ready[0]);
+    ::close(release[1]);
+    std::unique_ptr<StorageFile> file;
+    const bool opened = resident_->Open(path_, OpenMode::kReadOnlyUse, file) == kStatusSuccess &&
+                        WeekSeen(*file) == 1;
+    if (opened) {
+      file->Idle();  // its snapshot goes, but it stays in the index
+    }
+    char byte = opened ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+    n = ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  // A load through the index the other program keeps, which gives it the file's size in pages.
+  std::vector<Record> second = Week(2);
+  std::sort(second.begin(), second.end());
+  {
+    std::unique_ptr<StorageFile> loader;
+    std::size_t failed = 0;
+    ASSERT_EQ(utility_->Open(path_, OpenMode::kMaintenance, loader), kStatusSuccess);
+    ASSERT_EQ(loader->InsertAll(testing::PointersTo(second), failed, {}), kStatusSuccess);
+  }
+  testing::CopyInPlace(incoming_, path_);
+  std::unique_ptr<StorageFile> reader;
+  Status status = resident_->Open(path_, OpenMode::kReadOnlyUse, reader);
+  if (status == kStatusSuccess) {
+    const int week = WeekSeen(*reader, &status);
+    EXPECT_TRUE(week == 3 || (week == -1 && status != kStatusSuccess)) << week;
+  }
+  reader.reset();
+  byte = 'x';
+  ASSERT_EQ(::write(release[1], &byte, 1), 1);
+  int waited = 0;
+  ASSERT_EQ(::waitpid(holder, &waited, 0), holder);
+  ::close(ready[0]);
+  ::close(release[1]);
+
+  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  EXPECT_EQ(WeekSeen(*reader), 3);
+  std::uint64_t count = 0;
+  ASSERT_EQ(reader->Count(count), kStatusSuccess);
+  EXPECT_EQ(count, incoming.size());
+  reader.reset();
+  // A load large enough to take new pages.
+  std::vector<Record> fourth = Week(4);
+  for (std::size_t i = 0; i < 1000; ++i) {
+    fourth.push_back(MakeRecord(testing::ScatteredSymbol(5000 + i) + "260123", '4'));
+  }
+  Load(path_, fourth);
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(utility_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  std::vector<std::string> problems;
+  std::uint64_t records = 0;
+  ASSERT_EQ(file->Check([&](const std::string& p) { problems.push_back(p); }, records),
+            kStatusSuccess);
+  EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front();
+  std::vector<Record> scanned;
+  ASSERT_EQ(file->Scan([&](const Record& r) {
+    scanned.push_back(r);
+    return true;
+  }),
+            kStatusSuccess);
+  std::vector<Record> expected = incoming;
+  expected.insert(expected.end(), fourth.begin(), fourth.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scanned, expected);
+}
+
 TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedIn) {
   // Whoever opens the file first after the copy: the daemon, or Butil for a load.
   for (const bool move : {false, true}) {

@@ -121,7 +121,9 @@ struct Installs {
   std::atomic<int> started{0};    // the latest state an install has been started for
   // The file starts again from state 1 in each round; odd while the new file is moved in.
   std::atomic<int> round{0};
-  std::atomic<bool> copying{false};  // a copy over the file is being written
+  // Copies over the file begun and done: a lookup between the two may meet one half written.
+  std::atomic<int> copiesBegun{0};
+  std::atomic<int> copiesDone{0};
 };
 
 // A client: looks up random search points, checking each answer against the states installed
@@ -144,9 +146,9 @@ void RunClient(const std::string& path, const Installs& installs, const std::ato
     const int point = static_cast<int>(random() % kPoints);
     const int roundBefore = installs.round.load();
     const int floor = installs.installed.load();
-    const bool copyingBefore = installs.copying.load();
+    const int doneBefore = installs.copiesDone.load();
     const Status status = caller.Find(PointKey(point, 999999));
-    const bool copyingAfter = installs.copying.load();
+    const bool duringACopy = installs.copiesBegun.load() != doneBefore;
     const int ceiling = installs.started.load();
     const int roundAfter = installs.round.load();
     ++done;
@@ -162,7 +164,7 @@ void RunClient(const std::string& path, const Installs& installs, const std::ato
     const std::string where =
         "round " + std::to_string(round) + ", point " + std::to_string(point) + ": ";
     if (status != kStatusSuccess) {
-      if (copyingBefore || copyingAfter) {
+      if (duringACopy) {
         ++failedDuringCopies;
       } else {
         findings.Wrong(where + "status " + std::to_string(status));
@@ -273,9 +275,9 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
         if (way == kMove) {
           ASSERT_EQ(std::rename(incoming.c_str(), path.c_str()), 0);
         } else {
-          installs.copying = true;
+          ++installs.copiesBegun;
           testing::CopyInPlace(incoming, path);
-          installs.copying = false;
+          ++installs.copiesDone;
         }
         installs.installed = state;
         continue;

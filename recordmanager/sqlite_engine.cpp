@@ -499,9 +499,13 @@ class SqliteFile final : public StorageFile, public HeldFile {
       return kStatusFileHasLinks;
     }
     const FileIdentity opened = IdentityFromStat(info);
+    // Every connection of this process on what the path named before goes first, and every one
+    // on the same file opened before it was written in place: SQLite keeps one log index for
+    // them all, whose header still gives the file as it was (its size in pages above all), and
+    // only the first connection after the last has closed builds it afresh.
     if (!openfiles::Drain(
             real_, this,
-            [&](const FileIdentity& held) { return drainAll || !held.SameFile(opened); },
+            [&](const FileIdentity& held) { return drainAll || !held.Unchanged(opened); },
             kDrainWait)) {
       return kStatusFileLocked;
     }
@@ -636,9 +640,12 @@ class SqliteFile final : public StorageFile, public HeldFile {
     if (const Status status = ReadStart(100, header); status != kStatusSuccess) {
       return status;
     }
-    // A file without a header yet (SQLite writes a new file's first page to the log first) has
-    // nothing to tell the log by.
-    owner = header.size() < 100 ? LogOwner::kUnknown : JudgeLog(FileState(header), states);
+    // A file shorter than its header beside a log is being written (a copy over it has only
+    // begun): nothing tells whose the log is, and it must not be replayed into it meanwhile.
+    if (header.size() < 100) {
+      return kStatusFileLocked;
+    }
+    owner = JudgeLog(FileState(header), states);
     return kStatusSuccess;
   }
 
@@ -661,6 +668,11 @@ class SqliteFile final : public StorageFile, public HeldFile {
     IndexClaim claim(real_ + "-shm");
     const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
     while (!claim.Take()) {
+      // Another program may set the log aside meanwhile, and use the new file's index at once.
+      if (const Status status = JudgeLogBeside(owner);
+          status != kStatusSuccess || owner != LogOwner::kOther) {
+        return status;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         return kStatusFileLocked;
       }
