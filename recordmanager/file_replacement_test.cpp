@@ -99,25 +99,26 @@ class FileReplacementTest : public ::testing::Test {
     testing::MakeForecastFile(incoming_, Week(3));
   }
 
-  // The file holds week 3 and nothing else, whole, and reads so by every way in.
-  void ExpectWeekThree() {
+  // The file holds `expected` and nothing else, whole, and reads so by every way in.
+  void ExpectWhole(std::vector<Record> expected) {
     std::unique_ptr<StorageFile> file;
     ASSERT_EQ(utility_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
     std::vector<std::string> problems;
     std::uint64_t records = 0;
     ASSERT_EQ(file->Check([&](const std::string& p) { problems.push_back(p); }, records),
               kStatusSuccess);
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_TRUE(problems.empty()) << problems.size()
+                                  << " problems, the first: " << problems.front();
     std::vector<Record> scanned;
     ASSERT_EQ(file->Scan([&](const Record& r) {
       scanned.push_back(r);
       return true;
     }),
               kStatusSuccess);
-    std::vector<Record> expected = Week(3);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(scanned, expected);
   }
+  void ExpectWeekThree() { ExpectWhole(Week(3)); }
 };
 
 TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged) {
@@ -236,23 +237,9 @@ TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread
     fourth.push_back(MakeRecord(testing::ScatteredSymbol(5000 + i) + "260123", '4'));
   }
   Load(path_, fourth);
-  std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(utility_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
-  std::vector<std::string> problems;
-  std::uint64_t records = 0;
-  ASSERT_EQ(file->Check([&](const std::string& p) { problems.push_back(p); }, records),
-            kStatusSuccess);
-  EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front();
-  std::vector<Record> scanned;
-  ASSERT_EQ(file->Scan([&](const Record& r) {
-    scanned.push_back(r);
-    return true;
-  }),
-            kStatusSuccess);
   std::vector<Record> expected = incoming;
   expected.insert(expected.end(), fourth.begin(), fourth.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(scanned, expected);
+  ExpectWhole(expected);
 }
 
 TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedIn) {

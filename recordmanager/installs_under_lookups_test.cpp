@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Findings;
 using testing::RecordText;
+using testing::StateFill;
 
 // State k of the file holds, for each search point j, the records "Wjj   iiiiii" of every
 // state i up to k; a search for "Wjj   999999" answers with the record of the state it saw.
@@ -48,27 +49,12 @@ constexpr int kClients = 4;
 constexpr int kStatesPerRound = 20;
 
 std::string PointKey(int point, int state) {
-  char key[32];
-  std::snprintf(key, sizeof key, "W%02d   %06d", point, state);
-  return key;
-}
-
-char StateFill(int state) {
-  return static_cast<char>('a' + state % 26);
+  return testing::PointKey('W', point, state);
 }
 
 // The records that state `state` adds to the one before.
 std::vector<std::string> StateAdds(int state) {
-  std::vector<std::string> lines;
-  for (int point = 0; point < kPoints; ++point) {
-    lines.push_back(RecordText(PointKey(point, state), StateFill(state)));
-  }
-  for (int i = 0; i < kFillerPerState; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "F%05d%06d", state, (i * 7919) % 1000000);
-    lines.push_back(RecordText(key, StateFill(state)));
-  }
-  return lines;
+  return testing::StateAdds('W', kPoints, kFillerPerState, state);
 }
 
 // Every record of state `state`, in key order.

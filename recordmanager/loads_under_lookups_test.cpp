@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Findings;
 using testing::RecordText;
+using testing::StateFill;
 
 // The search points: for point j, every state k of the file holds the record keyed
 // "Qjj   kkkkkk" for each k up to its own (state 0 is the file as made), so a search for
@@ -47,32 +48,16 @@ constexpr int kClients = 4;
 constexpr std::size_t kMaxFiles = 1000000;
 
 std::string PointKey(int point, int state) {
-  char key[32];
-  std::snprintf(key, sizeof key, "Q%02d   %06d", point, state);
-  return key;
+  return testing::PointKey('Q', point, state);
 }
 
 std::string SearchKey(int point) {
   return PointKey(point, 999999);
 }
 
-// The fill of state `state`'s records: a letter that changes from one state to the next.
-char StateFill(int state) {
-  return static_cast<char>('a' + state % 26);
-}
-
 // The records that load `state` adds, in no particular order.
 std::vector<std::string> LoadRecords(int state) {
-  std::vector<std::string> lines;
-  for (int point = 0; point < kPoints; ++point) {
-    lines.push_back(RecordText(PointKey(point, state), StateFill(state)));
-  }
-  for (int i = 0; i < kFillerPerLoad; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "F%05d%06d", state, (i * 7919) % 1000000);
-    lines.push_back(RecordText(key, StateFill(state)));
-  }
-  return lines;
+  return testing::StateAdds('Q', kPoints, kFillerPerLoad, state);
 }
 
 // Every record of the file in state `state`, in key order.

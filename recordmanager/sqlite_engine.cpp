@@ -520,6 +520,12 @@ class SqliteFile final : public StorageFile, public HeldFile {
     }
     if (status == kStatusSuccess) {
       status = Initialize();
+      if (status == kStatusFileCorrupt && !asItStands && WaitForAFreshIndex()) {
+        status = OpenConnection(false);
+        if (status == kStatusSuccess) {
+          status = Initialize();
+        }
+      }
       if (status == kStatusNotForecastFile && LooksDamaged()) {
         status = kStatusFileCorrupt;
       }
@@ -551,6 +557,32 @@ class SqliteFile final : public StorageFile, public HeldFile {
       connected.store(true);
     }
     return status;
+  }
+
+  // A file that reads as damaged may only have been met through a log index that another
+  // program keeps from before the file was copied over or moved in: the index's header still
+  // gives the old file's size. Closes this connection, and every other of this process on the
+  // path, then waits (up to kClaimWait) until no program uses the index, so that the next
+  // connection builds it afresh. False when nothing else used it (the damage is the file's) or
+  // another program kept it all that time.
+  bool WaitForAFreshIndex() {
+    CloseUninitialized();
+    if (!openfiles::Drain(
+            real_, this, [](const FileIdentity&) { return true; }, kDrainWait)) {
+      return false;
+    }
+    IndexClaim claim(real_ + "-shm");
+    if (claim.Take()) {
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (claim.Take()) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Opens the SQLite connection (`asItStands`: read-only, without a log, as SQLite's immutable

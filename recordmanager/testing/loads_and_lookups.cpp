@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -21,6 +22,29 @@ std::string RecordText(const std::string& key, char fill) {
   line.replace(42, 57 - 42, 57 - 42, '0');  // changes 1 to 3
   line.replace(72, 96 - 72, 96 - 72, '0');  // prices
   return line;
+}
+
+std::string PointKey(char prefix, int point, int state) {
+  char key[32];
+  std::snprintf(key, sizeof key, "%c%02d   %06d", prefix, point, state);
+  return key;
+}
+
+char StateFill(int state) {
+  return static_cast<char>('a' + state % 26);
+}
+
+std::vector<std::string> StateAdds(char prefix, int points, int filler, int state) {
+  std::vector<std::string> lines;
+  for (int point = 0; point < points; ++point) {
+    lines.push_back(RecordText(PointKey(prefix, point, state), StateFill(state)));
+  }
+  for (int i = 0; i < filler; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "F%05d%06d", state, (i * 7919) % 1000000);
+    lines.push_back(RecordText(key, StateFill(state)));
+  }
+  return lines;
 }
 
 pid_t StartButil(const std::string& program, const std::vector<std::string>& arguments,

@@ -17,6 +17,16 @@ namespace recordmanager::testing {
 // records apart.
 std::string RecordText(const std::string& key, char fill);
 
+// The files these tests change go from one numbered state to the next. State `state` adds,
+// for each of `points` search points j, the record keyed "<prefix>jj   <state>" (so a search
+// for "<prefix>jj   999999" answers with the record of the state it saw), then `filler`
+// other records so that a load takes long enough to be killed or looked up in the middle of.
+std::string PointKey(char prefix, int point, int state);
+// The fill of a state's records: a letter that changes from one state to the next.
+char StateFill(int state);
+// The records that state `state` adds, in no particular order.
+std::vector<std::string> StateAdds(char prefix, int points, int filler, int state);
+
 // Starts `program` (the real Butil) with `arguments`, its standard input and output on
 // /dev/null and its standard error into the file `errors`; its process, or -1.
 pid_t StartButil(const std::string& program, const std::vector<std::string>& arguments,
