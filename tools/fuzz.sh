@@ -26,6 +26,7 @@ cmake --build build-fuzz -j "$jobs" --target fuzzers
 declare -A max_len=([forecast_report_fuzzer]=96 [text_utils_fuzzer]=256
   [plain_line_input_fuzzer]=16384 [butil_load_fuzzer]=8192)
 failed=()
+ran=0
 scratch=
 trap '[ -z "$scratch" ] || rm -rf "$scratch"' EXIT
 for source in fuzz/*_fuzzer.cpp; do
@@ -38,6 +39,7 @@ for source in fuzz/*_fuzzer.cpp; do
   [ -n "${max_len[$harness]:-}" ] && options+=(-max_len="${max_len[$harness]}")
   [ -f fuzz/"$harness".dict ] && options+=(-dict=fuzz/"$harness".dict)
   echo "== $harness, ${seconds}s"
+  ran=$((ran + 1))
   scratch=$(mktemp -d)
   if TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build-fuzz/fuzz/"$harness" "${options[@]}" "$work/corpus" >"$work/log" 2>&1; then
@@ -55,6 +57,6 @@ for source in fuzz/*_fuzzer.cpp; do
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz.sh: findings in ${failed[*]}" >&2
-  exit 1
 fi
-echo "fuzz.sh: no findings"
+echo "fuzz.sh: $((ran - ${#failed[@]})) harnesses without findings, ${#failed[@]} with findings"
+[ ${#failed[@]} -eq 0 ]
