@@ -289,16 +289,16 @@ TEST(ProtocolTest, LengthPrefixLimits) {
   EXPECT_EQ(length, kMaxPayload);
 }
 
-// The README states the frame limit; it must be the one the code enforces.
-TEST(ProtocolTest, ReadmeStatesTheFrameLimit) {
-  std::ifstream readme(std::string(PROJECT_SOURCE_DIR) + "/README.md");
+// The protocol's description states the frame limit; it must be the one the code enforces.
+TEST(ProtocolTest, DescriptionStatesTheFrameLimit) {
+  std::ifstream description(std::string(PROJECT_SOURCE_DIR) + "/doc/protocol.md");
   std::stringstream text;
-  text << readme.rdbuf();
+  text << description.rdbuf();
   char limit[16];
   std::snprintf(limit, sizeof limit, "%zu,%03zu", kMaxPayload / 1000, kMaxPayload % 1000);
   EXPECT_NE(text.str().find(std::string("at most ") + limit + " bytes after the length"),
             std::string::npos)
-      << "README.md should say: at most " << limit << " bytes after the length";
+      << "doc/protocol.md should say: at most " << limit << " bytes after the length";
 }
 
 }  // namespace
