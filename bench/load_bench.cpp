@@ -24,7 +24,7 @@
 
 #include "bench/anchors.h"
 #include "dossupport/fd_io.h"
-#include "recordmanager/sqlite_engine.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace {

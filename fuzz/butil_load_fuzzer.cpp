@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "dossupport/text_utils.h"
-#include "recordmanager/butil.h"
+#include "recordmanager/butil/butil.h"
 #include "recordmanager/testing/memory_engine.h"
 #include "viewer/forecast_record.h"
 

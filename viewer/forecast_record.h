@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dossupport/short_text.h"
-#include "recordmanager/contract.h"
+#include "recordmanager/contract/contract.h"
 
 namespace viewer {
 

@@ -14,10 +14,10 @@
 #include <span>
 #include <stdexcept>
 
-#include "recordmanager/client.h"
-#include "recordmanager/socket_io.h"
-#include "recordmanager/sqlite_engine.h"
-#include "recordmanager/user_directory.h"
+#include "recordmanager/client/client.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
+#include "recordmanager/transport/socket_io.h"
+#include "recordmanager/transport/user_directory.h"
 
 namespace recordmanager::testing {
 
