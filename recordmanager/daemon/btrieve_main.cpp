@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "dossupport/program_arguments.h"
 #include "dossupport/program_version.h"
 #include "recordmanager/daemon/loader.h"
+#include "recordmanager/engine/sqlite/shm_guard.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
 
 namespace {
 
@@ -26,6 +29,14 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit codes: 0 loaded, 1 not loaded (a message says why), 2 bad command line;\n"
     "with --status 0 loaded and taking new programs, else 1.\n";
+
+// The daemon's storage engine: SQLite's, as a resident program uses it, with the guard that
+// makes a log index cut short under a search fail that search, not the daemon.
+std::unique_ptr<recordmanager::StorageEngine> MakeResidentEngine() {
+  auto engine = recordmanager::MakeSqliteEngine({}, recordmanager::EngineUse::kResident);
+  recordmanager::InstallSharedMemoryGuard();
+  return engine;
+}
 
 }  // namespace
 
@@ -50,5 +61,5 @@ int main(int argc, char** argv) {
     case dossupport::ProgramRequest::kRun:
       break;
   }
-  return recordmanager::RunLoader(std::cerr);
+  return recordmanager::RunLoader(std::cerr, MakeResidentEngine);
 }

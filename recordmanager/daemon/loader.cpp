@@ -1,7 +1,6 @@
 #include "recordmanager/daemon/loader.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,31 +8,18 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
-#include "dossupport/fd_io.h"
 #include "recordmanager/client/client.h"
 #include "recordmanager/contract/protocol.h"
-#include "recordmanager/daemon/server.h"
-#include "recordmanager/engine/sqlite/shm_guard.h"
-#include "recordmanager/engine/sqlite/sqlite_engine.h"
+#include "recordmanager/daemon/daemon_main.h"
 #include "recordmanager/transport/socket_io.h"
 #include "recordmanager/transport/user_directory.h"
 
 namespace recordmanager {
 
 namespace {
-
-Server* runningServer = nullptr;
-
-void StopOnSignal(int) {
-  if (runningServer != nullptr) {
-    runningServer->Shutdown();
-  }
-}
 
 // Detaches from the loader's terminal and streams; the standard descriptors point at
 // /dev/null so that nothing opened later lands on 0, 1 or 2.
@@ -50,39 +36,6 @@ void Detach() {
   }
   [[maybe_unused]] const int rc = ::chdir("/");
   ::umask(077);
-}
-
-void Report(int fd, const std::string& text) {
-  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-}
-
-// The daemon: listens, tells the loader through `ready` ("R", or "E" and a reason), serves.
-int RunDaemon(const std::string& directory, int ready) {
-  // As many sessions as the hard limit allows: the server sizes its cap from the soft one.
-  RaiseDescriptorLimit();
-  auto engine = MakeSqliteEngine({}, EngineUse::kResident);
-  // A log index cut short under a search fails that search, not the daemon.
-  InstallSharedMemoryGuard();
-  Server server(directory, *engine, IdleUnloadTime(std::getenv("RECORD_MANAGER_IDLE_SECONDS")));
-  std::string error;
-  if (!server.Listen(error)) {
-    Report(ready, "E" + error);
-    ::close(ready);
-    return 1;
-  }
-  runningServer = &server;
-  struct sigaction action {};
-  action.sa_handler = StopOnSignal;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::signal(SIGHUP, SIG_IGN);
-  dossupport::IgnoreBrokenPipes();
-  Report(ready, "R");
-  ::close(ready);
-  server.Run();
-  runningServer = nullptr;
-  return 0;
 }
 
 std::string Programs(std::size_t count) {
@@ -173,7 +126,7 @@ bool ReplaceOtherVersion(const DaemonReport& found, const std::string& socketPat
 
 }  // namespace
 
-int RunLoader(std::ostream& err) {
+int RunLoader(std::ostream& err, const EngineMaker& makeEngine) {
   const std::string directory = UserDirectoryPath();
   const DirectoryCheck check = CheckUserDirectory(directory, ::getuid(), true);
   if (check != DirectoryCheck::kUsable) {
@@ -261,7 +214,7 @@ int RunLoader(std::ostream& err) {
     if (daemon != 0) {
       ::_exit(daemon < 0 ? 1 : 0);
     }
-    return RunDaemon(directory, ready);
+    return RunDaemon(directory, ready, makeEngine);
   }
   ::close(pipeFds[1]);
   int childStatus = 0;

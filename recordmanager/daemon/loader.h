@@ -3,6 +3,8 @@
 
 #include <ostream>
 
+#include "recordmanager/daemon/daemon_main.h"
+
 namespace recordmanager {
 
 // Starts the daemon for the current user unless one of this version serves already, and returns
@@ -11,8 +13,9 @@ namespace recordmanager {
 // of another version is unloaded and replaced when no program uses it (with a line on `err`
 // saying so), else the message says what to do. Loaders racing each other start one daemon:
 // they take turns on a lock in the user's directory. The daemon process itself also returns
-// from here, with 0, once it has unloaded.
-int RunLoader(std::ostream& err);
+// from here, with 0, once it has unloaded; it serves its files through the engine `makeEngine`
+// makes.
+int RunLoader(std::ostream& err, const EngineMaker& makeEngine);
 
 // Says on `out` whether the user's record manager is loaded, since when, its version and how
 // many programs use it; 0 when it is loaded and takes new programs, else 1.
