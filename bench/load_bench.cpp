@@ -24,6 +24,7 @@
 
 #include "bench/anchors.h"
 #include "dossupport/fd_io.h"
+#include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -273,7 +274,7 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   for (const Record& record : records) {
     sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
     sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, rm::RecordChecksum(record));
+    sqlite3_bind_int64(insert, 3, rm::sqlite::RecordChecksum(record));
     Check(db, sqlite3_step(insert), SQLITE_DONE, "insert");
     sqlite3_reset(insert);
     sqlite3_bind_blob(index, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "recordmanager/client/client.h"
+#include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/transport/socket_io.h"
 #include "recordmanager/transport/user_directory.h"
@@ -292,8 +293,8 @@ std::string InsertRecordSql(const Record& record) {
   };
   const std::string key = blob(std::span(record).first(kKeyLength));
   return "INSERT INTO forecast_records VALUES(" + key + ", " + blob(record) + ", " +
-         std::to_string(RecordChecksum(record)) + "); INSERT INTO forecast_keys VALUES(" + key +
-         ");";
+         std::to_string(sqlite::RecordChecksum(record)) + "); INSERT INTO forecast_keys VALUES(" +
+         key + ");";
 }
 
 }  // namespace recordmanager::testing

@@ -20,10 +20,6 @@ enum class EngineUse { kUtility, kResident };
 std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs = {},
                                                 EngineUse use = EngineUse::kUtility);
 
-// The checksum a file of format version 2 keeps beside `record`: zlib's CRC-32 of the record's
-// key followed by the whole record.
-std::int64_t RecordChecksum(const Record& record);
-
 // The status for an SQLite result code (and the system errno SQLite saw, for failures to open):
 // the one place that looks at SQLite's result codes.
 Status StatusFromSqlite(int resultCode, int systemErrno);
