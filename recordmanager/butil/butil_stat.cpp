@@ -5,7 +5,7 @@
 #include <string>
 
 #include "recordmanager/butil/butil_commands.h"
-#include "viewer/forecast_record.h"
+#include "viewer/layout/record_layout.h"
 
 namespace recordmanager::butil {
 

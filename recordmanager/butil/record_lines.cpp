@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,57 +10,31 @@
 #include "dossupport/text_utils.h"
 #include "recordmanager/butil/butil.h"
 #include "recordmanager/butil/butil_commands.h"
-#include "viewer/forecast_record.h"
+#include "viewer/layout/record_layout.h"
 
 namespace recordmanager {
 
 namespace {
 
-// The numeric fields that the viewer reads, by the names a message gives them, with the span
-// of values their encoding has (the date and the volume have none). The fields of the
-// forecasts 4 to 6 are never read, so they are not checked.
-struct NumericField {
-  std::string_view name;
-  viewer::RecordField field;
-  std::int32_t lowest;
-  std::int32_t highest;
-  std::string_view meaning;  // of the span, for a message
-};
-// The span of a field that has none: every value.
-constexpr struct {
-  std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
-  std::int32_t highest = std::numeric_limits<std::int32_t>::max();
-} kNoSpan;
-constexpr std::string_view kPercentSpan = " (-5000 to +4999 percent)";
-constexpr std::string_view kChangeSpan = " (-50000 to +49999 thirty-seconds of a dollar)";
-constexpr NumericField kNumericFields[] = {
-    {"forecastDate", viewer::kForecastDateField, kNoSpan.lowest, kNoSpan.highest, ""},
-    {"volumeHundreds", viewer::kVolumeHundredsField, kNoSpan.lowest, kNoSpan.highest, ""},
-    {"percent1", viewer::kPercentFields[0], 0, 9999, kPercentSpan},
-    {"percent2", viewer::kPercentFields[1], 0, 9999, kPercentSpan},
-    {"percent3", viewer::kPercentFields[2], 0, 9999, kPercentSpan},
-    {"change1", viewer::kChangeFields[0], 0, 99999, kChangeSpan},
-    {"change2", viewer::kChangeFields[1], 0, 99999, kChangeSpan},
-    {"change3", viewer::kChangeFields[2], 0, 99999, kChangeSpan},
-    {"lastPrice", viewer::kLastPriceField, 0, 999999, ""},
-    {"highPrice", viewer::kHighPriceField, 0, 999999, ""},
-    {"lowPrice", viewer::kLowPriceField, 0, 999999, ""},
-    {"prevClosePrice", viewer::kPrevClosePriceField, 0, 999999, ""},
-};
-// A field of digits alone is a number within its span: nine decimal digits are always within a
-// 32-bit value, and a span that has one is that of every figure the field's width can hold.
-static_assert(std::all_of(std::begin(kNumericFields), std::end(kNumericFields),
-                          [](const NumericField& f) {
-                            std::int32_t widest = 1;
-                            for (std::size_t i = 0; i < f.field.width; ++i) {
-                              widest *= 10;
-                            }
-                            const bool spanless =
-                                f.lowest == kNoSpan.lowest && f.highest == kNoSpan.highest;
-                            return f.field.width <= 9 &&
-                                   f.field.offset + f.field.width <= kRecordLength &&
-                                   (spanless || (f.lowest == 0 && f.highest == widest - 1));
-                          }));
+// The numeric fields are the viewer's (kNumericFields), each checked within the span of values
+// its encoding has. The fields of the forecasts 4 to 6 are never read, so they are not checked.
+using viewer::kNumericFields;
+using viewer::NumericField;
+
+// What a message says the span of a percent or a change stands for.
+std::string_view SpanMeaning(viewer::FieldKind kind) {
+  switch (kind) {
+    case viewer::FieldKind::kPercent:
+      return " (-5000 to +4999 percent)";
+    case viewer::FieldKind::kChange:
+      return " (-50000 to +49999 thirty-seconds of a dollar)";
+    case viewer::FieldKind::kDate:
+    case viewer::FieldKind::kVolume:
+    case viewer::FieldKind::kPrice:
+      break;
+  }
+  return "";
+}
 
 // Which bytes of a record belong to a numeric field that the viewer reads.
 constexpr std::array<bool, kRecordLength> kInNumericField = [] {
@@ -110,9 +83,9 @@ std::string Warnings(std::string_view record) {
                               std::to_string(numeric.field.offset + numeric.field.width) + ")";
     if (!number) {
       add(field + " is not a number: the viewer takes it as " + std::to_string(value));
-    } else if (value < numeric.lowest || value > numeric.highest) {
-      add(field + " is " + std::to_string(value) + ", outside " + std::to_string(numeric.lowest) +
-          " to " + std::to_string(numeric.highest) + std::string(numeric.meaning));
+    } else if (numeric.HasSpan() && (value < 0 || value > numeric.Highest())) {
+      add(field + " is " + std::to_string(value) + ", outside 0 to " +
+          std::to_string(numeric.Highest()) + std::string(SpanMeaning(numeric.kind)));
     }
   }
   return found;
