@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dossupport/program_version.h"
+#include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/memory_engine.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -946,9 +947,7 @@ void ExpectIntact(const std::string& path, std::int64_t records) {
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok");
   sqlite3_finalize(statement);
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db, "SELECT count(*) FROM forecast_records", -1, &statement, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, sqlite::format::kCountSql, -1, &statement, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int64(statement, 0), records);
   sqlite3_finalize(statement);

@@ -292,9 +292,10 @@ std::string InsertRecordSql(const Record& record) {
     return text + "'";
   };
   const std::string key = blob(std::span(record).first(kKeyLength));
-  return "INSERT INTO forecast_records VALUES(" + key + ", " + blob(record) + ", " +
-         std::to_string(sqlite::RecordChecksum(record)) + "); INSERT INTO forecast_keys VALUES(" +
-         key + ");";
+  // The row's columns in the order of format.h: the key, the record, its checksum.
+  return "INSERT INTO " + std::string(sqlite::format::kRecordsTable) + " VALUES(" + key + ", " +
+         blob(record) + ", " + std::to_string(sqlite::format::RecordChecksum(record)) +
+         "); INSERT INTO " + std::string(sqlite::format::kKeysTable) + " VALUES(" + key + ");";
 }
 
 }  // namespace recordmanager::testing

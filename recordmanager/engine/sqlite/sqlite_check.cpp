@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
 namespace recordmanager::sqlite {
@@ -21,13 +22,14 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
     return bytes == nullptr ? std::span<const std::uint8_t>()
                             : std::span(bytes, static_cast<std::size_t>(size));
   };
-  const std::string where = "record of key \"" + PrintableKey(column(0)) + "\"";
+  const std::string where = "record of key \"" + PrintableKey(column(format::kKeyColumn)) + "\"";
   switch (damage) {
     case RowDamage::kLength:
-      return where + " is " + std::to_string(column(1).size()) + " bytes long, not " +
-             std::to_string(kRecordLength);
+      return where + " is " + std::to_string(column(format::kRecordColumn).size()) +
+             " bytes long, not " + std::to_string(kRecordLength);
     case RowDamage::kKey:
-      return where + " begins with \"" + PrintableKey(column(1).first(kKeyLength)) + "\"";
+      return where + " begins with \"" +
+             PrintableKey(column(format::kRecordColumn).first(kKeyLength)) + "\"";
     case RowDamage::kChecksum:
       return where + " does not match its checksum";
     case RowDamage::kIntact:
@@ -85,8 +87,7 @@ Status SqliteFile::CheckInTransaction(const std::function<void(const std::string
     }
   }
   Statement scan;
-  rc = scan.Prepare(db_,
-                    ("SELECT " + Columns() + " FROM forecast_records ORDER BY record_key").c_str());
+  rc = scan.Prepare(db_, format::ScanSql(checksummed_).c_str());
   if (rc != SQLITE_OK) {
     return stopped("the records cannot be read", rc);
   }
@@ -98,7 +99,8 @@ Status SqliteFile::CheckInTransaction(const std::function<void(const std::string
       problem(DescribeDamage(scan.get(), damage));
     } else {
       last = PrintableKey(
-          {static_cast<const std::uint8_t*>(sqlite3_column_blob(scan.get(), 0)), kKeyLength});
+          {static_cast<const std::uint8_t*>(sqlite3_column_blob(scan.get(), format::kKeyColumn)),
+           kKeyLength});
     }
   }
   if (rc != SQLITE_DONE) {
@@ -113,12 +115,7 @@ template <typename Stopped>
 Status SqliteFile::CheckKeyIndex(const std::function<void(const std::string&)>& problem,
                                  const Stopped& stopped) {
   Statement differences;
-  int rc = differences.Prepare(
-      db_,
-      "SELECT record_key, 0 FROM forecast_records"
-      " WHERE record_key NOT IN (SELECT record_key FROM forecast_keys)"
-      " UNION ALL SELECT record_key, 1 FROM forecast_keys"
-      " WHERE record_key NOT IN (SELECT record_key FROM forecast_records) ORDER BY 1");
+  int rc = differences.Prepare(db_, format::kKeyIndexDifferencesSql);
   if (rc != SQLITE_OK) {
     return stopped("the key index cannot be read", rc);
   }

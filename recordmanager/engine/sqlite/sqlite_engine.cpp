@@ -51,11 +51,11 @@ class SqliteEngine final : public StorageEngine {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, settings_->Vfs());
     if (rc == SQLITE_OK) {
-      rc = sqlite::Execute(db, "PRAGMA journal_mode = WAL");
+      rc = sqlite::Execute(db, sqlite::format::kWalModeSql);
     }
     if (rc == SQLITE_OK) {
-      rc = sqlite::Execute(db, ("BEGIN;" + sqlite::Schema() + "PRAGMA user_version = " +
-                                std::to_string(sqlite::NewFileState()) + ";COMMIT;")
+      rc = sqlite::Execute(db, ("BEGIN;" + sqlite::format::Schema(kFormatVersion) +
+                                sqlite::format::StampStateSql(sqlite::NewFileState()) + ";COMMIT;")
                                    .c_str());
     }
     Status status = sqlite::StatusOf(db, rc);

@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace recordmanager {
 namespace {
 
+namespace format = sqlite::format;
 using testing::MakeForecastFile;
 using testing::MakeRecord;
 
@@ -112,8 +114,9 @@ TEST_F(SqliteEngineTest, RefusesFilesThatAreNotForecastFiles) {
   sqlite3_close(db);
   const std::string noTables = directory_.File("notables");
   ASSERT_EQ(sqlite3_open(noTables.c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "PRAGMA application_id = 1178817364; CREATE TABLE t(x)", nullptr, nullptr,
-               nullptr);
+  const std::string markOnly =
+      "PRAGMA application_id = " + std::to_string(format::kApplicationId) + "; CREATE TABLE t(x)";
+  sqlite3_exec(db, markOnly.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   // A forecast file whose pages were overwritten in the middle.
   const std::string corrupt = directory_.File("corrupt");
@@ -479,19 +482,10 @@ TEST_F(SqliteEngineTest, CheckReportsTheStoragesOwnFindings) {
 // and checked (keys against records) as before.
 TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   const std::string path = directory_.File("version1");
-  ExecuteOn(path,
-            "PRAGMA journal_mode = WAL;"
-            "CREATE TABLE forecast_definition("
-            " format_version INTEGER NOT NULL, record_length INTEGER NOT NULL,"
-            " key_offset INTEGER NOT NULL, key_length INTEGER NOT NULL, duplicates INTEGER NOT "
-            "NULL);"
-            "INSERT INTO forecast_definition VALUES(1, 96, 0, 12, 0);"
-            "CREATE TABLE forecast_records("
-            " record_key BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
-            "PRAGMA application_id = 1178817364;"
-            "INSERT INTO forecast_records VALUES(CAST('IBM   260102' AS BLOB),"
-            " CAST('IBM   260102" +
-                std::string(84, 'i') + "' AS BLOB));");
+  ExecuteOn(path, std::string(format::kWalModeSql) + ";" + format::Schema(kOldestFormatVersion) +
+                      "INSERT INTO forecast_records VALUES(CAST('IBM   260102' AS BLOB),"
+                      " CAST('IBM   260102" +
+                      std::string(84, 'i') + "' AS BLOB));");
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
   EXPECT_EQ(file->Definition().formatVersion, 1);
@@ -577,8 +571,11 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(pristinePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* pages = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'forecast_records'", -1,
-                               &pages, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               ("SELECT pageno FROM dbstat WHERE name = '" +
+                                std::string(format::kRecordsTable) + "'")
+                                   .c_str(),
+                               -1, &pages, nullptr),
             SQLITE_OK);
   while (sqlite3_step(pages) == SQLITE_ROW) {
     const auto page = static_cast<std::size_t>(sqlite3_column_int(pages, 0));

@@ -335,7 +335,7 @@ Status SqliteFile::ReadStart(std::size_t size, std::vector<std::uint8_t>& bytes)
 
 bool SqliteFile::LooksDamaged() const {
   std::vector<std::uint8_t> start;
-  return ReadStart(3 * 4096, start) == kStatusSuccess && LooksLikeForecastFile(start);
+  return ReadStart(3 * 4096, start) == kStatusSuccess && format::LooksLikeForecastFile(start);
 }
 
 bool SqliteFile::LogIsEmpty() const {
@@ -410,7 +410,7 @@ Status SqliteFile::SetAsideLogOfAnotherFile(bool& asItStands) {
 Status SqliteFile::Initialize() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   Statement query;
-  int rc = query.Prepare(db_, "PRAGMA application_id");
+  int rc = query.Prepare(db_, format::kReadMarkSql);
   if (rc != SQLITE_OK) {
     return StatusOf(db_, rc);
   }
@@ -418,12 +418,10 @@ Status SqliteFile::Initialize() {
   if (rc != SQLITE_ROW) {
     return StatusOf(db_, rc);
   }
-  if (sqlite3_column_int(query.get(), 0) != kApplicationId) {
+  if (sqlite3_column_int(query.get(), 0) != format::kApplicationId) {
     return kStatusNotForecastFile;
   }
-  rc = query.Prepare(db_,
-                     "SELECT format_version, record_length, key_offset, key_length, duplicates"
-                     " FROM forecast_definition");
+  rc = query.Prepare(db_, format::kReadDefinitionSql);
   if (rc != SQLITE_OK) {
     return StatusOf(db_, rc);
   }
@@ -461,28 +459,20 @@ Status SqliteFile::Initialize() {
     Execute(db_, ("PRAGMA cache_size = -" + std::to_string(kSearchCacheKiB)).c_str());
     FindWalIndex();
   }
-  checksummed_ = definition_.formatVersion >= 2;
+  checksummed_ = format::KeepsChecksums(definition_.formatVersion);
   if (!checksummed_) {
     // Records with checksums in a file that says it has none: its definition is damaged, and
     // believing it would skip every checksum.
     Statement checksums;
-    if (checksums.Prepare(db_, "SELECT checksum FROM forecast_records LIMIT 0") == SQLITE_OK) {
+    if (checksums.Prepare(db_, format::kProbeChecksumsSql) == SQLITE_OK) {
       return kStatusFileCorrupt;
     }
   }
-  rc = getLessOrEqual_.Prepare(db_, ("SELECT " + Columns() +
-                                     " FROM forecast_records WHERE record_key <= ?1"
-                                     " ORDER BY record_key DESC LIMIT 1")
-                                        .c_str());
+  rc = getLessOrEqual_.Prepare(db_, format::SearchSql(checksummed_).c_str());
   if (rc == SQLITE_OK && checksummed_) {
-    rc = getIndexed_.Prepare(db_,
-                             "SELECT record_key FROM forecast_keys WHERE record_key <= ?1"
-                             " ORDER BY record_key DESC LIMIT 1");
+    rc = getIndexed_.Prepare(db_, format::kSearchKeyIndexSql);
   } else if (rc == SQLITE_OK) {
-    rc = getAbove_.Prepare(db_, ("SELECT " + Columns() +
-                                 " FROM forecast_records WHERE record_key > ?1"
-                                 " ORDER BY record_key LIMIT 1")
-                                    .c_str());
+    rc = getAbove_.Prepare(db_, format::SearchAboveSql(checksummed_).c_str());
   }
   if (rc == SQLITE_OK && walIndex_ != nullptr) {
     rc = begin_.Prepare(db_, "BEGIN");

@@ -91,8 +91,9 @@ Status PlaceStatus(const std::string& path);
 // row's key, or does not match its checksum.
 enum class RowDamage { kIntact, kLength, kKey, kChecksum };
 
-// Checks the row `statement` is on, whose columns are record_key, record and, when `checksummed`,
-// checksum. Two comparisons and one CRC of 108 bytes.
+// Checks the row `statement` is on, whose columns are those of every read of records (format.h):
+// the key, the record and, when `checksummed`, the checksum. Two comparisons and one CRC of 108
+// bytes.
 RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed);
 
 // One forecast file open through SQLite, listed among the process's connections (open_files.h)
@@ -265,9 +266,6 @@ class SqliteFile final : public StorageFile, public HeldFile {
   template <typename Stopped>
   Status CheckKeyIndex(const std::function<void(const std::string&)>& problem,
                        const Stopped& stopped);
-
-  // The columns every read of records selects, for CheckRow.
-  std::string Columns() const;
 
   // The record of the row `statement` is on, once CheckRow finds nothing wrong with it.
   Status CopyRecord(sqlite3_stmt* statement, Record& record) const;

@@ -18,19 +18,22 @@ constexpr int kWalIndexRegionSize = 32768;
 }  // namespace
 
 RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
-  const auto* record = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
-  if (record == nullptr || sqlite3_column_bytes(statement, 1) != static_cast<int>(kRecordLength)) {
+  const auto* record =
+      static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, format::kRecordColumn));
+  if (record == nullptr ||
+      sqlite3_column_bytes(statement, format::kRecordColumn) != static_cast<int>(kRecordLength)) {
     return RowDamage::kLength;
   }
-  const void* key = sqlite3_column_blob(statement, 0);
-  if (key == nullptr || sqlite3_column_bytes(statement, 0) != static_cast<int>(kKeyLength) ||
+  const void* key = sqlite3_column_blob(statement, format::kKeyColumn);
+  if (key == nullptr ||
+      sqlite3_column_bytes(statement, format::kKeyColumn) != static_cast<int>(kKeyLength) ||
       std::memcmp(key, record, kKeyLength) != 0) {
     return RowDamage::kKey;
   }
-  if (checksummed &&
-      (sqlite3_column_type(statement, 2) != SQLITE_INTEGER ||
-       sqlite3_column_int64(statement, 2) !=
-           RecordChecksum(std::span<const std::uint8_t, kRecordLength>(record, kRecordLength)))) {
+  if (checksummed && (sqlite3_column_type(statement, format::kChecksumColumn) != SQLITE_INTEGER ||
+                      sqlite3_column_int64(statement, format::kChecksumColumn) !=
+                          format::RecordChecksum(std::span<const std::uint8_t, kRecordLength>(
+                              record, kRecordLength)))) {
     return RowDamage::kChecksum;
   }
   return RowDamage::kIntact;
@@ -90,7 +93,7 @@ Status SqliteFile::Search(const Key& key, Record& record) {
 Status SqliteFile::CountRecords(std::uint64_t& count) {
   EndSnapshot();
   Statement query;
-  int rc = query.Prepare(db_, "SELECT count(*) FROM forecast_records");
+  int rc = query.Prepare(db_, format::kCountSql);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(query.get());
   }
@@ -104,15 +107,14 @@ Status SqliteFile::CountRecords(std::uint64_t& count) {
 Status SqliteFile::ScanRecords(const std::function<bool(const Record&)>& visit) {
   EndSnapshot();
   Statement query;
-  int rc = query.Prepare(
-      db_, ("SELECT " + Columns() + " FROM forecast_records ORDER BY record_key").c_str());
+  int rc = query.Prepare(db_, format::ScanSql(checksummed_).c_str());
   if (rc != SQLITE_OK) {
     return StatusOf(db_, rc);
   }
   // The key index is read alongside: it must hold the same keys, no more and no fewer.
   Statement keys;
   if (checksummed_) {
-    rc = keys.Prepare(db_, "SELECT record_key FROM forecast_keys ORDER BY record_key");
+    rc = keys.Prepare(db_, format::kScanKeyIndexSql);
     if (rc != SQLITE_OK) {
       return StatusOf(db_, rc);
     }
@@ -149,7 +151,7 @@ Status SqliteFile::ReadLastUpdate(UpdateNote& note) {
   EndSnapshot();
   note = {};
   Statement query;
-  if (query.Prepare(db_, "SELECT kind, at, records FROM forecast_updates") != SQLITE_OK) {
+  if (query.Prepare(db_, format::kReadUpdateSql) != SQLITE_OK) {
     // A file made before updates were noted, and not loaded since.
     const Status status = StatusOf(db_, sqlite3_errcode(db_));
     return status == kStatusNotForecastFile ? kStatusSuccess : status;
@@ -165,15 +167,11 @@ Status SqliteFile::ReadLastUpdate(UpdateNote& note) {
   return rc == SQLITE_DONE ? kStatusSuccess : StatusOf(db_, rc);
 }
 
-std::string SqliteFile::Columns() const {
-  return checksummed_ ? "record_key, record, checksum" : "record_key, record";
-}
-
 Status SqliteFile::CopyRecord(sqlite3_stmt* statement, Record& record) const {
   if (CheckRow(statement, checksummed_) != RowDamage::kIntact) {
     return kStatusFileCorrupt;
   }
-  std::memcpy(record.data(), sqlite3_column_blob(statement, 1), record.size());
+  std::memcpy(record.data(), sqlite3_column_blob(statement, format::kRecordColumn), record.size());
   return kStatusSuccess;
 }
 

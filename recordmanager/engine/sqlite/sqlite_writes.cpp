@@ -23,17 +23,6 @@ constexpr std::size_t kBatchRows = 32;
 // undo copy.
 constexpr std::size_t kKeyBatchRows = 128;
 
-// INSERT INTO forecast_records VALUES(?, ?, ?), (?, ?, ?), ... for `rows` rows of `columns`
-// columns each.
-std::string InsertSql(std::size_t rows, int columns) {
-  const std::string row = columns == 3 ? "(?, ?, ?)" : "(?, ?)";
-  std::string sql = "INSERT INTO forecast_records VALUES" + row;
-  for (std::size_t i = 1; i < rows; ++i) {
-    sql += ", " + row;
-  }
-  return sql;
-}
-
 }  // namespace
 
 std::uint32_t NewFileState() {
@@ -59,8 +48,7 @@ Status SqliteFile::Write(std::span<const Record* const> records, bool replace,
     status = StatusOf(db_, rc);
   }
   if (status == kStatusSuccess && replace) {
-    rc = Execute(db_, checksummed_ ? "DELETE FROM forecast_records; DELETE FROM forecast_keys"
-                                   : "DELETE FROM forecast_records");
+    rc = Execute(db_, format::DeleteAllSql(checksummed_));
     status = StatusOf(db_, rc);
   }
   if (status == kStatusSuccess) {
@@ -70,7 +58,7 @@ Status SqliteFile::Write(std::span<const Record* const> records, bool replace,
     status = NoteUpdate(replace, records.size());
   }
   if (status == kStatusSuccess) {
-    rc = Execute(db_, ("PRAGMA user_version = " + std::to_string(NewFileState())).c_str());
+    rc = Execute(db_, format::StampStateSql(NewFileState()).c_str());
     status = StatusOf(db_, rc);
   }
   if (status == kStatusSuccess) {
@@ -97,14 +85,13 @@ Status SqliteFile::StampCurrentState() {
   int rc = Execute(db_, "BEGIN IMMEDIATE");
   Statement query;
   if (rc == SQLITE_OK) {
-    rc = query.Prepare(db_, "PRAGMA user_version");
+    rc = query.Prepare(db_, format::kReadStateSql);
   }
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(query.get()) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db_);
   }
   if (rc == SQLITE_OK) {
-    const std::string stamp =
-        "PRAGMA user_version = " + std::to_string(sqlite3_column_int(query.get(), 0));
+    const std::string stamp = format::StampStateSql(sqlite3_column_int(query.get(), 0));
     query.Reset();
     rc = Execute(db_, stamp.c_str());
   }
@@ -118,12 +105,13 @@ Status SqliteFile::StampCurrentState() {
 }
 
 Status SqliteFile::NoteUpdate(bool replace, std::size_t records) {
-  int rc = Execute(db_, (std::string(kUpdatesTable) + ";DELETE FROM forecast_updates").c_str());
+  int rc = Execute(db_, format::kUpdatesSchemaSql);
+  if (rc == SQLITE_OK) {
+    rc = Execute(db_, format::kClearUpdateSql);
+  }
   Statement insert;
   if (rc == SQLITE_OK) {
-    rc = insert.Prepare(db_,
-                        "INSERT INTO forecast_updates VALUES(?1, CAST(strftime('%s', 'now')"
-                        " AS INTEGER), ?2)");
+    rc = insert.Prepare(db_, format::kNoteUpdateSql);
   }
   if (rc == SQLITE_OK) {
     sqlite3_bind_int(insert.get(), 1, replace ? 1 : 0);
@@ -134,15 +122,16 @@ Status SqliteFile::NoteUpdate(bool replace, std::size_t records) {
 }
 
 int SqliteFile::InsertRows(sqlite3_stmt* statement, std::span<const Record* const> rows) const {
-  const int columns = checksummed_ ? 3 : 2;
+  const int columns = (checksummed_ ? format::kChecksumColumn : format::kRecordColumn) + 1;
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    const int parameter = static_cast<int>(row) * columns + 1;
-    sqlite3_bind_blob(statement, parameter, rows[row]->data(), static_cast<int>(kKeyLength),
-                      SQLITE_STATIC);
-    sqlite3_bind_blob(statement, parameter + 1, rows[row]->data(), static_cast<int>(kRecordLength),
-                      SQLITE_STATIC);
+    const int first = static_cast<int>(row) * columns + 1;  // parameters count from 1
+    sqlite3_bind_blob(statement, first + format::kKeyColumn, rows[row]->data(),
+                      static_cast<int>(kKeyLength), SQLITE_STATIC);
+    sqlite3_bind_blob(statement, first + format::kRecordColumn, rows[row]->data(),
+                      static_cast<int>(kRecordLength), SQLITE_STATIC);
     if (checksummed_) {
-      sqlite3_bind_int64(statement, parameter + 2, RecordChecksum(*rows[row]));
+      sqlite3_bind_int64(statement, first + format::kChecksumColumn,
+                         format::RecordChecksum(*rows[row]));
     }
   }
   const int rc = sqlite3_step(statement);
@@ -155,10 +144,9 @@ Status SqliteFile::InsertInTransaction(std::span<const Record* const> records,
                                        const std::function<void(std::size_t)>& progress) {
   Statement one;
   Statement batch;
-  const int columns = checksummed_ ? 3 : 2;
-  int rc = one.Prepare(db_, InsertSql(1, columns).c_str());
+  int rc = one.Prepare(db_, format::InsertRecordsSql(1, checksummed_).c_str());
   if (rc == SQLITE_OK) {
-    rc = batch.Prepare(db_, InsertSql(kBatchRows, columns).c_str());
+    rc = batch.Prepare(db_, format::InsertRecordsSql(kBatchRows, checksummed_).c_str());
   }
   if (rc != SQLITE_OK) {
     return StatusOf(db_, rc);
@@ -200,15 +188,11 @@ Status SqliteFile::InsertInTransaction(std::span<const Record* const> records,
 }
 
 Status SqliteFile::InsertKeys(std::span<const Record* const> records) {
-  std::string sql = "INSERT INTO forecast_keys VALUES(?)";
   Statement one;
-  int rc = one.Prepare(db_, sql.c_str());
-  for (std::size_t row = 1; row < kKeyBatchRows; ++row) {
-    sql += ", (?)";
-  }
+  int rc = one.Prepare(db_, format::InsertKeysSql(1).c_str());
   Statement batch;
   if (rc == SQLITE_OK) {
-    rc = batch.Prepare(db_, sql.c_str());
+    rc = batch.Prepare(db_, format::InsertKeysSql(kKeyBatchRows).c_str());
   }
   std::size_t done = 0;
   while (rc == SQLITE_OK && done < records.size()) {
