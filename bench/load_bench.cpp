@@ -24,7 +24,8 @@
 
 #include "bench/anchors.h"
 #include "dossupport/fd_io.h"
-#include "recordmanager/sqlite_engine.h"
+#include "recordmanager/engine/sqlite/format.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace {
@@ -264,16 +265,21 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK, "BEGIN");
   sqlite3_stmt* insert = nullptr;
   Check(db,
-        sqlite3_prepare_v2(db, "INSERT INTO forecast_records VALUES(?1, ?2, ?3)", -1, &insert,
+        sqlite3_prepare_v2(db, rm::sqlite::format::InsertRecordsSql(1, true).c_str(), -1, &insert,
                            nullptr),
         SQLITE_OK, "prepare");
   sqlite3_stmt* index = nullptr;
-  Check(db, sqlite3_prepare_v2(db, "INSERT INTO forecast_keys VALUES(?1)", -1, &index, nullptr),
+  Check(db,
+        sqlite3_prepare_v2(db, rm::sqlite::format::InsertKeysSql(1).c_str(), -1, &index, nullptr),
         SQLITE_OK, "prepare");
+  namespace format = rm::sqlite::format;
   for (const Record& record : records) {
-    sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
-    sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, rm::RecordChecksum(record));
+    // Parameters count from 1, columns from 0.
+    sqlite3_bind_blob(insert, 1 + format::kKeyColumn, record.data(),
+                      static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 1 + format::kRecordColumn, record.data(),
+                      static_cast<int>(record.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 1 + format::kChecksumColumn, format::RecordChecksum(record));
     Check(db, sqlite3_step(insert), SQLITE_DONE, "insert");
     sqlite3_reset(insert);
     sqlite3_bind_blob(index, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);

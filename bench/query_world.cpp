@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "recordmanager/protocol.h"
+#include "recordmanager/contract/protocol.h"
 
 namespace bench {
 

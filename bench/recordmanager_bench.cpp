@@ -16,7 +16,7 @@
 
 #include "bench/anchors.h"
 #include "bench/query_world.h"
-#include "recordmanager/sqlite_engine.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "editions/testing/kestrel_on_a_terminal.h"
 #include "editions/testing/kestrel_on_pipes.h"
 #include "recordmanager/testing/test_daemon.h"
-#include "recordmanager/user_directory.h"
+#include "recordmanager/transport/user_directory.h"
 #include "viewer/product_settings.h"
 
 namespace {

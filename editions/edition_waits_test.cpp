@@ -18,7 +18,7 @@
 #include "editions/testing/kestrel_on_a_terminal.h"
 #include "editions/testing/kestrel_on_pipes.h"
 #include "editions/testing/process_waits.h"
-#include "recordmanager/client.h"
+#include "recordmanager/client/client.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "viewer/product_settings.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "forecastdb/record_manager_call.h"
-#include "recordmanager/client.h"
+#include "recordmanager/client/client.h"
 
 namespace forecastdb {
 

@@ -3,13 +3,13 @@
 // per run, fills the parameter block, retries while the dispatcher is busy, and copies back the
 // data length. The platform underneath is an interface: the socket client of the resident
 // record manager, or a scripted fake in the tests. The operation codes, statuses, position
-// block and parameter block are the record manager's own (recordmanager/contract.h).
+// block and parameter block are the record manager's own (recordmanager/contract/contract.h).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "recordmanager/contract.h"
+#include "recordmanager/contract/contract.h"
 
 namespace forecastdb {
 

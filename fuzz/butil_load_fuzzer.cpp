@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "dossupport/text_utils.h"
-#include "recordmanager/butil.h"
+#include "recordmanager/butil/butil.h"
 #include "recordmanager/testing/memory_engine.h"
-#include "viewer/forecast_record.h"
+#include "viewer/layout/record_layout.h"
 
 namespace recordmanager {
 namespace {
@@ -49,20 +49,6 @@ void Check(bool ok, const char* what) {
 }
 
 constexpr const char* kDataFile = "/fuzz/forecast.dat";
-// The numeric fields the viewer reads, with the highest value of each one's span (0 is the
-// lowest); the date and the volume have none.
-constexpr std::int32_t kNoSpan = -1;
-constexpr struct {
-  viewer::RecordField field;
-  std::int32_t highest;
-} kNumericFields[] = {
-    {viewer::kForecastDateField, kNoSpan}, {viewer::kVolumeHundredsField, kNoSpan},
-    {viewer::kPercentFields[0], 9999},     {viewer::kPercentFields[1], 9999},
-    {viewer::kPercentFields[2], 9999},     {viewer::kChangeFields[0], 99999},
-    {viewer::kChangeFields[1], 99999},     {viewer::kChangeFields[2], 99999},
-    {viewer::kLastPriceField, 999999},     {viewer::kHighPriceField, 999999},
-    {viewer::kLowPriceField, 999999},      {viewer::kPrevClosePriceField, 999999},
-};
 // The record the file holds before the load; its key is in the seeds.
 const std::string kHeld =
     "ABC   260102001234501250304940500050005000500195006449904500005000050000"
@@ -103,11 +89,12 @@ bool Warned(std::string_view record) {
       return true;
     }
   }
-  for (const auto& [field, highest] : kNumericFields) {
+  for (const viewer::NumericField& numeric : viewer::kNumericFields) {
+    const viewer::RecordField field = numeric.field;
     std::int32_t value = 0;
     if (!dossupport::TextToLong(dossupport::Text(record.substr(field.offset, field.width)),
                                 value) ||
-        (highest != kNoSpan && (value < 0 || value > highest))) {
+        (numeric.HasSpan() && (value < 0 || value > numeric.Highest()))) {
       return true;
     }
   }

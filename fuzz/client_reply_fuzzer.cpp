@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "recordmanager/client.h"
-#include "recordmanager/protocol.h"
-#include "recordmanager/socket_io.h"
-#include "recordmanager/user_directory.h"
+#include "recordmanager/client/client.h"
+#include "recordmanager/contract/protocol.h"
+#include "recordmanager/transport/socket_io.h"
+#include "recordmanager/transport/user_directory.h"
 
 namespace recordmanager {
 namespace {

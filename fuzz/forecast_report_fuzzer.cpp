@@ -81,16 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view(reinterpret_cast<const char*>(data), std::min(size, kForecastRecordLength)));
 
   const ForecastFields fields = DecodeForecastRecord(record);
-  const std::pair<RecordField, std::int32_t> numeric[] = {
-      {kForecastDateField, fields.forecastDate}, {kVolumeHundredsField, fields.volumeHundreds},
-      {kPercentFields[0], fields.percent1},      {kPercentFields[1], fields.percent2},
-      {kPercentFields[2], fields.percent3},      {kChangeFields[0], fields.change1},
-      {kChangeFields[1], fields.change2},        {kChangeFields[2], fields.change3},
-      {kLastPriceField, fields.lastPrice},       {kHighPriceField, fields.highPrice},
-      {kLowPriceField, fields.lowPrice},         {kPrevClosePriceField, fields.prevClosePrice},
-  };
-  for (const auto& [field, value] : numeric) {
-    CheckDigitField(record, field, value);
+  for (std::size_t i = 0; i < std::size(kNumericFields); ++i) {
+    CheckDigitField(record, kNumericFields[i].field, fields.*kFieldMembers[i]);
   }
   Check(fields.symbol == record.symbol(), "the symbol is not the record's first 6 characters");
 

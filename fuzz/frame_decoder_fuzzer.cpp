@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "recordmanager/protocol.h"
-#include "recordmanager/session.h"
-#include "recordmanager/socket_io.h"
+#include "recordmanager/contract/protocol.h"
+#include "recordmanager/daemon/session.h"
 #include "recordmanager/testing/memory_engine.h"
+#include "recordmanager/transport/socket_io.h"
 
 namespace recordmanager {
 namespace {

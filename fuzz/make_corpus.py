@@ -29,7 +29,7 @@ def sample(symbol, path="nyse_amex_forecasts.txt"):
     raise KeyError(symbol)
 
 
-# The record manager's frames (recordmanager/protocol.h).
+# The record manager's frames (recordmanager/contract/protocol.h).
 VERSION, CALL, UNLOAD, REPLY, STATUS, STATUS_ANSWER = 2, 1, 2, 3, 4, 5
 
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dossupport/short_text.h"
-#include "recordmanager/contract.h"
+#include "recordmanager/contract/contract.h"
 #include "viewer/forecast_record.h"
 
 namespace viewer {

@@ -25,18 +25,9 @@ ForecastRecord MakeForecastRecord(std::string_view text) {
 ForecastFields DecodeForecastRecord(const ForecastRecord& record) {
   ForecastFields fields;
   fields.symbol = record.symbol();
-  fields.forecastDate = DecodeField(record, kForecastDateField);
-  fields.volumeHundreds = DecodeField(record, kVolumeHundredsField);
-  fields.percent1 = DecodeField(record, kPercentFields[0]);
-  fields.percent2 = DecodeField(record, kPercentFields[1]);
-  fields.percent3 = DecodeField(record, kPercentFields[2]);
-  fields.change1 = DecodeField(record, kChangeFields[0]);
-  fields.change2 = DecodeField(record, kChangeFields[1]);
-  fields.change3 = DecodeField(record, kChangeFields[2]);
-  fields.lastPrice = DecodeField(record, kLastPriceField);
-  fields.highPrice = DecodeField(record, kHighPriceField);
-  fields.lowPrice = DecodeField(record, kLowPriceField);
-  fields.prevClosePrice = DecodeField(record, kPrevClosePriceField);
+  for (std::size_t i = 0; i < std::size(kNumericFields); ++i) {
+    fields.*kFieldMembers[i] = DecodeField(record, kNumericFields[i].field);
+  }
   return fields;
 }
 

@@ -5,17 +5,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "dossupport/short_text.h"
-#include "recordmanager/contract.h"
+#include "recordmanager/contract/contract.h"
+#include "viewer/layout/record_layout.h"
 
 namespace viewer {
 
 // The record and key lengths of the forecast file, as the record manager keeps it.
 inline constexpr std::size_t kForecastRecordLength = recordmanager::kRecordLength;
 inline constexpr std::size_t kForecastKeyLength = recordmanager::kKeyLength;
-inline constexpr std::size_t kSymbolLength = 6;
 
 struct ForecastRecord {
   std::array<char, kForecastRecordLength> text{};
@@ -27,22 +28,6 @@ struct ForecastRecord {
 
 // A record holding `text`: its first 96 characters, blanks filling a shorter text.
 ForecastRecord MakeForecastRecord(std::string_view text);
-
-// Where a numeric field stands in the record.
-struct RecordField {
-  std::size_t offset;
-  std::size_t width;
-};
-
-// The numeric fields, in record order. Fields 4 to 6 of the percents and changes are not used.
-inline constexpr RecordField kForecastDateField{6, 6};
-inline constexpr RecordField kVolumeHundredsField{12, 6};
-inline constexpr RecordField kPercentFields[] = {{18, 4}, {22, 4}, {26, 4}};  // percent + 5000
-inline constexpr RecordField kChangeFields[] = {{42, 5}, {47, 5}, {52, 5}};   // 32nds + 50000
-inline constexpr RecordField kLastPriceField{72, 6};  // prices in thirty-seconds of a dollar
-inline constexpr RecordField kHighPriceField{78, 6};
-inline constexpr RecordField kLowPriceField{84, 6};
-inline constexpr RecordField kPrevClosePriceField{90, 6};
 
 inline constexpr int kHorizonCount = 3;
 
@@ -62,6 +47,15 @@ struct ForecastFields {
   std::int32_t lowPrice = 0;
   std::int32_t prevClosePrice = 0;
 };
+
+// The member that holds the number of each field of kNumericFields, in its order.
+inline constexpr std::int32_t ForecastFields::*kFieldMembers[] = {
+    &ForecastFields::forecastDate, &ForecastFields::volumeHundreds, &ForecastFields::percent1,
+    &ForecastFields::percent2,     &ForecastFields::percent3,       &ForecastFields::change1,
+    &ForecastFields::change2,      &ForecastFields::change3,        &ForecastFields::lastPrice,
+    &ForecastFields::highPrice,    &ForecastFields::lowPrice,       &ForecastFields::prevClosePrice,
+};
+static_assert(std::size(kFieldMembers) == std::size(kNumericFields));
 
 // Converts each numeric field, blanks included, with TextToLong and takes whatever it leaves:
 // a field that is not a number yields the position TextToLong rejected (an all-blank field 1).

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "recordmanager/socket_io.h"
-#include "recordmanager/user_directory.h"
+#include "recordmanager/transport/socket_io.h"
+#include "recordmanager/transport/user_directory.h"
 
 namespace recordmanager::testing {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "recordmanager/storage_engine.h"
+#include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager::testing {
 

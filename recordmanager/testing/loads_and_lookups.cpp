@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "recordmanager/contract.h"
+#include "recordmanager/contract/contract.h"
 
 extern char** environ;
 

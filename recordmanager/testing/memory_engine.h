@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recordmanager/storage_engine.h"
+#include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager::testing {
 

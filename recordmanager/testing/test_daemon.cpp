@@ -14,10 +14,11 @@
 #include <span>
 #include <stdexcept>
 
-#include "recordmanager/client.h"
-#include "recordmanager/socket_io.h"
-#include "recordmanager/sqlite_engine.h"
-#include "recordmanager/user_directory.h"
+#include "recordmanager/client/client.h"
+#include "recordmanager/engine/sqlite/format.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
+#include "recordmanager/transport/socket_io.h"
+#include "recordmanager/transport/user_directory.h"
 
 namespace recordmanager::testing {
 
@@ -291,9 +292,10 @@ std::string InsertRecordSql(const Record& record) {
     return text + "'";
   };
   const std::string key = blob(std::span(record).first(kKeyLength));
-  return "INSERT INTO forecast_records VALUES(" + key + ", " + blob(record) + ", " +
-         std::to_string(RecordChecksum(record)) + "); INSERT INTO forecast_keys VALUES(" + key +
-         ");";
+  // The row's columns in the order of format.h: the key, the record, its checksum.
+  return "INSERT INTO " + std::string(sqlite::format::kRecordsTable) + " VALUES(" + key + ", " +
+         blob(record) + ", " + std::to_string(sqlite::format::RecordChecksum(record)) +
+         "); INSERT INTO " + std::string(sqlite::format::kKeysTable) + " VALUES(" + key + ");";
 }
 
 }  // namespace recordmanager::testing

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "recordmanager/client.h"
-#include "recordmanager/server.h"
-#include "recordmanager/storage_engine.h"
+#include "recordmanager/client/client.h"
+#include "recordmanager/daemon/server.h"
+#include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "recordmanager/contract.h"
+#include "recordmanager/contract/contract.h"
 #include "viewer/forecast_file_access.h"
 #include "viewer/forecast_record.h"
 

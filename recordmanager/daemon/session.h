@@ -1,0 +1,45 @@
+// One session's calls, carried out against the storage engine: the record manager's
+// operations without any socket, so the daemon's threads only move frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "recordmanager/contract/protocol.h"
+#include "recordmanager/engine/storage_engine.h"
+
+namespace recordmanager {
+
+inline constexpr std::size_t kMaxFilesPerSession = 64;
+
+class Session {
+ public:
+  explicit Session(StorageEngine& engine) : engine_(engine) {}
+
+  // Carries out `call` and fills `reply` (all but the process identifier); the reply's data and
+  // key point into this session's storage until the next call. A reply's key is never longer
+  // than the call's key capacity, its data never longer than the data capacity or the offered
+  // data length. Returns true when the operation ends the session (Stop).
+  bool Handle(const CallView& call, ReplyView& reply);
+
+  // No call has come for a while: the open files let go of what they hold between calls.
+  void Idle();
+
+ private:
+  struct Slot {
+    std::unique_ptr<StorageFile> file;
+    std::uint32_t generation = 0;
+  };
+  Status Open(const CallView& call, ReplyView& reply);
+  Status Close(const CallView& call, ReplyView& reply);
+  Status GetLessThanOrEqual(const CallView& call, ReplyView& reply);
+  // The slot the position block names, or nullptr when it names no open file of this session.
+  Slot* FileOf(const PositionBlock& position);
+
+  StorageEngine& engine_;
+  std::vector<Slot> slots_;
+  Record found_{};  // the record a search answers with
+};
+
+}  // namespace recordmanager

@@ -1,0 +1,164 @@
+#include "recordmanager/transport/socket_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "recordmanager/contract/protocol.h"
+
+namespace recordmanager {
+namespace {
+
+std::vector<std::uint8_t> Frame(const std::string& payload) {
+  std::vector<std::uint8_t> frame(kLengthPrefixSize + payload.size());
+  for (std::size_t i = 0; i < kLengthPrefixSize; ++i) {
+    frame[i] = static_cast<std::uint8_t>((payload.size() >> (8 * i)) & 0xff);
+  }
+  std::copy(payload.begin(), payload.end(), frame.begin() + kLengthPrefixSize);
+  return frame;
+}
+
+struct SocketPair {
+  int ends[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0); }
+  ~SocketPair() {
+    CloseFd(ends[0]);
+    CloseFd(ends[1]);
+  }
+  void Send(const std::vector<std::uint8_t>& bytes) const { ASSERT_TRUE(SendAll(ends[1], bytes)); }
+};
+
+std::string Text(std::span<const std::uint8_t> payload) {
+  return {payload.begin(), payload.end()};
+}
+
+TEST(FrameReaderTest, FramesArriveWholeTogetherOrInPieces) {
+  SocketPair pair;
+  FrameReader reader;
+  std::span<const std::uint8_t> payload;
+
+  // Two frames in one send, and a third's first bytes: each frame comes out whole, in order.
+  std::vector<std::uint8_t> bytes = Frame("first");
+  const std::vector<std::uint8_t> second = Frame("second");
+  const std::vector<std::uint8_t> third = Frame(std::string(10000, 't'));
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  bytes.insert(bytes.end(), third.begin(), third.begin() + 3);
+  pair.Send(bytes);
+  ASSERT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kFrame);
+  EXPECT_EQ(Text(payload), "first");
+  ASSERT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kFrame);
+  EXPECT_EQ(Text(payload), "second");
+
+  // The rest of the third arrives later, while the reader gives up waiting now and then.
+  ASSERT_TRUE(SetReceiveTimeout(pair.ends[0], 20));
+  EXPECT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kIdle);
+  pair.Send({third.begin() + 3, third.begin() + 5000});
+  EXPECT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kIdle);
+  pair.Send({third.begin() + 5000, third.end()});
+  ASSERT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kFrame);
+  EXPECT_EQ(Text(payload), std::string(10000, 't'));
+  EXPECT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kIdle);
+
+  // The end of the stream between frames, and in the middle of one.
+  CloseFd(pair.ends[1]);
+  pair.ends[1] = -1;
+  EXPECT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kClosed);
+  SocketPair cut;
+  cut.Send({second.begin(), second.end() - 1});
+  CloseFd(cut.ends[1]);
+  cut.ends[1] = -1;
+  FrameReader cutReader;
+  EXPECT_EQ(cutReader.Next(cut.ends[0], payload), FrameRead::kMalformed);
+}
+
+TEST(FrameReaderTest, RefusesABadLengthAtOnce) {
+  for (const std::vector<std::uint8_t>& prefix :
+       {std::vector<std::uint8_t>{1, 0, 0, 0}, std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff}}) {
+    SocketPair pair;
+    pair.Send(prefix);  // nothing follows: the length alone decides
+    FrameReader reader;
+    std::span<const std::uint8_t> payload;
+    EXPECT_EQ(reader.Next(pair.ends[0], payload), FrameRead::kMalformed);
+  }
+}
+
+// Sends pieces on a thread of its own, each after its delay from the one before; what is not
+// sent yet when it goes out of scope is not sent.
+class LaterSends {
+ public:
+  using Piece = std::pair<std::chrono::milliseconds, std::vector<std::uint8_t>>;
+  LaterSends(int fd, std::vector<Piece> pieces)
+      : thread_([this, fd, pieces = std::move(pieces)] {
+          std::unique_lock lock(mutex_);
+          for (const auto& [delay, bytes] : pieces) {
+            if (cancelled_.wait_for(lock, delay, [this] { return cancel_; })) {
+              return;
+            }
+            SendAll(fd, bytes);
+          }
+        }) {}
+  ~LaterSends() {
+    {
+      std::lock_guard lock(mutex_);
+      cancel_ = true;
+    }
+    cancelled_.notify_all();
+    thread_.join();
+  }
+  LaterSends(const LaterSends&) = delete;
+  LaterSends& operator=(const LaterSends&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cancelled_;
+  bool cancel_ = false;
+  std::thread thread_;
+};
+
+// With a partial-frame limit, a frame that stops coming for that long counts as cut off. A wait
+// between frames is only idle, as is a wait shorter than the limit, and what arrived is kept.
+TEST(FrameReaderTest, AFrameLeftUnfinishedPastTheLimitIsCutOff) {
+  using namespace std::chrono_literals;
+  SocketPair pair;
+  const int fd = pair.ends[0];
+  FrameReader reader(100);
+  std::span<const std::uint8_t> payload;
+  const std::vector<std::uint8_t> frame = Frame("stalled");
+  const std::vector<std::uint8_t> head(frame.begin(), frame.begin() + 6);
+  const std::vector<std::uint8_t> tail(frame.begin() + 6, frame.end());
+
+  ASSERT_TRUE(reader.SetWaitTimeout(fd, 20));
+  EXPECT_EQ(reader.Next(fd, payload), FrameRead::kIdle);
+  pair.Send(head);
+  EXPECT_EQ(reader.Next(fd, payload), FrameRead::kIdle);
+  pair.Send(tail);
+  ASSERT_EQ(reader.Next(fd, payload), FrameRead::kFrame);
+  EXPECT_EQ(Text(payload), "stalled");
+
+  // Waiting without a limit of its own: a frame that comes in pieces, gaps under the limit,
+  // arrives whole; the wait for the next frame is again without limit, however long it is.
+  ASSERT_TRUE(reader.SetWaitTimeout(fd, 0));
+  {
+    LaterSends sends(pair.ends[1], {{0ms, head}, {30ms, tail}, {300ms, Frame("late")}});
+    ASSERT_EQ(reader.Next(fd, payload), FrameRead::kFrame);
+    EXPECT_EQ(Text(payload), "stalled");
+    ASSERT_EQ(reader.Next(fd, payload), FrameRead::kFrame);
+    EXPECT_EQ(Text(payload), "late");
+  }
+  // A frame begun and then left alone is cut off. (Should the reader wait on, the rest comes
+  // after a while and the frame arrives whole instead.)
+  pair.Send(head);
+  LaterSends rest(pair.ends[1], {{5s, tail}});
+  EXPECT_EQ(reader.Next(fd, payload), FrameRead::kMalformed);
+}
+
+}  // namespace
+}  // namespace recordmanager

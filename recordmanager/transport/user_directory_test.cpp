@@ -1,0 +1,100 @@
+#include "recordmanager/transport/user_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "recordmanager/testing/test_daemon.h"
+#include "recordmanager/transport/socket_io.h"
+
+namespace recordmanager {
+namespace {
+
+TEST(UserDirectoryTest, PathFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"RECORD_MANAGER_DIR", "/x/rm"}, {"XDG_RUNTIME_DIR", "/run/user/5"}}, "/x/rm"},
+      {{{"RECORD_MANAGER_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/5"}},
+       "/run/user/5/record-manager"},
+      {{{"XDG_RUNTIME_DIR", "/run/user/5"}}, "/run/user/5/record-manager"},
+      {{{"XDG_RUNTIME_DIR", ""}}, "/tmp/record-manager-1234"},
+      {{}, "/tmp/record-manager-1234"},
+      // A relative place is taken against the working directory.
+      {{{"RECORD_MANAGER_DIR", "rm"}}, "/home/u/rm"},
+      {{{"RECORD_MANAGER_DIR", "./a/../rm"}}, "/home/u/rm"},
+      {{{"XDG_RUNTIME_DIR", "run"}}, "/home/u/run/record-manager"},
+  };
+  for (const Case& c : cases) {
+    const auto lookup = [&](const char* name) -> const char* {
+      const auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(UserDirectoryPath(lookup, 1234, "/home/u"), c.expected);
+  }
+}
+
+TEST(UserDirectoryTest, ChecksKindModeAndOwner) {
+  testing::TemporaryDirectory temporary;
+  const uid_t uid = ::getuid();
+  const std::string fresh = temporary.File("fresh");
+  EXPECT_EQ(CheckUserDirectory(fresh, uid, false), DirectoryCheck::kMissing);
+  EXPECT_EQ(CheckUserDirectory(fresh, uid, true), DirectoryCheck::kUsable);
+  struct stat info {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const std::string open = temporary.File("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+  EXPECT_EQ(CheckUserDirectory(open, uid, true), DirectoryCheck::kWrongMode);
+  ASSERT_EQ(::chmod(open.c_str(), 0701), 0);
+  EXPECT_EQ(CheckUserDirectory(open, uid, true), DirectoryCheck::kWrongMode);
+
+  const std::string link = temporary.File("link");
+  ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CheckUserDirectory(link, uid, true), DirectoryCheck::kNotADirectory);
+
+  const std::string file = temporary.File("file");
+  std::ofstream(file) << "x";
+  EXPECT_EQ(CheckUserDirectory(file, uid, true), DirectoryCheck::kNotADirectory);
+
+  EXPECT_EQ(CheckUserDirectory(fresh, uid + 1, false), DirectoryCheck::kWrongOwner);
+  EXPECT_EQ(CheckUserDirectory(temporary.File("none/rm"), uid, true),
+            DirectoryCheck::kParentMissing);
+  EXPECT_EQ(CheckUserDirectory(temporary.File(std::string(120, 'd')), uid, true),
+            DirectoryCheck::kTooLong);
+}
+
+// The socket's path, with its terminating zero, must fit the socket address: the longest
+// directory that leaves room for it is usable, and a socket there can be bound and reached.
+TEST(UserDirectoryTest, TheLongestUsableDirectoryHoldsItsSocket) {
+  testing::TemporaryDirectory temporary;
+  const uid_t uid = ::getuid();
+  const std::size_t longest = sizeof(sockaddr_un{}.sun_path) - 1 - 1 - kSocketName.size();
+  const std::string prefix = temporary.File("");
+  ASSERT_LT(prefix.size(), longest);
+  const std::string atLimit = prefix + std::string(longest - prefix.size(), 'd');
+  ASSERT_EQ(atLimit.size(), longest);
+  ASSERT_EQ(CheckUserDirectory(atLimit, uid, true), DirectoryCheck::kUsable);
+  const std::string socketPath = atLimit + "/" + std::string(kSocketName);
+  int listening = -1;
+  std::string error;
+  ASSERT_TRUE(ListenOnSocket(socketPath, listening, error)) << error;
+  int connected = -1;
+  EXPECT_EQ(ConnectToSocket(socketPath, connected), ConnectResult::kConnected);
+  ::close(connected);
+  ::close(listening);
+
+  EXPECT_EQ(CheckUserDirectory(atLimit + "d", uid, true), DirectoryCheck::kTooLong);
+}
+
+}  // namespace
+}  // namespace recordmanager
