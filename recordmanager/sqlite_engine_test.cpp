@@ -456,6 +456,40 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
   EXPECT_EQ(CheckFile(*engine_, clean), std::vector<std::string>{});
 }
 
+// The checksum kept beside each record is part of the file format: the CRC-32 (zlib's) of the
+// record's 12 key bytes followed by its 96 bytes. The constants were computed apart from the
+// engine, with Python: zlib.crc32(key + key + b"." * 84) for the keys b"IBM   260102" and
+// b"KO    260102". The engine writes the first, and reads a record written with the second by
+// another program as intact.
+TEST_F(SqliteEngineTest, ARecordsChecksumIsTheCrc32OfItsKeyThenTheRecord) {
+  constexpr std::int64_t kChecksum = 3823535451;
+  constexpr std::int64_t kOtherChecksum = 2500727165;
+  const Record record = MakeRecord("IBM   260102");
+  EXPECT_EQ(RecordChecksum(record), kChecksum);
+  const std::string path = directory_.File("forecasts");
+  MakeForecastFile(path, {record});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT checksum FROM forecast_records", -1, &query, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(query, 0), kChecksum) << "the checksum as the file keeps it";
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+
+  const std::string key = "CAST('KO    260102' AS BLOB)";
+  ExecuteOn(path, "INSERT INTO forecast_records VALUES(" + key + ", CAST('KO    260102" +
+                      std::string(84, '.') + "' AS BLOB), " + std::to_string(kOtherChecksum) +
+                      "); INSERT INTO forecast_keys VALUES(" + key + ")");
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  Record found{};
+  EXPECT_EQ(file->GetLessOrEqual(MakeKey("KO    999999"), found), kStatusSuccess)
+      << "a record written by another program with the checksum computed apart";
+  EXPECT_EQ(found, MakeRecord("KO    260102"));
+}
+
 // Damage to the file's structure is found by SQLite's own check, which Check runs first.
 TEST_F(SqliteEngineTest, CheckReportsTheStoragesOwnFindings) {
   const std::string path = directory_.File("forecasts");
