@@ -98,9 +98,10 @@ std::int64_t Checksum(const std::uint8_t* record) {
   return static_cast<std::int64_t>(crc);
 }
 
-// What can be wrong with a row as read: the record is not 96 bytes long, does not begin with the
-// row's key, or does not match its checksum.
-enum class RowDamage { kIntact, kLength, kKey, kChecksum };
+// What can be wrong with a row as read: the record is not 96 bytes long, its key is not a string
+// of bytes (a key of text sorts before every other, on the wrong side of every search), the
+// record does not begin with the row's key, or does not match its checksum.
+enum class RowDamage { kIntact, kLength, kKeyType, kKey, kChecksum };
 
 // Checks the row `statement` is on, whose columns are record_key, record and, when `checksummed`,
 // checksum. Two comparisons and one CRC of 108 bytes.
@@ -108,6 +109,9 @@ RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
   const auto* record = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
   if (record == nullptr || sqlite3_column_bytes(statement, 1) != static_cast<int>(kRecordLength)) {
     return RowDamage::kLength;
+  }
+  if (sqlite3_column_type(statement, 0) != SQLITE_BLOB) {
+    return RowDamage::kKeyType;
   }
   const void* key = sqlite3_column_blob(statement, 0);
   if (key == nullptr || sqlite3_column_bytes(statement, 0) != static_cast<int>(kKeyLength) ||
@@ -134,6 +138,10 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
     case RowDamage::kLength:
       return where + " is " + std::to_string(column(1).size()) + " bytes long, not " +
              std::to_string(kRecordLength);
+    case RowDamage::kKeyType:
+      return where + " has its key stored as " +
+             (sqlite3_column_type(statement, 0) == SQLITE_TEXT ? "text" : "a number") +
+             ", not as bytes";
     case RowDamage::kKey:
       return where + " begins with \"" + PrintableKey(column(1).first(kKeyLength)) + "\"";
     case RowDamage::kChecksum:

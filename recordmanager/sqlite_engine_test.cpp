@@ -490,6 +490,64 @@ TEST_F(SqliteEngineTest, ARecordsChecksumIsTheCrc32OfItsKeyThenTheRecord) {
   EXPECT_EQ(found, MakeRecord("KO    260102"));
 }
 
+// The records and the key index must hold the same keys, each a string of bytes: a key stored
+// as text in both trees (which sorts before every key of bytes, on the wrong side of every
+// search), a record missing from the key index and a key of the index with no record are
+// damage. Each gives status 32 to the search that meets it and to a scan, and Check names it;
+// the searches that meet none of it still find their records.
+TEST_F(SqliteEngineTest, TheRecordsAndTheKeyIndexMustAgree) {
+  struct Case {
+    const char* name;
+    std::string damage;
+    const char* search;  // a search that meets the damage
+    std::vector<std::string> problems;
+  };
+  const auto isKey = [](const char* key) {
+    return std::string(" WHERE record_key = CAST('") + key + "' AS BLOB)";
+  };
+  const Case cases[] = {
+      {"a key stored as text",
+       "UPDATE forecast_records SET record_key = CAST(record_key AS TEXT)" + isKey("IBM   260102") +
+           "; UPDATE forecast_keys SET record_key = CAST(record_key AS TEXT)" +
+           isKey("IBM   260102"),
+       "AAA   999999",
+       {"record of key \"IBM   260102\" has its key stored as text, not as bytes"}},
+      {"a record missing from the key index",
+       "DELETE FROM forecast_keys" + isKey("IBM   260102"),
+       "IBM   999999",
+       {"record of key \"IBM   260102\" is missing from the key index"}},
+      {"the first record missing from the key index",
+       "DELETE FROM forecast_keys" + isKey("AAPL  260102"),
+       "AAPL  999999",
+       {"record of key \"AAPL  260102\" is missing from the key index"}},
+      {"a key of the index with no record",
+       "INSERT INTO forecast_keys VALUES(CAST('IBM   260105' AS BLOB))",
+       "IBM   999999",
+       {"key \"IBM   260105\" of the key index has no record"}},
+      {"a key of the index before every record",
+       "INSERT INTO forecast_keys VALUES(CAST('AAA   260102' AS BLOB))",
+       "AAA   999999",
+       {"key \"AAA   260102\" of the key index has no record"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory_.File(c.name);
+    MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a'), MakeRecord("IBM   260102", 'b'),
+                            MakeRecord("MSFT  260102", 'c')});
+    ExecuteOn(path, c.damage);
+    std::unique_ptr<StorageFile> file;
+    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    Record record{};
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), kStatusFileCorrupt);
+    EXPECT_EQ(record, Record{});
+    ASSERT_EQ(file->GetLessOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, MakeRecord("MSFT  260102", 'c'));
+    EXPECT_EQ(file->Scan([](const Record&) { return true; }), kStatusFileCorrupt);
+    file.reset();
+    EXPECT_EQ(CheckFile(*engine_, path), c.problems);
+  }
+}
+
 // Damage to the file's structure is found by SQLite's own check, which Check runs first.
 TEST_F(SqliteEngineTest, CheckReportsTheStoragesOwnFindings) {
   const std::string path = directory_.File("forecasts");
