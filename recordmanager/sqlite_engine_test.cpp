@@ -620,6 +620,72 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   EXPECT_EQ(engine_->Open(relabelled, OpenMode::kReadOnlyUse, file), kStatusFileCorrupt);
 }
 
+// A file of format version 1 has no key index: a key damaged into a greater one hides its record
+// from the search, which would find the record before it, so the search also reads the first
+// record above its key, which must be intact. Searches that find no record, or none above, do
+// not meet the damage.
+TEST_F(SqliteEngineTest, AVersion1SearchChecksTheRecordAboveItsKey) {
+  const std::string path = directory_.File("version1");
+  MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a'), MakeRecord("IBM   260102", 'b'),
+                          MakeRecord("MSFT  260102", 'c')});
+  // As version 1 made it: neither checksums nor the key index.
+  ExecuteOn(path,
+            "ALTER TABLE forecast_records DROP COLUMN checksum; DROP TABLE forecast_keys;"
+            " UPDATE forecast_definition SET format_version = 1;"
+            " UPDATE forecast_records SET record_key = CAST('IBM   260109' AS BLOB)"
+            " WHERE record_key = CAST('IBM   260102' AS BLOB)");
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(file->Definition().formatVersion, 1);
+  struct Case {
+    const char* search;
+    Status status;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"IBM   260105", kStatusFileCorrupt, ""},  // the record below is intact, the one above not
+      {"AAPL  999999", kStatusFileCorrupt, ""},
+      {"MSFT  999999", kStatusSuccess, "MSFT  260102"},  // nothing above
+      {"AAA   999999", kStatusKeyNotFound, ""},          // nothing at or below
+  };
+  for (const Case& c : cases) {
+    Record record{};
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), c.status) << c.search;
+    EXPECT_EQ(KeyOf(record), c.status == kStatusSuccess ? c.found : std::string(12, '\0'))
+        << c.search;
+  }
+}
+
+// A file kept with a rollback journal, as SQLite makes a file by default (another program's
+// copy, say), has no log index to tell whether a snapshot is current: its searches share none.
+// Each one sees every commit made before it, and none holds the file between calls, so another
+// program's commit never waits for a reader.
+TEST_F(SqliteEngineTest, SearchesOfAFileWithoutALogIndexHoldNothingBetweenThem) {
+  const std::string path = directory_.File("journalled");
+  MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a')});
+  ExecuteOn(path, "PRAGMA journal_mode = DELETE");
+  std::unique_ptr<StorageFile> reader;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 0);
+  Record record{};
+  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+  for (const char* date : {"260109", "260116", "260123"}) {
+    const std::string key = std::string("AAPL  ") + date;
+    const std::string insert = testing::InsertRecordSql(MakeRecord(key, 'b'));
+    EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << key << ": " << sqlite3_errmsg(other);
+    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    EXPECT_EQ(KeyOf(record), key);
+    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
+    EXPECT_EQ(KeyOf(record), "AAPL  260102");
+  }
+  sqlite3_close(other);
+  struct stat info {};
+  EXPECT_NE(::stat((path + "-wal").c_str(), &info), 0) << "the file was left in its own mode";
+}
+
 // Every byte of a small file flipped in turn, one bit at a time: no search may give a record
 // other than the one the undamaged file gives. A search either gives exactly the record of the
 // greatest key at or below its key, byte for byte, or a status that is not success (key not
