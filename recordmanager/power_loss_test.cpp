@@ -26,21 +26,15 @@ namespace {
 using testing::PowerLoss;
 using testing::PowerLossVfs;
 
-Record RecordOf(const std::string& text) {
-  Record record{};
-  std::copy_n(text.begin(), kRecordLength, record.begin());
-  return record;
-}
-
 // Records keyed "<prefix>NNNNN260109" for every `step`th N below `count`, filled with `fill`.
 std::vector<Record> Records(char prefix, int count, int step, char fill) {
-  std::vector<Record> records;
+  std::vector<std::string> lines;
   char key[32];
   for (int i = 0; i < count; i += step) {
     std::snprintf(key, sizeof key, "%c%05d260109", prefix, i);
-    records.push_back(RecordOf(testing::RecordText(key, fill)));
+    lines.push_back(testing::RecordText(key, fill));
   }
-  return records;
+  return testing::AsRecords(lines);
 }
 
 std::string Text(const std::vector<Record>& records) {
