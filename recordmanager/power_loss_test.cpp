@@ -201,16 +201,20 @@ class PowerLossTest : public ::testing::Test {
     testing::MakeForecastFile(start_, before_);
     std::ofstream(text_, std::ios::binary) << Text(added_);
   }
+  // The records of the file and of the text, in key order.
+  std::vector<Record> Both() const {
+    std::vector<Record> both = before_;
+    both.insert(both.end(), added_.begin(), added_.end());
+    std::sort(both.begin(), both.end());
+    return both;
+  }
 };
 
 TEST_F(PowerLossTest, ALoadLeavesTheOldRecordsOrTheNew) {
-  std::vector<Record> after = before_;
-  after.insert(after.end(), added_.begin(), added_.end());
-  std::sort(after.begin(), after.end());
   CutAtEverySync({.name = "a load",
                   .arguments = {"-load", text_, directory_.File("data")},
                   .before = before_,
-                  .after = after,
+                  .after = Both(),
                   .starting = {""}},
                  directory_);
 }
@@ -228,9 +232,7 @@ TEST_F(PowerLossTest, AReplacementLeavesTheOldRecordsOrTheNew) {
 // its log back): the check gives the log back as it closes, and the load's records stay.
 TEST_F(PowerLossTest, ACheckLeavesTheRecordsItFound) {
   ASSERT_EQ(testing::LeaveALoadsLog(start_, added_), "");
-  std::vector<Record> after = before_;
-  after.insert(after.end(), added_.begin(), added_.end());
-  std::sort(after.begin(), after.end());
+  const std::vector<Record> after = Both();
   CutAtEverySync({.name = "a check",
                   .arguments = {"-check", directory_.File("data")},
                   .before = after,

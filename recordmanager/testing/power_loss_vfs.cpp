@@ -112,22 +112,28 @@ std::string Contents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Whether `operation` reads or changes what is on the disk, which nothing does once the power
+// has gone; closes, locks and shared memory are the process's own.
+bool ReachesTheDisk(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::kOpen:
+    case FileOperation::kDelete:
+    case FileOperation::kRead:
+    case FileOperation::kFetch:
+    case FileOperation::kWrite:
+    case FileOperation::kTruncate:
+    case FileOperation::kSync:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int Before(const FileCall& call) {
   State& state = Shared();
   std::lock_guard lock(state.mutex);
   if (state.lost) {
-    switch (call.operation) {
-      case FileOperation::kClose:
-      case FileOperation::kLock:
-      case FileOperation::kUnlock:
-      case FileOperation::kShmMap:
-      case FileOperation::kShmLock:
-      case FileOperation::kShmBarrier:
-      case FileOperation::kShmUnmap:
-        return SQLITE_OK;
-      default:
-        return SQLITE_IOERR;
-    }
+    return ReachesTheDisk(call.operation) ? SQLITE_IOERR : SQLITE_OK;
   }
   if (call.path == nullptr) {
     return SQLITE_OK;  // a temporary file, which no power loss leaves anything of
@@ -168,16 +174,8 @@ int Before(const FileCall& call) {
     case FileOperation::kDelete:
       state.files.erase(path);
       break;
-    case FileOperation::kClose:
-    case FileOperation::kRead:
-    case FileOperation::kFetch:
-    case FileOperation::kLock:
-    case FileOperation::kUnlock:
-    case FileOperation::kShmMap:
-    case FileOperation::kShmLock:
-    case FileOperation::kShmBarrier:
-    case FileOperation::kShmUnmap:
-      break;
+    default:
+      break;  // reads, closes, locks and shared memory change nothing on the disk
   }
   return SQLITE_OK;
 }
