@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -101,6 +104,22 @@ TEST(WriteAllTest, FailuresComeBackAsTheirErrno) {
   EXPECT_EQ(WriteAll(readOnly, "x").error, EBADF);
   close(readOnly);
   EXPECT_TRUE(WriteAll(-1, "").ok()) << "nothing to write, nothing asked";
+}
+
+// A blocking socket with a send timeout, whose peer reads nothing: once the buffer is full, the
+// write fails with the timeout's EAGAIN rather than waiting on. (Should it wait all the same,
+// the test ends the wait after a while by closing the peer, which fails it with EPIPE instead.)
+TEST(WriteAllTest, ABlockingSocketsSendTimeoutEndsTheWrite) {
+  Ends ends = MakeSocketPair();
+  const timeval timeout{0, 50000};
+  ASSERT_EQ(setsockopt(ends.write, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+  const std::string text = Large();
+  auto written = std::async(std::launch::async, [&] { return WriteAll(ends.write, text); });
+  if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    Ends::Close(ends.read);
+  }
+  const WriteResult result = written.get();
+  EXPECT_EQ(result.error, EAGAIN) << result.Text();
 }
 
 // The process-wide SIGPIPE disposition, in one test: what the first call found is kept.

@@ -59,6 +59,9 @@ TEST(NumberFormatTest, FixedNotation) {
       // A few units of the last place short of 0.05: the 18 digits already read 5.000...,
       // so the shown tenth is raised although the exact value lies below the half.
       {std::nextafter(std::nextafter(0.05L, 0.0L), 0.0L), 0, 1, "0.1"},
+      // The largest value below 1: its 18 digits round up to 1.000..., one digit more than the
+      // value has before the point.
+      {std::nextafter(1.0L, 0.0L), 0, 3, "1.000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatFixed(c.value, c.width, c.decimals), c.text)

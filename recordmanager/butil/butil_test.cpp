@@ -736,6 +736,23 @@ TEST_F(ButilTest, DashIsStandardInputAndOutput) {
   ::close(output_);
 }
 
+// Standard input redirected from a file that was read in part before Butil started (by a script
+// that took its first line, say) is the text from where it stands: the lines read before are not
+// loaded.
+TEST_F(ButilTest, StandardInputReadPartWayIsLoadedFromWhereItStands) {
+  ASSERT_EQ(Run({"-create", File("data")}), 0);
+  Write("in.txt", Line("AAPL  260109") + "\n" + Line("MSFT  260109") + "\n");
+  input_ = ::open(File("in.txt").c_str(), O_RDONLY);
+  ASSERT_GE(input_, 0);
+  const auto firstLine = static_cast<off_t>(kRecordLength + 1);
+  ASSERT_EQ(::lseek(input_, firstLine, SEEK_SET), firstLine);
+  EXPECT_EQ(Run({"-load", "-", File("data")}), 0) << err_.str();
+  ::close(input_);
+  EXPECT_EQ(out_.str(), "Loaded 1 record into " + File("data") + "\n");
+  ASSERT_EQ(Run({"-save", File("data"), File("saved.txt")}), 0) << err_.str();
+  EXPECT_EQ(Read("saved.txt"), Line("MSFT  260109") + "\n");
+}
+
 // -stop tells a person at a terminal that the unload waits for other programs, and says nothing
 // otherwise (the viewer runs it on its own screen).
 TEST_F(ButilTest, StopSaysOnATerminalWhenTheUnloadWaits) {
@@ -1198,6 +1215,34 @@ TEST_F(ButilTest, SaveKeepsWhatTheTargetIs) {
   EXPECT_EQ(names, (std::set<std::string>{"dangling", "link", "linked.txt", "named-by-a-link.txt",
                                           "new-420.txt", "new-416.txt", "one.txt", "private.txt",
                                           "sub", "sub/up", "theirs.txt", "two.txt"}));
+}
+
+// A save whose read fails part way (a damaged record after some good ones) changes nothing: a
+// TEXTFILE that was there keeps its text, a new one is not made, and no temporary file is left.
+TEST_F(ButilTest, ASaveThatCannotReadTheFileLeavesTheTargetAsItWas) {
+  const std::string data = File("data");
+  testing::MakeForecastFile(
+      data, {MakeRecord("AAPL  260109"), MakeRecord("IBM   260109"), MakeRecord("MSFT  260109")});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(data.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE forecast_records SET checksum = checksum + 1"
+                         " WHERE record_key = CAST('MSFT  260109' AS BLOB)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(::mkdir(File("out").c_str(), 0700), 0);
+  Write("out/old.txt", "old\n");
+  for (const char* name : {"old.txt", "new.txt"}) {
+    EXPECT_EQ(Run({"-save", data, File(std::string("out/") + name)}), 1) << name;
+    EXPECT_EQ(err_.str(), "Butil: cannot read " + data + ": file is corrupt (status 32)\n");
+  }
+  EXPECT_EQ(Read("out/old.txt"), "old\n");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(File("out"))) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"old.txt"});
 }
 
 // -check: a clean file gets one line on standard output; damage gets a line for each problem (the

@@ -34,6 +34,8 @@ namespace recordmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AsRecords;
+using testing::FileRecords;
 using testing::Findings;
 using testing::RecordText;
 using testing::StateFill;
@@ -57,48 +59,9 @@ std::vector<std::string> StateAdds(int state) {
   return testing::StateAdds('W', kPoints, kFillerPerState, state);
 }
 
-// Every record of state `state`, in key order.
+// Every record of state `state` (the first of a round is state 1), in key order.
 std::vector<std::string> StateRecords(int state) {
-  std::vector<std::string> all;
-  for (int k = 1; k <= state; ++k) {
-    const std::vector<std::string> adds = StateAdds(k);
-    all.insert(all.end(), adds.begin(), adds.end());
-  }
-  std::sort(all.begin(), all.end());
-  return all;
-}
-
-std::vector<Record> AsRecords(const std::vector<std::string>& lines) {
-  std::vector<Record> records(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::copy(lines[i].begin(), lines[i].end(), records[i].begin());
-  }
-  return records;
-}
-
-// Every record of the file at `path`, in key order; empty with `failure` set when it cannot be
-// read or is damaged.
-std::vector<std::string> FileRecords(const std::string& path, std::string& failure) {
-  auto engine = MakeSqliteEngine();
-  std::unique_ptr<StorageFile> file;
-  std::vector<std::string> records;
-  Status status = engine->Open(path, OpenMode::kReadOnlyUse, file);
-  std::uint64_t checked = 0;
-  std::string problem;
-  if (status == kStatusSuccess) {
-    status = file->Check([&](const std::string& p) { problem = p; }, checked);
-  }
-  if (status == kStatusSuccess && problem.empty()) {
-    status = file->Scan([&](const Record& record) {
-      records.emplace_back(record.begin(), record.end());
-      return true;
-    });
-  }
-  if (status != kStatusSuccess || !problem.empty()) {
-    failure = "cannot read " + path + ": status " + std::to_string(status) + " " + problem;
-    records.clear();
-  }
-  return records;
+  return testing::StateRecords('W', kPoints, kFillerPerState, 1, state);
 }
 
 // Where the installs have got: the clients check every answer against these.

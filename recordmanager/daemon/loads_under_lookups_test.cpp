@@ -30,6 +30,7 @@ namespace recordmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FileRecords;
 using testing::Findings;
 using testing::RecordText;
 using testing::StateFill;
@@ -60,40 +61,9 @@ std::vector<std::string> LoadRecords(int state) {
   return testing::StateAdds('Q', kPoints, kFillerPerLoad, state);
 }
 
-// Every record of the file in state `state`, in key order.
+// Every record of the file in state `state` (state 0 is the file as made), in key order.
 std::vector<std::string> StateRecords(int state) {
-  std::vector<std::string> all;
-  for (int k = 0; k <= state; ++k) {
-    std::vector<std::string> lines = k == 0 ? std::vector<std::string>() : LoadRecords(k);
-    if (k == 0) {
-      for (int point = 0; point < kPoints; ++point) {
-        lines.push_back(RecordText(PointKey(point, 0), StateFill(0)));
-      }
-    }
-    all.insert(all.end(), lines.begin(), lines.end());
-  }
-  std::sort(all.begin(), all.end());
-  return all;
-}
-
-// Every record of the file at `path`, in key order; empty with `failure` set when it cannot be
-// read.
-std::vector<std::string> FileRecords(const std::string& path, std::string& failure) {
-  auto engine = MakeSqliteEngine();
-  std::unique_ptr<StorageFile> file;
-  std::vector<std::string> records;
-  Status status = engine->Open(path, OpenMode::kReadOnlyUse, file);
-  if (status == kStatusSuccess) {
-    status = file->Scan([&](const Record& record) {
-      records.emplace_back(record.begin(), record.end());
-      return true;
-    });
-  }
-  if (status != kStatusSuccess) {
-    failure = "cannot read " + path + ": status " + std::to_string(status);
-    records.clear();
-  }
-  return records;
+  return testing::StateRecords('Q', kPoints, kFillerPerLoad, 0, state);
 }
 
 // How `held` differs from `expected`, for a failure message: the counts and the first record
@@ -191,14 +161,7 @@ TEST_F(LoadsUnderLookupsTest, EveryAnswerIsOfACommittedStateAndNeverAnEarlierOne
   const auto addFile = [&] {
     auto file = std::make_unique<LoadedFile>();
     file->path = files_.File("data" + std::to_string(fileCount));
-    std::vector<Record> base;
-    for (int point = 0; point < kPoints; ++point) {
-      const std::string text = RecordText(PointKey(point, 0), StateFill(0));
-      Record record{};
-      std::copy(text.begin(), text.end(), record.begin());
-      base.push_back(record);
-    }
-    testing::MakeForecastFile(file->path, base);
+    testing::MakeForecastFile(file->path, testing::AsRecords(StateRecords(0)));
     files[fileCount++] = std::move(file);
   };
   addFile();

@@ -168,6 +168,23 @@ TEST_F(ServerProgramTest, ManyConnectionsUnderALowDescriptorLimit) {
   ExpectServedAgain();
 }
 
+// Exactly as many sessions as the cap are served, each with its file open; the next client is
+// told at once that the record manager is full, and once a session ends a new one is served.
+TEST_F(ServerProgramTest, ExactlyTheCapIsServed) {
+  ASSERT_EQ(BtrieveWithLimit(64, 64), 0);
+  std::vector<std::unique_ptr<Caller>> working;
+  for (std::size_t i = 0; i < SessionCap(64); ++i) {
+    working.push_back(Working());
+    ASSERT_FALSE(HasFailure()) << "session " << i + 1 << " of " << SessionCap(64);
+  }
+  ExpectToldAtOnce();
+  for (auto& caller : working) {
+    EXPECT_EQ(caller->Find("MSFT  999999"), kStatusSuccess);
+  }
+  working.pop_back();
+  ExpectServedAgain();
+}
+
 // Sessions that hold more descriptors than counted for them (many files open each) use up the
 // daemon's: a new client is still hung up on at once, the daemon does not spin, the sessions
 // go on, and once descriptors are given back new clients are served.

@@ -4,11 +4,14 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "recordmanager/contract/contract.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
 
 extern char** environ;
 
@@ -45,6 +48,47 @@ std::vector<std::string> StateAdds(char prefix, int points, int filler, int stat
     lines.push_back(RecordText(key, StateFill(state)));
   }
   return lines;
+}
+
+std::vector<std::string> StateRecords(char prefix, int points, int filler, int first, int last) {
+  std::vector<std::string> all;
+  for (int state = first; state <= last; ++state) {
+    const std::vector<std::string> adds = StateAdds(prefix, points, filler, state);
+    all.insert(all.end(), adds.begin(), adds.end());
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::vector<Record> AsRecords(const std::vector<std::string>& lines) {
+  std::vector<Record> records(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::copy_n(lines[i].begin(), std::min(lines[i].size(), kRecordLength), records[i].begin());
+  }
+  return records;
+}
+
+std::vector<std::string> FileRecords(const std::string& path, std::string& failure) {
+  auto engine = MakeSqliteEngine();
+  std::unique_ptr<StorageFile> file;
+  std::vector<std::string> records;
+  Status status = engine->Open(path, OpenMode::kReadOnlyUse, file);
+  std::uint64_t checked = 0;
+  std::string problem;
+  if (status == kStatusSuccess) {
+    status = file->Check([&](const std::string& p) { problem = p; }, checked);
+  }
+  if (status == kStatusSuccess && problem.empty()) {
+    status = file->Scan([&](const Record& record) {
+      records.emplace_back(record.begin(), record.end());
+      return true;
+    });
+  }
+  if (status != kStatusSuccess || !problem.empty()) {
+    failure = "cannot read " + path + ": status " + std::to_string(status) + " " + problem;
+    records.clear();
+  }
+  return records;
 }
 
 pid_t StartButil(const std::string& program, const std::vector<std::string>& arguments,

@@ -1,6 +1,7 @@
 // What the tests that load or install files under running lookups share: records written as
-// Butil -load takes them, the real Butil started as another program, a copy over a file as cp
-// makes it, and the wrong answers the lookups find.
+// Butil -load takes them, the states a file goes through and what a file holds, the real Butil
+// started as another program, a copy over a file as cp makes it, and the wrong answers the
+// lookups find.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "recordmanager/contract/contract.h"
 
 namespace recordmanager::testing {
 
@@ -26,6 +29,16 @@ std::string PointKey(char prefix, int point, int state);
 char StateFill(int state);
 // The records that state `state` adds, in no particular order.
 std::vector<std::string> StateAdds(char prefix, int points, int filler, int state);
+// Every record of a file that has gone through the states `first` to `last`, in key order.
+std::vector<std::string> StateRecords(char prefix, int points, int filler, int first, int last);
+
+// The records whose texts are `lines`.
+std::vector<Record> AsRecords(const std::vector<std::string>& lines);
+
+// Every record of the file at `path` as text, in key order, once the engine's check finds
+// nothing wrong with the file; empty, with `failure` saying why, when it cannot be read or is
+// damaged.
+std::vector<std::string> FileRecords(const std::string& path, std::string& failure);
 
 // Starts `program` (the real Butil) with `arguments`, its standard input and output on
 // /dev/null and its standard error into the file `errors`; its process, or -1.

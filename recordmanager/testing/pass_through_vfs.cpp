@@ -22,6 +22,7 @@ struct File {
   sqlite3_file base;
   sqlite3_file* real;
   const Wrapper* owner;
+  const char* path;  // SQLite keeps the name it opened the file with until the file is closed
 };
 
 File* Own(sqlite3_file* file) {
@@ -30,8 +31,16 @@ File* Own(sqlite3_file* file) {
 sqlite3_file* Real(sqlite3_file* file) {
   return Own(file)->real;
 }
+// Whether the test lets `call` go through: SQLITE_OK, or the code it fails with.
+int Allow(const PassThroughVfsOptions& options, const FileCall& call) {
+  int rc = options.before != nullptr ? options.before(call.operation) : SQLITE_OK;
+  if (rc == SQLITE_OK && options.beforeCall != nullptr) {
+    rc = options.beforeCall(call);
+  }
+  return rc;
+}
 int Before(sqlite3_file* file, FileOperation operation) {
-  return Own(file)->owner->options.before(operation);
+  return Allow(Own(file)->owner->options, {.operation = operation, .path = Own(file)->path});
 }
 const Wrapper& Of(sqlite3_vfs* vfs) {
   return *static_cast<const Wrapper*>(vfs->pAppData);
@@ -49,11 +58,17 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   return rc != SQLITE_OK ? rc : Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
 }
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  const int rc = Before(file, FileOperation::kWrite);
+  const int rc = Allow(Own(file)->owner->options, {.operation = FileOperation::kWrite,
+                                                   .path = Own(file)->path,
+                                                   .offset = offset,
+                                                   .bytes = buffer,
+                                                   .amount = amount});
   return rc != SQLITE_OK ? rc : Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
 }
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
-  const int rc = Before(file, FileOperation::kTruncate);
+  const int rc =
+      Allow(Own(file)->owner->options,
+            {.operation = FileOperation::kTruncate, .path = Own(file)->path, .offset = size});
   return rc != SQLITE_OK ? rc : Real(file)->pMethods->xTruncate(Real(file), size);
 }
 int Sync(sqlite3_file* file, int flags) {
@@ -140,7 +155,8 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
   own->base.pMethods = nullptr;
   own->real = reinterpret_cast<sqlite3_file*>(own + 1);
   own->owner = &owner;
-  const int before = owner.options.before(FileOperation::kOpen);
+  own->path = name;
+  const int before = Allow(owner.options, {.operation = FileOperation::kOpen, .path = name});
   if (before != SQLITE_OK) {
     return before;
   }
@@ -157,7 +173,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
 }
 
 int Delete(sqlite3_vfs* vfs, const char* name, int syncDirectory) {
-  const int rc = Of(vfs).options.before(FileOperation::kDelete);
+  const int rc = Allow(Of(vfs).options, {.operation = FileOperation::kDelete, .path = name});
   return rc != SQLITE_OK ? rc : RealOf(vfs)->xDelete(RealOf(vfs), name, syncDirectory);
 }
 int Access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {

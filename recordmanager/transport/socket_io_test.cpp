@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "recordmanager/contract/protocol.h"
+#include "recordmanager/testing/test_daemon.h"
 
 namespace recordmanager {
 namespace {
@@ -158,6 +160,27 @@ TEST(FrameReaderTest, AFrameLeftUnfinishedPastTheLimitIsCutOff) {
   pair.Send(head);
   LaterSends rest(pair.ends[1], {{5s, tail}});
   EXPECT_EQ(reader.Next(fd, payload), FrameRead::kMalformed);
+}
+
+// The socket file gives access to its owner alone from the moment it exists, whatever the
+// umask; the umask is the process's own again afterwards.
+TEST(ListenOnSocketTest, TheSocketIsItsOwnersAlone) {
+  testing::TemporaryDirectory directory;
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const std::string path = directory.File("socket" + std::to_string(mask));
+    const mode_t previous = ::umask(mask);
+    int fd = -1;
+    std::string error;
+    const bool listening = ListenOnSocket(path, fd, error);
+    const mode_t after = ::umask(previous);
+    ASSERT_TRUE(listening) << error;
+    CloseFd(fd);
+    EXPECT_EQ(after, mask);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "under the umask " << mask;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
     case RowDamage::kLength:
       return where + " is " + std::to_string(column(format::kRecordColumn).size()) +
              " bytes long, not " + std::to_string(kRecordLength);
+    case RowDamage::kKeyType:
+      return where + " has its key stored as " +
+             (sqlite3_column_type(statement, format::kKeyColumn) == SQLITE_TEXT ? "text"
+                                                                                 : "a number") +
+             ", not as bytes";
     case RowDamage::kKey:
       return where + " begins with \"" +
              PrintableKey(column(format::kRecordColumn).first(kKeyLength)) + "\"";

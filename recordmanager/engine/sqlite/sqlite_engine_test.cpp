@@ -459,6 +459,98 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
   EXPECT_EQ(CheckFile(*engine_, clean), std::vector<std::string>{});
 }
 
+// The checksum kept beside each record is part of the file format: the CRC-32 (zlib's) of the
+// record's 12 key bytes followed by its 96 bytes. The constants were computed apart from the
+// engine, with Python: zlib.crc32(key + key + b"." * 84) for the keys b"IBM   260102" and
+// b"KO    260102". The engine writes the first, and reads a record written with the second by
+// another program as intact.
+TEST_F(SqliteEngineTest, ARecordsChecksumIsTheCrc32OfItsKeyThenTheRecord) {
+  constexpr std::int64_t kChecksum = 3823535451;
+  constexpr std::int64_t kOtherChecksum = 2500727165;
+  const Record record = MakeRecord("IBM   260102");
+  EXPECT_EQ(format::RecordChecksum(record), kChecksum);
+  const std::string path = directory_.File("forecasts");
+  MakeForecastFile(path, {record});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT checksum FROM forecast_records", -1, &query, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(query, 0), kChecksum) << "the checksum as the file keeps it";
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+
+  const std::string key = "CAST('KO    260102' AS BLOB)";
+  ExecuteOn(path, "INSERT INTO forecast_records VALUES(" + key + ", CAST('KO    260102" +
+                      std::string(84, '.') + "' AS BLOB), " + std::to_string(kOtherChecksum) +
+                      "); INSERT INTO forecast_keys VALUES(" + key + ")");
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  Record found{};
+  EXPECT_EQ(file->GetLessOrEqual(MakeKey("KO    999999"), found), kStatusSuccess)
+      << "a record written by another program with the checksum computed apart";
+  EXPECT_EQ(found, MakeRecord("KO    260102"));
+}
+
+// The records and the key index must hold the same keys, each a string of bytes: a key stored
+// as text in both trees (which sorts before every key of bytes, on the wrong side of every
+// search), a record missing from the key index and a key of the index with no record are
+// damage. Each gives status 32 to the search that meets it and to a scan, and Check names it;
+// the searches that meet none of it still find their records.
+TEST_F(SqliteEngineTest, TheRecordsAndTheKeyIndexMustAgree) {
+  struct Case {
+    const char* name;
+    std::string damage;
+    const char* search;  // a search that meets the damage
+    std::vector<std::string> problems;
+  };
+  const auto isKey = [](const char* key) {
+    return std::string(" WHERE record_key = CAST('") + key + "' AS BLOB)";
+  };
+  const Case cases[] = {
+      {"a key stored as text",
+       "UPDATE forecast_records SET record_key = CAST(record_key AS TEXT)" + isKey("IBM   260102") +
+           "; UPDATE forecast_keys SET record_key = CAST(record_key AS TEXT)" +
+           isKey("IBM   260102"),
+       "AAA   999999",
+       {"record of key \"IBM   260102\" has its key stored as text, not as bytes"}},
+      {"a record missing from the key index",
+       "DELETE FROM forecast_keys" + isKey("IBM   260102"),
+       "IBM   999999",
+       {"record of key \"IBM   260102\" is missing from the key index"}},
+      {"the first record missing from the key index",
+       "DELETE FROM forecast_keys" + isKey("AAPL  260102"),
+       "AAPL  999999",
+       {"record of key \"AAPL  260102\" is missing from the key index"}},
+      {"a key of the index with no record",
+       "INSERT INTO forecast_keys VALUES(CAST('IBM   260105' AS BLOB))",
+       "IBM   999999",
+       {"key \"IBM   260105\" of the key index has no record"}},
+      {"a key of the index before every record",
+       "INSERT INTO forecast_keys VALUES(CAST('AAA   260102' AS BLOB))",
+       "AAA   999999",
+       {"key \"AAA   260102\" of the key index has no record"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory_.File(c.name);
+    MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a'), MakeRecord("IBM   260102", 'b'),
+                            MakeRecord("MSFT  260102", 'c')});
+    ExecuteOn(path, c.damage);
+    std::unique_ptr<StorageFile> file;
+    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    Record record{};
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), kStatusFileCorrupt);
+    EXPECT_EQ(record, Record{});
+    ASSERT_EQ(file->GetLessOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, MakeRecord("MSFT  260102", 'c'));
+    EXPECT_EQ(file->Scan([](const Record&) { return true; }), kStatusFileCorrupt);
+    file.reset();
+    EXPECT_EQ(CheckFile(*engine_, path), c.problems);
+  }
+}
+
 // Damage to the file's structure is found by SQLite's own check, which Check runs first.
 TEST_F(SqliteEngineTest, CheckReportsTheStoragesOwnFindings) {
   const std::string path = directory_.File("forecasts");
@@ -520,6 +612,72 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   MakeForecastFile(relabelled, {MakeRecord("AAPL  260102")});
   ExecuteOn(relabelled, "UPDATE forecast_definition SET format_version = 1");
   EXPECT_EQ(engine_->Open(relabelled, OpenMode::kReadOnlyUse, file), kStatusFileCorrupt);
+}
+
+// A file of format version 1 has no key index: a key damaged into a greater one hides its record
+// from the search, which would find the record before it, so the search also reads the first
+// record above its key, which must be intact. Searches that find no record, or none above, do
+// not meet the damage.
+TEST_F(SqliteEngineTest, AVersion1SearchChecksTheRecordAboveItsKey) {
+  const std::string path = directory_.File("version1");
+  MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a'), MakeRecord("IBM   260102", 'b'),
+                          MakeRecord("MSFT  260102", 'c')});
+  // As version 1 made it: neither checksums nor the key index.
+  ExecuteOn(path,
+            "ALTER TABLE forecast_records DROP COLUMN checksum; DROP TABLE forecast_keys;"
+            " UPDATE forecast_definition SET format_version = 1;"
+            " UPDATE forecast_records SET record_key = CAST('IBM   260109' AS BLOB)"
+            " WHERE record_key = CAST('IBM   260102' AS BLOB)");
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(file->Definition().formatVersion, 1);
+  struct Case {
+    const char* search;
+    Status status;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"IBM   260105", kStatusFileCorrupt, ""},  // the record below is intact, the one above not
+      {"AAPL  999999", kStatusFileCorrupt, ""},
+      {"MSFT  999999", kStatusSuccess, "MSFT  260102"},  // nothing above
+      {"AAA   999999", kStatusKeyNotFound, ""},          // nothing at or below
+  };
+  for (const Case& c : cases) {
+    Record record{};
+    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), c.status) << c.search;
+    EXPECT_EQ(KeyOf(record), c.status == kStatusSuccess ? c.found : std::string(12, '\0'))
+        << c.search;
+  }
+}
+
+// A file kept with a rollback journal, as SQLite makes a file by default (another program's
+// copy, say), has no log index to tell whether a snapshot is current: its searches share none.
+// Each one sees every commit made before it, and none holds the file between calls, so another
+// program's commit never waits for a reader.
+TEST_F(SqliteEngineTest, SearchesOfAFileWithoutALogIndexHoldNothingBetweenThem) {
+  const std::string path = directory_.File("journalled");
+  MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a')});
+  ExecuteOn(path, "PRAGMA journal_mode = DELETE");
+  std::unique_ptr<StorageFile> reader;
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 0);
+  Record record{};
+  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+  for (const char* date : {"260109", "260116", "260123"}) {
+    const std::string key = std::string("AAPL  ") + date;
+    const std::string insert = testing::InsertRecordSql(MakeRecord(key, 'b'));
+    EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << key << ": " << sqlite3_errmsg(other);
+    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    EXPECT_EQ(KeyOf(record), key);
+    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
+    EXPECT_EQ(KeyOf(record), "AAPL  260102");
+  }
+  sqlite3_close(other);
+  struct stat info {};
+  EXPECT_NE(::stat((path + "-wal").c_str(), &info), 0) << "the file was left in its own mode";
 }
 
 // Every byte of a small file flipped in turn, one bit at a time: no search may give a record

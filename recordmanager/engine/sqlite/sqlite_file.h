@@ -87,9 +87,10 @@ std::uint32_t NewFileState();
 // inodes left; kStatusSuccess when none of these is so.
 Status PlaceStatus(const std::string& path);
 
-// What can be wrong with a row as read: the record is not 96 bytes long, does not begin with the
-// row's key, or does not match its checksum.
-enum class RowDamage { kIntact, kLength, kKey, kChecksum };
+// What can be wrong with a row as read: the record is not 96 bytes long, its key is not a string
+// of bytes (a key of text sorts before every other, on the wrong side of every search), the
+// record does not begin with the row's key, or does not match its checksum.
+enum class RowDamage { kIntact, kLength, kKeyType, kKey, kChecksum };
 
 // Checks the row `statement` is on, whose columns are those of every read of records (format.h):
 // the key, the record and, when `checksummed`, the checksum. Two comparisons and one CRC of 108

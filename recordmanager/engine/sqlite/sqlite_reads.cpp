@@ -24,6 +24,9 @@ RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
       sqlite3_column_bytes(statement, format::kRecordColumn) != static_cast<int>(kRecordLength)) {
     return RowDamage::kLength;
   }
+  if (sqlite3_column_type(statement, format::kKeyColumn) != SQLITE_BLOB) {
+    return RowDamage::kKeyType;
+  }
   const void* key = sqlite3_column_blob(statement, format::kKeyColumn);
   if (key == nullptr ||
       sqlite3_column_bytes(statement, format::kKeyColumn) != static_cast<int>(kKeyLength) ||
