@@ -30,7 +30,7 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
     case RowDamage::kKeyType:
       return where + " has its key stored as " +
              (sqlite3_column_type(statement, format::kKeyColumn) == SQLITE_TEXT ? "text"
-                                                                                 : "a number") +
+                                                                                : "a number") +
              ", not as bytes";
     case RowDamage::kKey:
       return where + " begins with \"" +
