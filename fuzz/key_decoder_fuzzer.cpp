@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "console/cp437.h"
-#include "console/key_decoder.h"
-#include "console/terminal_io.h"
-#include "console/terminal_port.h"
+#include "console/terminal/cp437.h"
+#include "console/terminal/key_decoder.h"
+#include "console/terminal/terminal_io.h"
+#include "console/terminal/terminal_port.h"
 
 namespace console {
 namespace {

@@ -1,7 +1,7 @@
 // The terminal console in a pseudo-terminal, driven through a small program that draws on
-// command (testing/terminal_probe.cpp). What the terminal must show at each key wait is the
+// command (console/testing/terminal_probe.cpp). What the terminal must show at each key wait is the
 // screen model after the same commands, run here on a model console.
-#include "console/terminal_console.h"
+#include "console/terminal/terminal_console.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
