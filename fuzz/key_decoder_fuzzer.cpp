@@ -85,6 +85,14 @@ class KeyModel {
   void Unread() { --at_; }
   void Function() { keys_.push_back(Key::Function()); }
   void Char(std::uint8_t code) { keys_.push_back(Key::Char(code)); }
+  // True at the end of the stream within a sequence or a string, which is then one function key.
+  bool EndsUnfinished() {
+    if (!AtEnd()) {
+      return false;
+    }
+    Function();
+    return true;
+  }
 
   void Token() {
     const std::uint8_t byte = Next();
@@ -263,8 +271,7 @@ class KeyModel {
     std::uint8_t marker = 0;
     std::uint8_t intermediate = 0;
     for (;;) {
-      if (AtEnd()) {
-        Function();
+      if (EndsUnfinished()) {
         return;
       }
       const std::uint8_t byte = Next();
@@ -308,8 +315,7 @@ class KeyModel {
     int left = 3;
     int continuations = 0;
     while (left > 0 || continuations > 0) {
-      if (AtEnd()) {
-        Function();
+      if (EndsUnfinished()) {
         return;
       }
       const std::uint8_t byte = Next();
@@ -331,8 +337,7 @@ class KeyModel {
   void ControlString() {
     std::uint8_t previous = 0;
     for (;;) {
-      if (AtEnd()) {
-        Function();
+      if (EndsUnfinished()) {
         return;
       }
       const std::uint8_t byte = Next();
@@ -340,9 +345,10 @@ class KeyModel {
         return;
       }
       if (byte == kEscape) {
-        if (AtEnd()) {
-          Function();
-        } else if (Peek() == '\\') {
+        if (EndsUnfinished()) {
+          return;
+        }
+        if (Peek() == '\\') {
           ++at_;
         } else {
           // Not the terminator: the string was no answer, and the Escape begins what follows.
