@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "console/painter.h"
+#include "console/terminal/painter.h"
 
 namespace {
 

@@ -55,11 +55,6 @@ void Console::WriteLine(std::string_view text) {
   WriteLineEnd();
 }
 
-bool Console::KeyPressed() {
-  ActOnBreak();
-  return keys_.KeyPending();
-}
-
 bool Console::WaitForKey() {
   ActOnBreak();
   if (!keys_.KeyPending()) {

@@ -1,7 +1,7 @@
 // The console operations the program uses: clear, move the cursor, write text, write a line
-// end, read a line, test for and wait for a pending key. Every operation first acts on a
-// pressed break key and afterwards tests the device's result; either ends the program by a
-// ProgramEnd (exit code 255 after echoing "^C", or a run-time error).
+// end, read a line, wait for a pending key. Every operation first acts on a pressed break key
+// and afterwards tests the device's result; either ends the program by a ProgramEnd (exit code
+// 255 after echoing "^C", or a run-time error).
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,6 @@ class Console {
   // Returns false, with `line` empty, at end of input; a line cut short by the end of input is
   // still returned, with its line end echoed.
   bool ReadLine(dossupport::Text& line);
-
-  // True when a key is pending; the key stays pending.
-  bool KeyPressed();
 
   // Blocks, without using the processor, until a key is pending (true) or input has ended
   // (false). The key stays pending.

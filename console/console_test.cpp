@@ -153,10 +153,10 @@ TEST(ConsoleTest, WaitForKeyLeavesTheKeyPending) {
   ModelOutput output;
   ScriptedKeys keys({"x", "yz\n"});
   Console console(output, keys);
-  EXPECT_FALSE(console.KeyPressed());
+  EXPECT_FALSE(keys.KeyPending());
   EXPECT_TRUE(console.WaitForKey());
   EXPECT_EQ(keys.waits(), 1);
-  EXPECT_TRUE(console.KeyPressed());
+  EXPECT_TRUE(keys.KeyPending());
   dossupport::Text line;
   ASSERT_TRUE(console.ReadLine(line));
   EXPECT_EQ(line.str(), "xyz");

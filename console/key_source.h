@@ -96,7 +96,6 @@ class KeySource {
   void Interrupt() { interrupted_ = true; }
   bool Interrupted() const { return interrupted_; }
   bool KeyQueued() const { return !pending_.empty(); }
-  std::size_t QueuedKeys() const { return pending_.size(); }
 
  private:
   // Drops the pending keys and the break with them.

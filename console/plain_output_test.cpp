@@ -86,6 +86,26 @@ TEST(PlainOutputTest, EraseBackEditsTheLineNotYetSent) {
   EXPECT_EQ(Complete(output, sent), " P: abc\nQ:z\n");
 }
 
+// On a terminal, Backspace rubs out what was shown (backspace, blank, backspace) and nothing for
+// a character not sent yet, which is taken out of the line before it goes.
+TEST(PlainOutputTest, BackspaceOnATerminalRubsOutOnlyWhatWasShown) {
+  Sent sent;
+  PlainOutput output = OutputInto(sent);
+  output.ShowOnTerminal();
+  output.Write("> a");
+  output.Flush();
+  output.Write("b");
+  output.EraseBack();
+  output.Flush();
+  EXPECT_EQ(sent.text, "> a") << "the b was never shown";
+  output.EraseBack();
+  output.Flush();
+  EXPECT_EQ(sent.text, "> a\b \b");
+  output.Write("c");
+  output.WriteLineEnd();
+  EXPECT_EQ(Complete(output, sent), "> a\b \bc\n");
+}
+
 TEST(PlainOutputTest, FinishCompletesTheLastLine) {
   Sent sent;
   PlainOutput output = OutputInto(sent);

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "console/child_output.h"
-#include "console/plain_console.h"
 #include "console/program_exit.h"
-#include "console/terminal_console.h"
+#include "console/terminal/plain_console.h"
+#include "console/terminal/terminal_console.h"
 #include "dossupport/fd_io.h"
 #include "dossupport/posix_launcher.h"
 #include "dossupport/program_arguments.h"

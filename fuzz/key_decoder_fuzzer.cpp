@@ -4,6 +4,8 @@
 // Input: a byte choosing the character set, a byte choosing where the stream is cut, a byte
 // choosing the pauses between the pieces, then the stream.
 // Checked:
+//  - in UTF-8, ASCII and Latin-1 the keys are what a model of the keys written apart from the
+//    decoder makes of the stream (KeyModel below);
 //  - the decoder takes sequences and characters whole across reads: the keys do not depend on
 //    where the stream is cut, when no pause comes between the pieces (cut at the fuzzer's
 //    places, and one byte a read);
@@ -21,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "console/cp437.h"
-#include "console/key_decoder.h"
-#include "console/terminal_io.h"
-#include "console/terminal_port.h"
+#include "console/terminal/cp437.h"
+#include "console/terminal/key_decoder.h"
+#include "console/terminal/terminal_io.h"
+#include "console/terminal/terminal_port.h"
 
 namespace console {
 namespace {
@@ -40,11 +42,340 @@ void Check(bool ok, const char* what) {
   }
 }
 
-const Charset& CharsetOf(std::uint8_t choice) {
+// The character sets, by the input's first byte: the model knows the first three.
+enum class Set : std::uint8_t { kUtf8, kAscii, kLatin1, kEucJp, kGb18030, kCount };
+
+Set SetOf(std::uint8_t choice) {
+  return static_cast<Set>(choice % static_cast<std::uint8_t>(Set::kCount));
+}
+
+const Charset& CharsetOf(Set set) {
   static const Charset kSets[] = {Charset::kUtf8, Charset::kAscii, CharsetOfCodeset("ISO-8859-1"),
                                   CharsetOfCodeset("EUC-JP"), CharsetOfCodeset("GB18030")};
-  return kSets[choice % std::size(kSets)];
+  return kSets[static_cast<std::size_t>(set)];
 }
+
+// The keys of a whole stream, settled at its end, in UTF-8, ASCII or Latin-1 (where each byte
+// is the character of its value), as the decoder's contract describes them. Written apart from
+// the decoder: it reads whole tokens from the stream, looking ahead as far as it needs, where
+// the decoder is a machine of states fed one byte at a time.
+class KeyModel {
+ public:
+  KeyModel(std::string_view stream, Set set) : set_(set) {
+    // The LF of a CR LF is nothing, wherever the CR stands.
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (!(stream[i] == '\n' && i > 0 && stream[i - 1] == '\r')) {
+        bytes_.push_back(stream[i]);
+      }
+    }
+    while (!AtEnd()) {
+      Token();
+    }
+  }
+
+  const std::deque<Key>& keys() const { return keys_; }
+
+ private:
+  static constexpr std::uint8_t kBell = 0x07;
+
+  bool AtEnd() const { return at_ >= bytes_.size(); }
+  std::uint8_t Peek() const { return static_cast<std::uint8_t>(bytes_[at_]); }
+  std::uint8_t Next() { return static_cast<std::uint8_t>(bytes_[at_++]); }
+  // The byte just read is read again, as a key of its own or the start of one.
+  void Unread() { --at_; }
+  void Function() { keys_.push_back(Key::Function()); }
+  void Char(std::uint8_t code) { keys_.push_back(Key::Char(code)); }
+  // True at the end of the stream within a sequence or a string, which is then one function key.
+  bool EndsUnfinished() {
+    if (!AtEnd()) {
+      return false;
+    }
+    Function();
+    return true;
+  }
+
+  void Token() {
+    const std::uint8_t byte = Next();
+    if (byte == '\r' || byte == '\n') {
+      Char(kEnter);
+    } else if (byte == kEscape) {
+      Escape();
+    } else if (byte < 0x80) {
+      Char(byte);
+    } else {
+      HighByte(byte, false);
+    }
+  }
+
+  // After an Escape.
+  void Escape() {
+    // Escape twice: the first is the Escape key, and the second begins anew.
+    while (!AtEnd() && Peek() == kEscape) {
+      ++at_;
+      Char(kEscape);
+    }
+    if (AtEnd()) {
+      Char(kEscape);  // a lone Escape, nothing after it
+      return;
+    }
+    const std::uint8_t byte = Next();
+    if (byte == kCtrlC) {
+      Char(kEscape);  // never an Alt key: the break stays a key of its own
+      Unread();
+    } else if (byte >= 0x80) {
+      HighByte(byte, true);
+    } else {
+      Introduced(byte);
+    }
+  }
+
+  // What Escape and `byte` (below 80h) begin; an 8-bit control code is Escape and the byte 40h
+  // below it.
+  void Introduced(std::uint8_t byte) {
+    switch (byte) {
+      case '[':
+        Sequence(true, false);
+        return;
+      case 'O':
+        Sequence(false, true);
+        return;
+      case ']':
+      case 'P':
+      case 'X':
+      case '^':
+      case '_':
+        ControlString();
+        return;
+      default:
+        Function();  // an Alt key
+        return;
+    }
+  }
+
+  static int Utf8Length(std::uint8_t lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+      return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  }
+  static bool Continuation(std::uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+  // A byte above 7Fh, after an Escape when `alt`.
+  void HighByte(std::uint8_t byte, bool alt) {
+    switch (set_) {
+      case Set::kAscii:
+        Function();  // Escape and it, or it alone: one ignored key
+        return;
+      case Set::kLatin1:
+        Character(byte, alt);
+        return;
+      default:
+        break;
+    }
+    const int length = Utf8Length(byte);
+    if (length == 0) {
+      // No character. The raw 8-bit SS3, DCS, SOS, CSI, OSC, PM and APC begin their sequences;
+      // any other such byte is dropped.
+      const bool introducer = byte == 0x8F || byte == 0x90 || byte == 0x98 || byte == 0x9B ||
+                              byte == 0x9D || byte == 0x9E || byte == 0x9F;
+      if (alt) {
+        Function();
+      } else if (introducer) {
+        Introduced(static_cast<std::uint8_t>(byte - 0x40));
+      }
+      return;
+    }
+    char32_t value = byte & (0xFFu >> (length + 1));
+    for (int i = 1; i < length; ++i) {
+      if (AtEnd() || !Continuation(Peek())) {
+        // Cut short, by the end or by a byte that is read again: no character.
+        if (alt) {
+          Function();
+        }
+        return;
+      }
+      value = (value << 6) | (Next() & 0x3Fu);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool valid =
+        value >= kLeast[length] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+    if (valid) {
+      Character(value, alt);
+    } else if (alt) {
+      Function();
+    }
+  }
+
+  void Character(char32_t character, bool alt) {
+    if (alt) {
+      Function();
+    } else if (character >= 0x80 && character <= 0x9F) {
+      Introduced(static_cast<std::uint8_t>(character - 0x40));
+    } else if (const std::optional<std::uint8_t> code = UnicodeToCp437(character)) {
+      Char(*code);
+    } else {
+      Function();
+    }
+  }
+
+  // The keypad's keys in application mode, by the letter after SS3.
+  static std::optional<std::uint8_t> KeypadKey(std::uint8_t letter) {
+    static constexpr std::string_view kLetters = "pqrstuvwxyjklmnoXM";
+    static constexpr std::string_view kKeys = "0123456789*+,-./=\r";
+    const std::size_t at = kLetters.find(static_cast<char>(letter));
+    if (at == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return kKeys[at] == '\r' ? kEnter : static_cast<std::uint8_t>(kKeys[at]);
+  }
+
+  // A control sequence's final byte with what came before it that ends a report or an answer.
+  static bool Report(std::uint8_t marker, std::uint8_t intermediate, bool parameters,
+                     std::uint8_t final) {
+    if (intermediate == '$') {
+      return final == 'y';  // a mode's state
+    }
+    if (intermediate == '&') {
+      return final == 'w';  // the locator
+    }
+    if (intermediate != 0) {
+      return false;
+    }
+    if (final == 'I' || final == 'O') {
+      return !parameters;  // focus
+    }
+    if (final == 'M') {
+      return marker == '<' || (marker == 0 && parameters);  // SGR and urxvt mice
+    }
+    if (final == 'm') {
+      return marker == '<' || marker == '>';  // SGR mouse release, modified keys
+    }
+    if (final == 'c') {
+      return marker == '?' || marker == '>';  // device attributes
+    }
+    if (final == 'u') {
+      return marker == '?';  // keyboard protocol flags
+    }
+    if (final == 'R' || final == 'n' || final == 't' || final == 'x') {
+      return parameters;
+    }
+    return false;
+  }
+
+  // CSI (or SS3) and what follows: parameters and intermediates, then one final byte.
+  void Sequence(bool csi, bool keypad) {
+    bool parameters = false;
+    std::uint8_t marker = 0;
+    std::uint8_t intermediate = 0;
+    for (;;) {
+      if (EndsUnfinished()) {
+        return;
+      }
+      const std::uint8_t byte = Next();
+      if (csi && !parameters && byte == '[') {
+        csi = false;  // the Linux console's F1 to F5
+        keypad = false;
+        continue;
+      }
+      if (keypad && !parameters) {
+        if (const std::optional<std::uint8_t> key = KeypadKey(byte)) {
+          Char(*key);
+          return;
+        }
+      }
+      if (byte >= 0x20 && byte <= 0x3F) {
+        if (!parameters && byte >= '<') {
+          marker = byte;
+        } else if (byte <= 0x2F) {
+          intermediate = byte;
+        }
+        parameters = true;
+        continue;
+      }
+      if (csi && !parameters && byte == 'M') {
+        OldMouseReport();
+        return;
+      }
+      if (csi && byte >= 0x40 && byte <= 0x7E && Report(marker, intermediate, parameters, byte)) {
+        return;
+      }
+      Function();
+      if (byte < 0x20 || byte > 0x7E) {
+        Unread();  // a malformed sequence leaves the byte that ended it
+      }
+      return;
+    }
+  }
+
+  // Three bytes of 20h or above; in UTF-8 each may be a character of several.
+  void OldMouseReport() {
+    int left = 3;
+    int continuations = 0;
+    while (left > 0 || continuations > 0) {
+      if (EndsUnfinished()) {
+        return;
+      }
+      const std::uint8_t byte = Next();
+      if (continuations > 0 && Continuation(byte)) {
+        --continuations;
+        continue;
+      }
+      if (byte < 0x20 || left == 0) {
+        Function();
+        Unread();
+        return;
+      }
+      --left;
+      continuations = set_ == Set::kUtf8 ? std::max(Utf8Length(byte) - 1, 0) : 0;
+    }
+  }
+
+  // An operating system command or another control string, up to BEL, Escape "\\" or 9Ch.
+  void ControlString() {
+    std::uint8_t previous = 0;
+    for (;;) {
+      if (EndsUnfinished()) {
+        return;
+      }
+      const std::uint8_t byte = Next();
+      if (byte == kBell) {
+        return;
+      }
+      if (byte == kEscape) {
+        if (EndsUnfinished()) {
+          return;
+        }
+        if (Peek() == '\\') {
+          ++at_;
+        } else {
+          // Not the terminator: the string was no answer, and the Escape begins what follows.
+          Function();
+          Unread();
+        }
+        return;
+      }
+      if (byte < 0x20) {
+        Function();
+        Unread();
+        return;
+      }
+      // 9Ch is the 8-bit terminator, raw or as the UTF-8 of U+009C, but not as the last byte of
+      // another character.
+      if (byte == 0x9C && (previous < 0x80 || (set_ == Set::kUtf8 && previous == 0xC2))) {
+        return;
+      }
+      previous = byte;
+    }
+  }
+
+  Set set_;
+  std::string bytes_;
+  std::size_t at_ = 0;
+  std::deque<Key> keys_;
+};
 
 // A small generator of piece sizes and pauses from one byte of the input.
 class Choices {
@@ -198,12 +529,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) {
     return 0;
   }
-  const Charset& charset = CharsetOf(data[0]);
+  const Set set = SetOf(data[0]);
+  const Charset& charset = CharsetOf(set);
   const std::uint8_t cutSeed = data[1];
   const std::uint8_t pauseSeed = data[2];
   const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
 
   const std::deque<Key> whole = DecodeInPieces(charset, {stream});
+  if (set == Set::kUtf8 || set == Set::kAscii || set == Set::kLatin1) {
+    Check(whole == KeyModel(stream, set).keys(), "the keys differ from the model of the keys");
+  }
   const std::vector<std::string_view> pieces = Cut(stream, cutSeed);
   Check(DecodeInPieces(charset, pieces) == whole, "the keys depend on where the stream is cut");
   std::vector<std::string_view> bytewise;

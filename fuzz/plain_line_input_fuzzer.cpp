@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/fd_keys.h"
 #include "console/plain_output.h"
 #include "console/program_exit.h"
+#include "console/terminal/fd_keys.h"
 #include "dossupport/text_utils.h"
 #include "editions/edition_profiles.h"
 #include "viewer/forecast_file_access.h"

@@ -235,7 +235,7 @@ TEST(ViewerDriverTest, Dialogues) {
     expected.insert(expected.end(), d.calls.begin(), d.calls.end());
     EXPECT_EQ(log, expected) << d.name;
     EXPECT_EQ(ScreenOn(output.screen(), *d.profile), d.end) << d.name;
-    EXPECT_EQ(keys.unread(), 0u) << d.name;
+    EXPECT_TRUE(keys.AllConsumed()) << d.name << ": keys of the script left unread";
     for (const RowCheck& check : d.rows) {
       ASSERT_LT(static_cast<std::size_t>(check.snapshot), output.snapshots.size()) << d.name;
       EXPECT_EQ(TrimmedRow(output.snapshots[static_cast<std::size_t>(check.snapshot)], check.row),

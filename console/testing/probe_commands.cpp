@@ -58,7 +58,7 @@ int RunProbe(Console& console, const ProbeHooks& hooks) {
       console.MoveCursor(1, 25);
     } else if (command == "wait") {
       beforeWait();
-      if (console.WaitForKey() && console.KeyPressed()) {
+      if (console.WaitForKey()) {
         console.WriteLine("pending");
       }
     } else if (command.starts_with("child ")) {

@@ -56,6 +56,11 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The session's leader of a job, on SIGUSR1: the terminal's foreground to its own group.
+extern "C" void TakeForeground(int) {
+  tcsetpgrp(STDIN_FILENO, getpgrp());
+}
+
 }  // namespace
 
 PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, program.rows) {
@@ -127,7 +132,10 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
         _exit(126);
       }
       if (job > 0) {
-        // The session's leader, as a shell: it waits for the job and ends as the job did.
+        // The session's leader, as a shell: it waits for the job and ends as the job did, and
+        // takes the foreground when told (PutInBackground).
+        ::signal(SIGTTOU, SIG_IGN);
+        ::signal(SIGUSR1, TakeForeground);
         setpgid(job, job);
         [[maybe_unused]] const ssize_t sent = write(jobPipe[1], &job, sizeof job);
         int status = 0;
@@ -142,6 +150,9 @@ PtySession::PtySession(const PtyProgram& program) : screen_(program.columns, pro
       ::signal(SIGTTOU, SIG_IGN);
       tcsetpgrp(0, getpid());
       ::signal(SIGTTOU, SIG_DFL);
+    }
+    for (const int signal : program.ignoredSignals) {
+      ::signal(signal, SIG_IGN);
     }
     if (directory != nullptr && chdir(directory) != 0) {
       _exit(126);
@@ -280,6 +291,23 @@ void PtySession::Signal(int signal) {
   if (pid_ > 0 && !status_) {
     kill(target_, signal);
   }
+}
+
+bool PtySession::PutInBackground() {
+  if (pid_ <= 0 || target_ == pid_ || status_) {
+    return false;
+  }
+  kill(pid_, SIGUSR1);
+  // The master side may ask the terminal for its foreground group.
+  const Clock::time_point deadline = Clock::now() + kPtyTimeout;
+  while (MillisecondsLeft(deadline) > 0) {
+    pid_t foreground = -1;
+    if (ioctl(master_, TIOCGPGRP, &foreground) == 0 && foreground == pid_) {
+      return true;
+    }
+    Pump(1);
+  }
+  return false;
 }
 
 bool PtySession::Stopped() const {

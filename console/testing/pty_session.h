@@ -30,6 +30,8 @@ struct PtyProgram {
   // foreground, the session's leader its parent, so that job control stops it. pid(), Signal()
   // and Stopped() are then the job's.
   bool asJob = false;
+  // Signals the program starts with ignored, as a program that started it may leave them.
+  std::vector<int> ignoredSignals = {};
 };
 
 inline constexpr std::chrono::milliseconds kPtyTimeout{10000};
@@ -86,6 +88,9 @@ class PtySession {
   void WriteAsAnotherProgram(std::string_view bytes);
 
   void Signal(int signal);
+  // With asJob: the session's leader takes the terminal's foreground for itself, as a shell
+  // does when a job goes on in the background. False when the foreground did not change.
+  bool PutInBackground();
   // True while the program is stopped (by SIGTSTP, SIGSTOP, SIGTTIN or SIGTTOU).
   bool Stopped() const;
   // Closes the terminal: the program sees a hang-up.

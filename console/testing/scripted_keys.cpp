@@ -1,5 +1,7 @@
 #include "console/testing/scripted_keys.h"
 
+#include <algorithm>
+
 namespace console {
 
 std::vector<Key> KeysOf(std::string_view text) {
@@ -42,12 +44,9 @@ void ScriptedKeys::TypeNow(std::string_view text) {
   }
 }
 
-std::size_t ScriptedKeys::unread() const {
-  std::size_t count = QueuedKeys();
-  for (const auto& burst : bursts_) {
-    count += burst.size();
-  }
-  return count;
+bool ScriptedKeys::AllConsumed() const {
+  return !KeyQueued() && std::all_of(bursts_.begin(), bursts_.end(),
+                                     [](const std::vector<Key>& burst) { return burst.empty(); });
 }
 
 }  // namespace console

@@ -3,7 +3,6 @@
 // "typed ahead" and keys in the next burst are typed later, while the program waits.
 #pragma once
 
-#include <cstddef>
 #include <deque>
 #include <initializer_list>
 #include <string_view>
@@ -34,8 +33,8 @@ class ScriptedKeys : public KeySource {
 
   // How many times the program blocked waiting for keys.
   int waits() const { return waits_; }
-  // Keys of the script not consumed.
-  std::size_t unread() const;
+  // True when every key of the script has been consumed.
+  bool AllConsumed() const;
 
  private:
   // The next burst arrives when the program waits with nothing pending.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "console/terminal_console.h"
+#include "console/terminal/terminal_console.h"
 #include "console/testing/probe_commands.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "console/cp437.h"
+#include "console/terminal/cp437.h"
 
 namespace console {
 namespace {

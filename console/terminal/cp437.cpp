@@ -1,11 +1,11 @@
-#include "console/cp437.h"
+#include "console/terminal/cp437.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
-#include "console/codeset_converter.h"
+#include "console/terminal/codeset_converter.h"
 
 namespace console {
 namespace {

@@ -1,4 +1,4 @@
-#include "console/terminal_console.h"
+#include "console/terminal/terminal_console.h"
 
 #include <langinfo.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "console/plain_console.h"
-#include "console/posix_terminal.h"
 #include "console/program_exit.h"
-#include "console/terminal_io.h"
-#include "console/terminfo.h"
+#include "console/terminal/plain_console.h"
+#include "console/terminal/posix_terminal.h"
+#include "console/terminal/terminal_io.h"
+#include "console/terminal/terminfo.h"
 #include "dossupport/fd_io.h"
 #include "dossupport/interruption.h"
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "console/key_decoder.h"
 #include "console/output.h"
-#include "console/painter.h"
-#include "console/terminal_port.h"
+#include "console/terminal/key_decoder.h"
+#include "console/terminal/painter.h"
+#include "console/terminal/terminal_port.h"
 
 namespace console {
 

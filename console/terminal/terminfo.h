@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "console/terminal_capabilities.h"
+#include "console/terminal/terminal_capabilities.h"
 
 namespace console {
 

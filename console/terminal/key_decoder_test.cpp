@@ -1,4 +1,4 @@
-#include "console/key_decoder.h"
+#include "console/terminal/key_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,8 @@ const Case kCases[] = {
     {"Alt and a UTF-8 character is one key", {"\x1b\xc3\xa9"}, "{F}"},
     {"Escape then the break key", {"\x1b\x03"}, "{Esc}\x03"},
     {"a control code ends a malformed sequence", {"\x1b[12\r"}, "{F}{Enter}"},
+    {"7Fh ends a malformed sequence and is a key", {"\x1b[12\x7f"}, "{F}\x7f"},
+    {"a character ends a malformed sequence and is a key", {"\x1b[12\xc3\xa9"}, "{F}\x82"},
     {"a long sequence is taken whole", {"\x1b[" + std::string(40, '1') + "~"}, "{F}"},
     {"a control code ends a string and is a key", {"\x1b]0;ti\rx"}, "{F}{Enter}x"},
     {"an unfinished string at a pause", {"\x1b]0;ti", kPause, "x"}, "{F}x"},
@@ -179,6 +181,7 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
       {"cursor position report in row 1", "\x1b[1;2R", true},
       {"extended cursor position report", "\x1b[?12;40;1R", true},
       {"primary device attributes", "\x1b[?64;1;2;6;22c", true},
+      {"primary device attributes of a VT220", "\x1b[?62;22c", true},
       {"secondary device attributes", "\x1b[>41;380;0c", true},
       {"device status", "\x1b[0n", true},
       {"a mode's state", "\x1b[?2004;2$y", true},
@@ -190,9 +193,14 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
       {"OSC ended by ST", "\x1b]0;title\x1b\\", true},
       {"OSC with UTF-8 text", "\x1b]2;caf\xc3\xa9 \xe2\x9c\x9c\x07", true},
       {"OSC ended by the UTF-8 of ST", "\x1b]2;t\xc2\x9c", true},
+      {"an empty OSC ended by the 8-bit ST", "\x1b]\x9c", true},
       {"DCS", "\x1bP1+r544e=787465726d\x1b\\", true},
       {"tertiary device attributes", "\x1bP!|00000000\x1b\\", true},
       {"APC", "\x1b_Gi=1;OK\x1b\\", true},
+      {"APC as the UTF-8 of U+009F",
+       "\xc2\x9f"
+       "Gi=1;OK\x1b\\",
+       true},
       {"8-bit OSC and ST",
        "\x9d"
        "0;t\x9c",
@@ -229,6 +237,22 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
       EXPECT_EQ(Render(keys), c.report ? "ABC" : "AB{F}C")
           << c.name << ", first read " << reads[0].size();
       EXPECT_FALSE(decoder.Holding()) << c.name;
+    }
+  }
+  // Each right after each other, in UTF-8: nothing of the one before (its private marker, its
+  // intermediate, the last byte of its string) changes how the next is read.
+  for (const Whole& first : sequences) {
+    for (const Whole& second : sequences) {
+      if (first.charset.kind() != Charset::Kind::kUtf8 ||
+          second.charset.kind() != Charset::Kind::kUtf8) {
+        continue;
+      }
+      KeyDecoder decoder(Charset::kUtf8);
+      std::deque<Key> keys;
+      decoder.Feed("A" + first.bytes + "B" + second.bytes + "C", keys);
+      EXPECT_EQ(Render(keys), std::string("A") + (first.report ? "" : "{F}") + "B" +
+                                  (second.report ? "" : "{F}") + "C")
+          << first.name << ", then " << second.name;
     }
   }
 }

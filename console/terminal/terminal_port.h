@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "console/key_source.h"
-#include "console/painter.h"
+#include "console/terminal/terminal_size.h"
 
 namespace console {
 

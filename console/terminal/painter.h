@@ -11,18 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "console/cp437.h"
 #include "console/screen_model.h"
-#include "console/terminal_capabilities.h"
+#include "console/terminal/cp437.h"
+#include "console/terminal/terminal_capabilities.h"
+#include "console/terminal/terminal_size.h"
 
 namespace console {
-
-// Columns and rows of the terminal; 0 means not known, painted as if the screen fitted.
-struct TerminalSize {
-  int columns = 0;
-  int rows = 0;
-  bool operator==(const TerminalSize&) const = default;
-};
 
 // What the terminal shows, as far as the painter knows.
 struct ShownPicture {

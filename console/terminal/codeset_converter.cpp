@@ -1,4 +1,4 @@
-#include "console/codeset_converter.h"
+#include "console/terminal/codeset_converter.h"
 
 #include <cerrno>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "console/console.h"
-#include "console/cp437.h"
+#include "console/terminal/cp437.h"
 
 namespace console {
 

@@ -1,4 +1,4 @@
-#include "console/plain_console.h"
+#include "console/terminal/plain_console.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "console/fd_keys.h"
 #include "console/plain_output.h"
 #include "console/program_exit.h"
+#include "console/terminal/fd_keys.h"
 #include "dossupport/fd_io.h"
 #include "dossupport/interruption.h"
 

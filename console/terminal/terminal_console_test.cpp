@@ -1,12 +1,13 @@
 // The terminal console in a pseudo-terminal, driven through a small program that draws on
-// command (testing/terminal_probe.cpp). What the terminal must show at each key wait is the
+// command (console/testing/terminal_probe.cpp). What the terminal must show at each key wait is the
 // screen model after the same commands, run here on a model console.
-#include "console/terminal_console.h"
+#include "console/terminal/terminal_console.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -54,10 +55,10 @@ std::string Mismatch(const VtermScreen& terminal, const ScreenModel& model) {
 class ProbeTest : public ::testing::Test {
  protected:
   void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {},
-             bool asJob = false) {
+             bool asJob = false, std::vector<int> ignoredSignals = {}) {
     environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
-    session_ = std::make_unique<PtySession>(
-        PtyProgram{{PROBE_PATH}, environment, ::testing::TempDir(), columns, rows, asJob});
+    session_ = std::make_unique<PtySession>(PtyProgram{
+        {PROBE_PATH}, environment, ::testing::TempDir(), columns, rows, asJob, ignoredSignals});
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
@@ -129,6 +130,53 @@ TEST_F(ProbeTest, EveryResizeShowsTheWholeScreen) {
       }
     }
   }
+}
+
+// A program that reads the terminal from the background, where SIGTTIN cannot stop it, is
+// refused (EIO): its input has ended, and it leaves by its quit path with the terminal as found.
+TEST_F(ProbeTest, AReadRefusedInTheBackgroundEndsTheInput) {
+  Start(80, 25, {}, true, {SIGTTIN, SIGTTOU});
+  ASSERT_TRUE(session_->WaitForText(">", 1));
+  ASSERT_TRUE(session_->PutInBackground());
+  session_->Type("x");
+  const std::optional<int> status = session_->WaitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(ExitCodeOf(*status), 0) << session_->screen().Text();
+  EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
+      << DescribeModes(session_->Modes());
+}
+
+// Dragging a window's edge sends a storm of SIGWINCH while the screen is painted again and again,
+// and a write that a signal interrupts is taken up again: every paint arrives whole and the
+// program goes on.
+TEST_F(ProbeTest, WritesInterruptedBySignalsAllArrive) {
+  std::vector<std::string> typed;
+  for (int i = 0; i < 100; ++i) {
+    typed.push_back(i % 2 == 0 ? "report\r" : "scroll 30\r");
+  }
+  const std::vector<ScreenModel> models = ModelsAtWaits(typed);
+  ASSERT_EQ(models.size(), typed.size() + 1);
+  Start();
+  ExpectShowsModel(models[0], "first paint");
+  std::atomic<bool> storming = true;
+  const pid_t pid = session_->pid();
+  std::thread storm([&] {
+    while (storming) {
+      kill(pid, SIGWINCH);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (std::size_t i = 0; i < typed.size() && !HasFailure(); ++i) {
+    session_->Resize(i % 2 == 0 ? 100 : 80, i % 2 == 0 ? 30 : 25);
+    session_->Type(typed[i]);
+    ExpectShowsModel(models[i + 1], typed[i] + " in the storm");
+  }
+  storming = false;
+  storm.join();
+  session_->Type("quit\r");
+  const std::optional<int> status = session_->WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCodeOf(*status), 0) << session_->screen().Text();
 }
 
 // What is sent follows the terminal's description: no scrolling by a count where the entry has

@@ -1,4 +1,4 @@
-#include "console/terminal_capabilities.h"
+#include "console/terminal/terminal_capabilities.h"
 
 namespace console {
 

@@ -1,4 +1,4 @@
-#include "console/fd_keys.h"
+#include "console/terminal/fd_keys.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

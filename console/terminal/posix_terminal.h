@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/terminal_port.h"
+#include "console/terminal/terminal_port.h"
 #include "dossupport/interruption.h"
 
 namespace console {

@@ -1,4 +1,4 @@
-#include "console/posix_terminal.h"
+#include "console/terminal/posix_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "console/fd_keys.h"
+#include "console/terminal/fd_keys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <deque>
 
-#include "console/posix_terminal.h"
+#include "console/terminal/posix_terminal.h"
 
 namespace console {
 namespace {

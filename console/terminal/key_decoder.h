@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "console/cp437.h"
 #include "console/key_source.h"
-#include "console/line_ends.h"
+#include "console/terminal/cp437.h"
+#include "console/terminal/line_ends.h"
 
 namespace console {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "console/key_decoder.h"
 #include "console/key_source.h"
-#include "console/line_ends.h"
+#include "console/terminal/key_decoder.h"
+#include "console/terminal/line_ends.h"
 #include "dossupport/interruption.h"
 
 namespace console {
