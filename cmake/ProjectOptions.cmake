@@ -14,6 +14,18 @@ if(VIEWER_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VIEWER_TSAN)
+  # ThreadSanitizer cannot share a process with AddressSanitizer.
+  if(VIEWER_SANITIZE OR VIEWER_FUZZ)
+    message(FATAL_ERROR "VIEWER_TSAN cannot be combined with VIEWER_SANITIZE or VIEWER_FUZZ")
+  endif()
+  # -Wno-tsan: g++ warns that ThreadSanitizer does not model a fence. The engine's one fence
+  # orders its reads of SQLite's shared memory, which other processes and the uninstrumented
+  # SQLite library write, so no access it orders is one ThreadSanitizer sees.
+  target_compile_options(project_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -g
+                                                   $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  target_link_options(project_options INTERFACE -fsanitize=thread)
+endif()
 if(VIEWER_FUZZ)
   # The libraries carry libFuzzer's coverage instrumentation without its main(); each harness
   # in fuzz/ links the fuzzer itself.

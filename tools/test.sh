@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Checks the sources' format, then builds everything and runs every test twice: a Release build
-# (warnings as errors), then a build under AddressSanitizer and UndefinedBehaviorSanitizer; last
-# the fuzz harnesses for a few seconds each.
-# Installs missing packages first.
+# (warnings as errors), then a build under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# the record manager's tests under ThreadSanitizer; last the fuzz harnesses for a few seconds each.
+# Installs missing packages first. JOBS sets the parallelism (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 echo "== Format"
 bash tools/format.sh --check
 
@@ -23,6 +23,27 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIEWER_SANITIZE
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 600
+
+echo "== ThreadSanitizer build and the record manager's tests"
+# Only the record manager's folder is built: its tests and the programs they run (Btrieve, Butil).
+# A daemon the tests start writes its reports to a file, not to any test's output, so every
+# process writes them into one directory and any report there fails the stage.
+reports=$(pwd)/build-tsan/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_TSAN=ON \
+  -DVIEWER_WERROR=ON -DVIEWER_BENCHMARKS=OFF
+cmake --build build-tsan -j "$jobs" --target recordmanager/all
+tsan_status=0
+TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1" \
+  ctest --test-dir build-tsan/recordmanager -j "$jobs" --output-on-failure --timeout 600 ||
+  tsan_status=$?
+if compgen -G "$reports/tsan.*" >/dev/null; then
+  cat "$reports"/tsan.*
+  echo "test.sh: ThreadSanitizer reports in $reports" >&2
+  exit 1
+fi
+[ "$tsan_status" -eq 0 ] || exit "$tsan_status"
 
 echo "== Fuzzing, a few seconds each harness"
 bash tools/fuzz.sh 5
