@@ -47,14 +47,34 @@ function(viewer_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIEWER_BIN_DIR})
 endfunction()
 
-# viewer_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable, each test a CTest test.
+# viewer_tests(<name> SOURCES ... LIBS ... [LABEL <label>] [SLOW <test>...]): one GoogleTest
+# executable, each test a CTest test carrying one label, LABEL (default unit):
+#   unit  quick, within the test process or with plain child processes: no pty, no daemon program
+#   pty   on a real pseudo-terminal (or in tmux)
+#   slow  long: the tests that run the programs with the real daemon, and the tests named in SLOW
+#         (GoogleTest names or patterns, Suite.Name or Suite.*), which carry slow in place of LABEL
+# so that `ctest -L unit` is the quick loop. Other tests (add_test) set their label themselves.
 function(viewer_tests name)
   if(NOT VIEWER_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;SLOW" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_LABEL MATCHES "^(unit|pty|slow)$")
+    message(FATAL_ERROR "viewer_tests(${name}): LABEL is unit, pty or slow, not ${ARG_LABEL}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE project_options ${ARG_LIBS} GTest::gtest GTest::gtest_main
                                         GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_SLOW)
+    list(JOIN ARG_SLOW ":" slow)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${slow}"
+                         PROPERTIES LABELS ${ARG_LABEL})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${slow}"
+                         TEST_LIST ${name}_SLOW_TESTS PROPERTIES LABELS slow)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL})
+  endif()
 endfunction()

@@ -16,6 +16,13 @@ echo "== Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_BENCHMARKS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+# Every test carries one of the labels the quick loop and the longer runs are chosen by.
+unlabelled=$(ctest --test-dir build -N -LE '^(unit|pty|slow)$' | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ -n "$unlabelled" ]; then
+  echo "test.sh: tests labelled neither unit, pty nor slow:" >&2
+  echo "$unlabelled" >&2
+  exit 1
+fi
 
 echo "== Sanitizer build and tests"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIEWER_SANITIZE=ON \
