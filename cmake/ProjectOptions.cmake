@@ -2,7 +2,7 @@
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual -Wformat=2
-  -Wimplicit-fallthrough -Wold-style-cast
+  -Wimplicit-fallthrough -Wold-style-cast -Wconversion -Wsign-conversion
   # The arithmetic relies on every operation being rounded as written: no contraction into
   # fused multiply-adds and nothing of -ffast-math.
   -ffp-contract=off)

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -175,7 +176,8 @@ Named NamedLines(const std::string& err) {
 
 // The first kShownLines of `numbers`.
 std::vector<std::uint32_t> Shown(const std::vector<std::uint32_t>& numbers) {
-  return {numbers.begin(), numbers.begin() + std::min(numbers.size(), kShownLines)};
+  const auto shown = std::span(numbers).first(std::min(numbers.size(), kShownLines));
+  return {shown.begin(), shown.end()};
 }
 
 void CheckParse(std::string_view text, const std::vector<Line>& lines) {

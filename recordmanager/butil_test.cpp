@@ -566,7 +566,7 @@ TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
 // Up to 20 lines with warnings are named, in line order, and the rest counted; every record loads.
 TEST_F(ButilTest, ALoadNamesTwentyWarnedLinesAndCountsTheRest) {
   UseMemoryEngine();
-  for (const std::size_t count : {20, 21, 25}) {
+  for (const std::size_t count : {20u, 21u, 25u}) {
     const std::string data = File("data-" + std::to_string(count));
     ASSERT_EQ(Run({"-create", data}), 0);
     std::string text = Line("GOOD  260109") + "\n";

@@ -44,7 +44,7 @@ inline constexpr RecordField kHighPriceField{78, 6};
 inline constexpr RecordField kLowPriceField{84, 6};
 inline constexpr RecordField kPrevClosePriceField{90, 6};
 
-inline constexpr int kHorizonCount = 3;
+inline constexpr std::size_t kHorizonCount = 3;
 
 // The record's numbers as decoded; the biases of percents and changes are still included.
 struct ForecastFields {
