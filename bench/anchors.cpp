@@ -246,7 +246,7 @@ RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t r
       }
       return {};
     }
-    auto connection = std::shared_ptr<int>(new int(fd), [](int* held) {
+    auto connection = std::shared_ptr<int>(new int(fd), [](const int* held) {
       ::close(*held);
       delete held;
     });

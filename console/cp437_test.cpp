@@ -96,7 +96,7 @@ TEST(Cp437Test, CharsetsOfCodesets) {
     const std::string_view glyph = latin1.Glyph(static_cast<std::uint8_t>(code));
     ASSERT_EQ(glyph.size(), 1u) << code;
     const auto byte = static_cast<std::uint8_t>(glyph[0]);
-    EXPECT_TRUE(byte == Cp437ToAscii(static_cast<std::uint8_t>(code)) ||
+    EXPECT_TRUE(byte == static_cast<std::uint8_t>(Cp437ToAscii(static_cast<std::uint8_t>(code))) ||
                 (byte >= 0xa0 && Cp437ToUnicode(static_cast<std::uint8_t>(code)) == byte))
         << code;
   }

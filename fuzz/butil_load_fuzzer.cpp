@@ -229,9 +229,9 @@ void CheckLoad(std::string_view text, const std::vector<Line>& lines) {
     if (GoodRecord(line.text) && Warned(line.text)) {
       warned.push_back(line.number);
     }
-    if (!GoodRecord(line.text)) {
-      refused.insert(line.number);
-    } else if (!sorted.emplace(line.text.substr(0, kKeyLength), line.text).second) {
+    // A bad record is refused, and so is a good one whose key came before.
+    if (!GoodRecord(line.text) ||
+        !sorted.emplace(line.text.substr(0, kKeyLength), line.text).second) {
       refused.insert(line.number);
     } else if (line.text.substr(0, kKeyLength) == heldKey) {
       inFile.insert(line.number);

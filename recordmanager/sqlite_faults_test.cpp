@@ -209,7 +209,7 @@ std::string WriteLateDuplicate(const testing::TemporaryDirectory& directory) {
     added.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260109"));
   }
   added.push_back(MakeRecord("~LAST 260109"));
-  const std::string textFile = directory.File("in.txt");
+  std::string textFile = directory.File("in.txt");
   std::ofstream(textFile, std::ios::binary) << Text(added);
   return textFile;
 }
