@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the sources' format, then builds everything and runs every test twice: a Release build
-# (warnings as errors), then a build under AddressSanitizer and UndefinedBehaviorSanitizer; then
-# the record manager's tests under ThreadSanitizer; last the fuzz harnesses for a few seconds each.
+# (warnings as errors), checked by clang-tidy, then a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the record manager's tests under ThreadSanitizer; last the
+# fuzz harnesses for a few seconds each, and clang-tidy over them.
 # Installs missing packages first. JOBS sets the parallelism (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,9 @@ if [ -n "$unlabelled" ]; then
   echo "$unlabelled" >&2
   exit 1
 fi
+
+echo "== clang-tidy over the Release build's sources"
+JOBS=$jobs bash tools/tidy.sh build
 
 echo "== Sanitizer build and tests"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIEWER_SANITIZE=ON \
@@ -54,3 +58,6 @@ fi
 
 echo "== Fuzzing, a few seconds each harness"
 bash tools/fuzz.sh 5
+
+echo "== clang-tidy over the fuzz harnesses (in the fuzz build)"
+JOBS=$jobs bash tools/tidy.sh build-fuzz '/fuzz/'
