@@ -38,7 +38,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer build and the record manager's tests"
 # Only the record manager's folder is built: its tests and the programs they run (Btrieve, Butil).
 # A daemon the tests start writes its reports to a file, not to any test's output, so every
-# process writes them into one directory and any report there fails the stage.
+# process writes them into one directory and any report there fails the stage. Left out: the two
+# longest tests, which run a single thread (a load killed at each step in forked processes, a
+# fault at each file operation), so there is nothing for ThreadSanitizer to see in them.
 reports=$(pwd)/build-tsan/reports
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -47,7 +49,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_TSA
 cmake --build build-tsan -j "$jobs" --target recordmanager/all
 tsan_status=0
 TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1" \
-  ctest --test-dir build-tsan/recordmanager -j "$jobs" --output-on-failure --timeout 600 ||
+  ctest --test-dir build-tsan/recordmanager -j "$jobs" --output-on-failure --timeout 600 \
+  -E '^(ButilKillTest[.]KilledAtAnyStep|SqliteFaultsTest[.]LookupsWithAFailingFileOperation)' ||
   tsan_status=$?
 if compgen -G "$reports/tsan.*" >/dev/null; then
   cat "$reports"/tsan.*
