@@ -246,7 +246,7 @@ RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t r
       }
       return {};
     }
-    auto connection = std::shared_ptr<int>(new int(fd), [](int* held) {
+    auto connection = std::shared_ptr<int>(new int(fd), [](const int* held) {
       ::close(*held);
       delete held;
     });
@@ -257,8 +257,8 @@ RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t r
           !ReceiveAll(*connection, prefix, 4)) {
         return false;
       }
-      const std::size_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
-                                 (static_cast<std::size_t>(prefix[3]) << 24);
+      const std::size_t length = std::size_t{prefix[0]} | (std::size_t{prefix[1]} << 8) |
+                                 (std::size_t{prefix[2]} << 16) | (std::size_t{prefix[3]} << 24);
       payload->resize(length);
       return ReceiveAll(*connection, payload->data(), length);
     };

@@ -90,7 +90,8 @@ std::vector<Record> MakeRecords(std::size_t count) {
 void WriteText(const std::string& path, const std::vector<Record>& records) {
   std::ofstream text(path, std::ios::binary);
   for (const Record& record : records) {
-    text.write(reinterpret_cast<const char*>(record.data()), record.size());
+    text.write(reinterpret_cast<const char*>(record.data()),
+               static_cast<std::streamsize>(record.size()));
     text.put('\n');
   }
   if (!text.flush()) {

@@ -21,7 +21,7 @@ namespace console {
 
 class PlainOutput : public Output {
  public:
-  static constexpr std::size_t kHoldLimit = 64 * 1024;
+  static constexpr std::size_t kHoldLimit = std::size_t{64} * 1024;
 
   // `sink` writes bytes to the device and reports whether it took them all;
   // `failureText` says why it did not. What is held goes out once it exceeds `holdLimit`.

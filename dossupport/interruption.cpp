@@ -53,7 +53,7 @@ WaitResult WaitFor(std::span<pollfd> fds, WaitClock::time_point deadline, bool k
     }
     bool own = false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      fds[i].revents = ready > 0 ? all[i].revents : 0;
+      fds[i].revents = ready > 0 ? all[i].revents : short{0};
       own = own || fds[i].revents != 0;
     }
     // What was waited for counts even when the program is ending: it needs no more waiting.

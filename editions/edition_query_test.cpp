@@ -126,8 +126,8 @@ TEST_F(QueryTest, EveryResizeShowsTheScreenAsAt80x25) {
     for (const auto& [columns, height] : {std::pair{100, 32}, std::pair{80, 25}, std::pair{120, 40},
                                           std::pair{90, 26}, std::pair{80, 25}}) {
       session->Resize(columns, height);
-      EXPECT_TRUE(session->WaitUntil([&](const VtermScreen& s) {
-        for (int row = 26; row <= height; ++row) {
+      EXPECT_TRUE(session->WaitUntil([&, lastRow = height](const VtermScreen& s) {
+        for (int row = 26; row <= lastRow; ++row) {
           if (!s.Row(row).empty()) {
             return false;
           }
@@ -399,8 +399,8 @@ TEST_F(QueryTest, ModesLeftByAnEarlierProgram) {
     for (const auto& [typed, rows] :
          {std::pair{"\r", &promptRows}, std::pair{"abc\r", &reportRows}}) {
       session->Type(typed);
-      EXPECT_TRUE(session->WaitUntil([&](const VtermScreen&) {
-        return Rows(*session, 1, 25) == *rows;
+      EXPECT_TRUE(session->WaitUntil([&, wanted = rows](const VtermScreen&) {
+        return Rows(*session, 1, 25) == *wanted;
       })) << c.name
           << "\n"
           << session->screen().Text();

@@ -41,8 +41,8 @@ const ::testing::Environment* const kRunDirectories =
 // A directory of its own for each run: the program's working directory and record manager.
 std::string RunDirectory() {
   static int runs = 0;
-  const std::string directory = ::testing::TempDir() + "/edition_terminal_" +
-                                std::to_string(getpid()) + "_" + std::to_string(++runs);
+  std::string directory = ::testing::TempDir() + "/edition_terminal_" + std::to_string(getpid()) +
+                          "_" + std::to_string(++runs);
   mkdir(directory.c_str(), 0700);
   RunDirectories::made().push_back(directory);
   return directory;

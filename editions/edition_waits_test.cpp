@@ -25,7 +25,6 @@
 namespace {
 
 using console::PtySession;
-using console::VtermScreen;
 using editions::testing::kPrompt;
 using editions::testing::PipedViewer;
 using editions::testing::Query;

@@ -20,7 +20,6 @@
 
 namespace {
 
-using editions::testing::kPrompt;
 using editions::testing::Query;
 using editions::testing::ReportRow;
 using editions::testing::StartKestrel;
@@ -58,7 +57,7 @@ class WeeklyUpdateTest : public ::testing::Test {
 
   // A new data file of `records`, made elsewhere, as the publisher sends it.
   std::string NewFile(const std::vector<recordmanager::Record>& records) {
-    const std::string path = elsewhere_.File("new" + std::to_string(++made_) + ".db");
+    std::string path = elsewhere_.File("new" + std::to_string(++made_) + ".db");
     rmt::MakeForecastFile(path, records);
     return path;
   }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -162,7 +163,8 @@ Named NamedLines(const std::string& err) {
 
 // The first kShownLines of `numbers`.
 std::vector<std::uint32_t> Shown(const std::vector<std::uint32_t>& numbers) {
-  return {numbers.begin(), numbers.begin() + std::min(numbers.size(), kShownLines)};
+  const auto shown = std::span(numbers).first(std::min(numbers.size(), kShownLines));
+  return {shown.begin(), shown.end()};
 }
 
 void CheckParse(std::string_view text, const std::vector<Line>& lines) {
@@ -214,9 +216,9 @@ void CheckLoad(std::string_view text, const std::vector<Line>& lines) {
     if (GoodRecord(line.text) && Warned(line.text)) {
       warned.push_back(line.number);
     }
-    if (!GoodRecord(line.text)) {
-      refused.insert(line.number);
-    } else if (!sorted.emplace(line.text.substr(0, kKeyLength), line.text).second) {
+    // A bad record is refused, and so is a good one whose key came before.
+    if (!GoodRecord(line.text) ||
+        !sorted.emplace(line.text.substr(0, kKeyLength), line.text).second) {
       refused.insert(line.number);
     } else if (line.text.substr(0, kKeyLength) == heldKey) {
       inFile.insert(line.number);

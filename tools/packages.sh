@@ -6,6 +6,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev libncurses-dev)
 # What the fuzz build (tools/fuzz.sh) needs besides: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# What the clang-tidy stage (tools/tidy.sh) needs besides: clang-tidy and its run-clang-tidy-14.
+TIDY_PACKAGES=(clang-tidy-14)
 
 ensure_packages() {
   local missing=() package

@@ -34,7 +34,7 @@ std::vector<std::string> Contradictions(const std::string& text) {
     found.push_back("forecast row of " + std::to_string(shown.size()) + " numbers");
     return found;
   }
-  for (int n = 0; n < viewer::kHorizonCount; ++n) {
+  for (std::size_t n = 0; n < viewer::kHorizonCount; ++n) {
     const viewer::HorizonForecast& horizon = figures.horizons[n];
     const std::string& percent = shown[3 * n];
     const std::string& change = shown[3 * n + 1];

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the sources' format, then builds everything and runs every test twice: a Release build
-# (warnings as errors), then a build under AddressSanitizer and UndefinedBehaviorSanitizer; last
-# the fuzz harnesses for a few seconds each.
-# Installs missing packages first. A failed stage does not stop the later ones; a build that
-# fails stops the run. However it ends, the last line counts the tests of every stage (the
-# format check as one, each test of both builds, each fuzz harness): "N passed, N failed"; a
-# build that failed counts as one failure. Exits non-zero when anything failed.
+# (warnings as errors), checked by clang-tidy, then a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the record manager's tests under ThreadSanitizer; last the
+# fuzz harnesses for a few seconds each, and clang-tidy over them.
+# Installs missing packages first. JOBS sets the parallelism (default: every processor).
+# A failed stage does not stop the later ones; a build that fails stops the run. However it
+# ends, the last line counts the tests of every stage (the format check, the label check and
+# each clang-tidy run as one, each test of every build, each fuzz harness): "N passed, N
+# failed"; a build that failed counts as one failure. Exits non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
@@ -32,6 +34,15 @@ count() {
   failed=$((failed + $2))
 }
 
+# A check that is one test: passed when the command succeeds.
+check() {
+  if "$@"; then
+    count 1 0
+  else
+    count 0 1
+  fi
+}
+
 # A build that fails ends the run, counted as one failure.
 build() {
   "$@" || {
@@ -56,30 +67,50 @@ tally() {  # STATUS "PASSED FAILED"
   fi
 }
 
-# Runs ctest in BUILD_DIR with TIMEOUT and counts its tests from its own summary
-# ("97% tests passed, 3 tests failed out of 110").
-run_ctest() {  # BUILD_DIR TIMEOUT
+# Runs ctest in BUILD_DIR with TIMEOUT (and any further ctest arguments) and counts its tests
+# from its own summary ("97% tests passed, 3 tests failed out of 110").
+run_ctest() {  # BUILD_DIR TIMEOUT [ARGS...]
   local status=0
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout "$2" 2>&1 |
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout "$2" "${@:3}" 2>&1 |
     tee "$scratch/ctest.log" || status=$?
   tally "$status" "$(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\2 \1/p' \
     "$scratch/ctest.log" | tail -n 1 | awk '{ print $1 - $2, $2 }')"
 }
 
+# Every test carries one of the labels the quick loop and the longer runs are chosen by.
+labels_complete() {
+  local unlabelled
+  unlabelled=$(ctest --test-dir build -N -LE '^(unit|pty|slow)$' | sed -n 's/^ *Test *#[0-9]*: //p')
+  [ -z "$unlabelled" ] && return 0
+  echo "test.sh: tests labelled neither unit, pty nor slow:" >&2
+  echo "$unlabelled" >&2
+  return 1
+}
+
+# The record manager's tests under ThreadSanitizer. A daemon the tests start writes its reports
+# to a file, not to any test's output, so every process writes them into one directory and any
+# report there is one more failure.
+tsan_reports_none() {
+  compgen -G "$reports/tsan.*" >/dev/null || return 0
+  cat "$reports"/tsan.*
+  echo "test.sh: ThreadSanitizer reports in $reports" >&2
+  return 1
+}
+
 ensure_packages "${BUILD_PACKAGES[@]}"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 echo "== Format"
-if bash tools/format.sh --check; then
-  count 1 0
-else
-  count 0 1
-fi
+check bash tools/format.sh --check
 
 echo "== Release build and tests"
 build cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON \
   -DVIEWER_BENCHMARKS=ON
 build cmake --build build -j "$jobs"
 run_ctest build 300
+check labels_complete
+
+echo "== clang-tidy over the Release build's sources"
+check env JOBS="$jobs" bash tools/tidy.sh build
 
 echo "== Sanitizer build and tests"
 build cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIEWER_SANITIZE=ON \
@@ -88,6 +119,22 @@ build cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-sanitize 600
 
+echo "== ThreadSanitizer build and the record manager's tests"
+# Only the record manager's folder is built: its tests and the programs they run (Btrieve, Butil).
+# Left out: the two longest tests, which run a single thread (a load killed at each step in
+# forked processes, a fault at each file operation), so there is nothing for ThreadSanitizer to
+# see in them.
+reports=$(pwd)/build-tsan/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+build cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_TSAN=ON \
+  -DVIEWER_WERROR=ON -DVIEWER_BENCHMARKS=OFF
+build cmake --build build-tsan -j "$jobs" --target recordmanager/all
+TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1" \
+  run_ctest build-tsan/recordmanager 600 \
+  -E '^(ButilKillTest[.]KilledAtAnyStep|SqliteFaultsTest[.]LookupsWithAFailingFileOperation)'
+check tsan_reports_none
+
 echo "== Fuzzing, a few seconds each harness"
 # fuzz.sh's last line counts its harnesses: "fuzz.sh: N harnesses without findings, N with
 # findings".
@@ -95,3 +142,6 @@ status=0
 bash tools/fuzz.sh 5 2>&1 | tee "$scratch/fuzz.log" || status=$?
 tally "$status" "$(sed -nE 's/^fuzz\.sh: ([0-9]+) harnesses without findings, ([0-9]+) with findings$/\1 \2/p' \
   "$scratch/fuzz.log")"
+
+echo "== clang-tidy over the fuzz harnesses (in the fuzz build)"
+check env JOBS="$jobs" bash tools/tidy.sh build-fuzz '/fuzz/'

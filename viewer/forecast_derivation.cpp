@@ -69,7 +69,7 @@ ForecastFigures DeriveForecast(const ForecastFields& fields, float dampingDiviso
   const std::int32_t percentFields[kHorizonCount] = {fields.percent1, fields.percent2,
                                                      fields.percent3};
   const std::int32_t changeFields[kHorizonCount] = {fields.change1, fields.change2, fields.change3};
-  for (int n = 0; n < kHorizonCount; ++n) {
+  for (std::size_t n = 0; n < kHorizonCount; ++n) {
     const std::int32_t stored = percentFields[n] - kPercentBias;
     const float storedChange = Dollars(changeFields[n] - kChangeBias);
 

@@ -29,7 +29,7 @@ struct ForecastRecord {
 // A record holding `text`: its first 96 characters, blanks filling a shorter text.
 ForecastRecord MakeForecastRecord(std::string_view text);
 
-inline constexpr int kHorizonCount = 3;
+inline constexpr std::size_t kHorizonCount = 3;
 
 // The record's numbers as decoded; the biases of percents and changes are still included.
 struct ForecastFields {

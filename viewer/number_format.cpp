@@ -149,7 +149,7 @@ Significand SignificantDigits(long double magnitude) {
     return zero;
   }
   if (std::optional<Significand> digits = IntegerDigits(magnitude)) {
-    return *std::move(digits);
+    return *digits;
   }
   return LibraryDigits(magnitude);
 }

@@ -212,7 +212,8 @@ TEST(NumberFormatTest, MatchesTheExactComputation) {
   // Ties and near ties at the 18th significant digit.
   std::uniform_int_distribution<std::int64_t> big(100000000000000000, 999999999999999999);
   for (int i = 0; i < 500; ++i) {
-    const long double n = static_cast<long double>(big(random) / 2 * 2 + i % 2);
+    const std::int64_t even = big(random) / 2 * 2;
+    const long double n = static_cast<long double>(even + i % 2);
     for (const long double fraction : {0.5L, 0.25L, 0.75L}) {
       values.push_back(n / 10.0L + fraction / 10.0L);
     }

@@ -37,7 +37,7 @@ std::string Price(Extended dollars) {
 std::string ForecastRow(const ForecastFigures& figures) {
   std::string row;
   row.reserve(console::kScreenColumns);
-  for (int n = 0; n < kHorizonCount; ++n) {
+  for (std::size_t n = 0; n < kHorizonCount; ++n) {
     const HorizonForecast& horizon = figures.horizons[n];
     // The target is formed in extended precision and not stored as a single first.
     const Extended target =

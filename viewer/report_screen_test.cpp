@@ -72,8 +72,9 @@ TEST_F(ReportScreenTest, TheWorkedExampleRowByRow) {
       "      10     0.5    50.5        25     1.7    51.7      -35   -17.5    32.5",
       "",
   };
-  for (int row = 1; row <= console::kScreenRows; ++row) {
-    EXPECT_EQ(rows[row - 1], Padded(expected[row - 1])) << "row " << row;
+  ASSERT_EQ(std::size(expected), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i], Padded(expected[i])) << "row " << i + 1;
   }
   EXPECT_EQ(expected[1].size(), 77u);
   EXPECT_EQ(expected[4].size(), 70u);
@@ -110,8 +111,8 @@ TEST_F(ReportScreenTest, FieldsAndHowTheyShow) {
   struct Case {
     const char* name;
     std::vector<std::pair<RecordField, std::string>> fields;  // replaced in the ABC record
-    int row;
-    std::size_t column;  // 1-based
+    std::size_t row;                                          // 1-based
+    std::size_t column;                                       // 1-based
     std::string text;
   };
   const Case cases[] = {

@@ -97,7 +97,7 @@ class FakeForecastFile : public testing::MemoryForecastFile {
 };
 
 const std::vector<std::string> kFileKeys = {
-    "\x1f"
+    "\x1f"  // NOLINT(bugprone-suspicious-missing-comma): one key, split to end the escape
     "LOW  930101",
     "ABC   930820",
     "ABCDEF930820",

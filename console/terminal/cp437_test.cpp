@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -73,7 +75,7 @@ TEST(Cp437Test, CharsetsOfCodesets) {
     const Charset charset = CharsetOfCodeset(c.codeset);
     EXPECT_EQ(charset.kind(), c.kind) << c.codeset;
     std::string glyphs;
-    for (const std::uint8_t code : {0x82, 0xc9, 0x14, 0x7f}) {
+    for (const std::uint8_t code : std::array<std::uint8_t, 4>{0x82, 0xc9, 0x14, 0x7f}) {
       glyphs += charset.Glyph(code);
     }
     EXPECT_EQ(glyphs, c.glyphs) << c.codeset;
@@ -94,7 +96,7 @@ TEST(Cp437Test, CharsetsOfCodesets) {
     const std::string_view glyph = latin1.Glyph(static_cast<std::uint8_t>(code));
     ASSERT_EQ(glyph.size(), 1u) << code;
     const auto byte = static_cast<std::uint8_t>(glyph[0]);
-    EXPECT_TRUE(byte == Cp437ToAscii(static_cast<std::uint8_t>(code)) ||
+    EXPECT_TRUE(byte == static_cast<std::uint8_t>(Cp437ToAscii(static_cast<std::uint8_t>(code))) ||
                 (byte >= 0xa0 && Cp437ToUnicode(static_cast<std::uint8_t>(code)) == byte))
         << code;
   }

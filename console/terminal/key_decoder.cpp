@@ -298,7 +298,13 @@ void KeyDecoder::TakeString(std::uint8_t byte, std::deque<Key>& keys) {
     TakeAfterEscape(byte, keys);
     return;
   }
-  if (byte == kBell) {
+  // The string ends at BEL or at the 8-bit string terminator, raw or as the UTF-8 of U+009C; a
+  // 9Ch after another byte above 7Fh may be part of a character of the string.
+  const bool terminator =
+      byte == kBell ||
+      (byte == 0x9C && (stringPrevious_ < 0x80 ||
+                        (charset_.kind() == Charset::Kind::kUtf8 && stringPrevious_ == 0xC2)));
+  if (terminator) {
     EndReport();
   } else if (byte == kEscape) {
     state_ = State::kStringEscape;
@@ -306,11 +312,6 @@ void KeyDecoder::TakeString(std::uint8_t byte, std::deque<Key>& keys) {
     // No terminal sends a control code within a string: it is a key, and the string ended.
     EndSequence(keys);
     TakeGround(byte, keys);
-  } else if (byte == 0x9C && (stringPrevious_ < 0x80 || (charset_.kind() == Charset::Kind::kUtf8 &&
-                                                         stringPrevious_ == 0xC2))) {
-    // The 8-bit string terminator, raw or as the UTF-8 of U+009C; a 9Ch after another byte
-    // above 7Fh may be part of a character of the string.
-    EndReport();
   } else {
     stringPrevious_ = byte;
   }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/key_source.h"
 #include "console/terminal/cp437.h"
@@ -37,7 +38,7 @@ inline constexpr int kCharacterTimeoutMs = 1000;
 class KeyDecoder {
  public:
   explicit KeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
-      : charset_(charset), escapeTimeoutMs_(escapeTimeoutMs) {}
+      : charset_(std::move(charset)), escapeTimeoutMs_(escapeTimeoutMs) {}
 
   // Appends to `keys` the keys that `bytes` complete.
   void Feed(std::string_view bytes, std::deque<Key>& keys);
@@ -106,7 +107,7 @@ class KeyDecoder {
 class TimedKeyDecoder {
  public:
   explicit TimedKeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
-      : decoder_(charset, escapeTimeoutMs) {}
+      : decoder_(std::move(charset), escapeTimeoutMs) {}
 
   // Appends to `keys` the keys that `bytes`, read at `nowMs`, complete.
   void Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys);

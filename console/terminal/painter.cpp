@@ -72,7 +72,7 @@ std::string ClearAll(const TerminalCapabilities& terminal, TerminalSize size) {
 
 class Painter {
  public:
-  Painter(ShownPicture& shown, TerminalSize size, Charset charset,
+  Painter(ShownPicture& shown, TerminalSize size, const Charset& charset,
           const TerminalCapabilities& terminal)
       : shown_(shown), size_(size), charset_(charset), terminal_(terminal) {}
 
@@ -261,7 +261,7 @@ class Painter {
 
   ShownPicture& shown_;
   TerminalSize size_;
-  Charset charset_;
+  const Charset& charset_;
   const TerminalCapabilities& terminal_;
   std::string out_;
   // Where the terminal's cursor is; 0 when not known.
@@ -302,7 +302,7 @@ std::vector<std::string> SizeMessage(TerminalSize size) {
   return lines;
 }
 
-std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
+std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, const Charset& charset,
                           const TerminalCapabilities& terminal) {
   std::string out = ClearAll(terminal, size);
   for (int row = 1; row <= screen.cursorRow; ++row) {
@@ -319,7 +319,7 @@ std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset 
 }
 
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
-                  Charset charset, const TerminalCapabilities& terminal) {
+                  const Charset& charset, const TerminalCapabilities& terminal) {
   if (!ScreenFits(size)) {
     if (shown.kind == ShownPicture::Kind::kSizeMessage && shown.size == size) {
       return {};

@@ -37,13 +37,13 @@ bool ScreenFits(TerminalSize size);
 // updated to what the terminal shows after them. Empty when nothing changed. `terminal` must
 // be able to paint (TerminalCapabilities::CanPaint).
 std::string Paint(ShownPicture& shown, const ScreenModel& wanted, TerminalSize size,
-                  Charset charset, const TerminalCapabilities& terminal = AnsiTerminal());
+                  const Charset& charset, const TerminalCapabilities& terminal = AnsiTerminal());
 
 // The screen as lines of text, for a terminal too small to show it when the program ends: the
 // terminal cleared, then the rows down to the cursor's, each without its trailing blanks and
 // ended by a line end, and the cursor's row as far as the cursor. The terminal wraps long
 // lines itself, and what follows (the shell's prompt) comes where the cursor is.
-std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, Charset charset,
+std::string ScreenAsLines(const ScreenModel& screen, TerminalSize size, const Charset& charset,
                           const TerminalCapabilities& terminal = AnsiTerminal());
 
 // The lines shown on a terminal too small for the screen: the size needed and the terminal's

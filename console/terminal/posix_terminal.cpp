@@ -166,7 +166,8 @@ std::size_t UnitEnd(std::string_view bytes, std::size_t at) {
   return i;
 }
 
-void Catch(int signal, void (*handler)(int), int flags, bool unlessIgnored) {
+// `flags` is unsigned, as SA_RESETHAND is, above the range of the int that holds them.
+void Catch(int signal, void (*handler)(int), unsigned flags, bool unlessIgnored) {
   struct sigaction current {};
   if (unlessIgnored && sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
     return;
@@ -174,7 +175,7 @@ void Catch(int signal, void (*handler)(int), int flags, bool unlessIgnored) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = flags;
+  action.sa_flags = static_cast<int>(flags);  // the same bits
   sigaction(signal, &action, nullptr);
 }
 

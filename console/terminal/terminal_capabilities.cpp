@@ -4,7 +4,7 @@ namespace console {
 
 const std::string& TerminalCapabilities::CursorAt(int row, int column) const {
   if (madeCursorAt_.empty()) {
-    madeCursorAt_.resize(static_cast<std::size_t>(kScreenRows * kScreenColumns));
+    madeCursorAt_.resize(std::size_t{kScreenRows} * std::size_t{kScreenColumns});
   }
   std::string& made =
       madeCursorAt_[static_cast<std::size_t>((row - 1) * kScreenColumns + column - 1)];

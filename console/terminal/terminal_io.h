@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "console/output.h"
 #include "console/terminal/key_decoder.h"
@@ -21,7 +22,7 @@ class TerminalOutput : public ModelOutput {
   // `terminal` describes the terminal and must outlive the output.
   TerminalOutput(TerminalPort& port, Charset charset,
                  const TerminalCapabilities& terminal = AnsiTerminal())
-      : port_(port), charset_(charset), terminal_(terminal) {}
+      : port_(port), charset_(std::move(charset)), terminal_(terminal) {}
 
   // Paints what changed since the last paint.
   bool Flush() override;
@@ -54,7 +55,7 @@ class TerminalKeys : public KeySource {
  public:
   TerminalKeys(TerminalPort& port, Charset charset, TerminalOutput& output,
                int escapeTimeoutMs = kEscapeTimeoutMs)
-      : port_(port), decoder_(charset, escapeTimeoutMs), output_(output) {}
+      : port_(port), decoder_(std::move(charset), escapeTimeoutMs), output_(output) {}
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }

@@ -127,8 +127,8 @@ std::string Text(std::size_t count, const std::string& date = "260109") {
 // A load short of memory (a text larger than the address space left, mapped or read from a
 // stream) says so, naming the limit, and changes nothing.
 TEST(ButilProgramTest, ALoadShortOfMemorySaysSoAndChangesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
 #endif
   testing::TemporaryDirectory directory;
   const std::string data = directory.File("data");

@@ -42,7 +42,9 @@ Status Summarize(StorageFile& file, RecordSummary& summary) {
       summary.latest = date;
       summary.onLatest = 0;
     }
-    summary.onLatest += date == summary.latest ? 1 : 0;
+    if (date == summary.latest) {
+      ++summary.onLatest;
+    }
     return true;
   });
 }

@@ -34,6 +34,8 @@ namespace {
 
 using testing::MakeRecord;
 
+constexpr std::size_t kLineLength = kRecordLength + 1;  // a record and its line end
+
 // A good record's text: `key`, then zeros in the fields the viewer reads as numbers and `fill`
 // in the rest (the unused forecasts 4 to 6), so that records of one key can differ.
 std::string Line(std::string_view key, char fill = '.') {
@@ -172,7 +174,7 @@ TEST_F(ButilTest, StatTellsTheSymbolsTheDatesAndTheLastUpdate) {
        "Symbols: 3\nForecast dates: 000107 to 991231 (the latest on 1 record)\n"
        "Last update: 2026-01-09 09:03:05 -0500, a replacement by 5 records\n"},
       {{"AAPL  260102", "AAPL  260109", "IBM   260109", "ibm   260109",
-        "\x81"
+        "\x81"  // NOLINT(bugprone-suspicious-missing-comma): one key, split to end the escape
         "BC   260105"},
        {.known = true, .replaced = false, .unixSeconds = 946684799, .records = 1},
        "Symbols: 4\nForecast dates: 260102 to 260109 (the latest on 3 records)\n"
@@ -567,7 +569,7 @@ TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
 // Up to 20 lines with warnings are named, in line order, and the rest counted; every record loads.
 TEST_F(ButilTest, ALoadNamesTwentyWarnedLinesAndCountsTheRest) {
   UseMemoryEngine();
-  for (const std::size_t count : {20, 21, 25}) {
+  for (const std::size_t count : {20u, 21u, 25u}) {
     const std::string data = File("data-" + std::to_string(count));
     ASSERT_EQ(Run({"-create", data}), 0);
     std::string text = Line("GOOD  260109") + "\n";
@@ -824,7 +826,7 @@ TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
                   "\" (also on line 2)\nButil: " + File("dup.txt") + " line 6: duplicate key \"" +
                   printable(keyWith(position, '\xc3')) + "\" (also on line 3)\n");
     // Without the repeats the same keys load, in key order.
-    Write("distinct.txt", text.substr(0, 4 * 97));
+    Write("distinct.txt", text.substr(0, 4 * kLineLength));
     const std::string data = File("distinct-" + std::to_string(position));
     ASSERT_EQ(Run({"-create", data}), 0);
     ASSERT_EQ(Run({"-load", File("distinct.txt"), data}), 0) << err_.str();
@@ -833,7 +835,7 @@ TEST_F(ButilTest, DuplicateKeysInTheTextNameBothLines) {
                                    "\n" + Line(keyWith(position, 'C')) + "\n" +
                                    Line(keyWith(position, '\xc3')) + "\n");
     // Only high bytes repeated: named as printed.
-    Write("high.txt", text.substr(2 * 97));
+    Write("high.txt", text.substr(2 * kLineLength));
     EXPECT_EQ(Run({"-load", File("high.txt"), File("data")}), 1);
     EXPECT_NE(err_.str().find("line 4: duplicate key \"" + printable(keyWith(position, '\xc3')) +
                               "\" (also on line 1)"),
@@ -949,7 +951,7 @@ TEST_F(ButilTest, LargeLoadShowsItsProgress) {
   EXPECT_EQ(err_.str(),
             loading + "65536 of 100000 records" + loading + "100000 of 100000 records\n");
   // Below 100,000 records, nothing.
-  Write("small.txt", text.substr(0, 97 * 99999));
+  Write("small.txt", text.substr(0, 99999 * kLineLength));
   ASSERT_EQ(Run({"-create", File("small")}), 0);
   ASSERT_EQ(Run({"-load", File("small.txt"), File("small")}, true), 0);
   EXPECT_EQ(err_.str(), "");

@@ -77,8 +77,8 @@ struct SessionFixture {
     answer.ended = session.Handle(view, reply);
     answer.status = reply.status;
     answer.dataLength = reply.dataLength;
-    answer.data.assign(reply.data.begin(),
-                       reply.data.begin() + std::min<std::size_t>(reply.data.size(), 13));
+    const auto shown = reply.data.first(std::min<std::size_t>(reply.data.size(), 13));
+    answer.data.assign(shown.begin(), shown.end());
     answer.key.assign(reply.key.begin(), reply.key.end());
     EXPECT_LE(reply.data.size(), std::min(call.dataLength, call.dataCapacity));
     EXPECT_LE(reply.key.size(), call.keyCapacity);

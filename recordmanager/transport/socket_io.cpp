@@ -36,7 +36,7 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
 bool SetTimeout(int fd, int option, int milliseconds) {
   timeval timeout{};
   timeout.tv_sec = milliseconds / 1000;
-  timeout.tv_usec = (milliseconds % 1000) * 1000;
+  timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
   return ::setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
 }
 

@@ -22,7 +22,7 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
     return bytes == nullptr ? std::span<const std::uint8_t>()
                             : std::span(bytes, static_cast<std::size_t>(size));
   };
-  const std::string where = "record of key \"" + PrintableKey(column(format::kKeyColumn)) + "\"";
+  std::string where = "record of key \"" + PrintableKey(column(format::kKeyColumn)) + "\"";
   switch (damage) {
     case RowDamage::kLength:
       return where + " is " + std::to_string(column(format::kRecordColumn).size()) +

@@ -696,7 +696,7 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
   const char* dates[] = {"251205", "251212", "251219", "251226",
                          "260102", "260109", "260116", "260123"};
   std::vector<Key> searches;
-  int n = 0;
+  std::size_t n = 0;
   for (const char* symbol : symbols) {
     for (const char* date : dates) {
       Record record = MakeRecord(std::string(symbol) + date);

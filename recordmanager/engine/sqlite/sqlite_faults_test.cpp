@@ -110,7 +110,8 @@ struct LoadFixture {
     char key[16];
     for (int i = 0; i < 400; ++i) {
       std::snprintf(key, sizeof(key), "S%05d260109", i);
-      (i % 2 == 0 ? before : added).push_back(Loaded(MakeRecord(key, 'a' + i % 26)));
+      (i % 2 == 0 ? before : added)
+          .push_back(Loaded(MakeRecord(key, static_cast<char>('a' + i % 26))));
     }
     testing::MakeForecastFile(original, before);
     std::ofstream(textFile, std::ios::binary) << Text(added);
@@ -208,7 +209,7 @@ std::string WriteLateDuplicate(const testing::TemporaryDirectory& directory) {
     added.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260109"));
   }
   added.push_back(MakeRecord("~LAST 260109"));
-  const std::string textFile = directory.File("in.txt");
+  std::string textFile = directory.File("in.txt");
   std::ofstream(textFile, std::ios::binary) << Text(added);
   return textFile;
 }

@@ -238,11 +238,12 @@ Status SqliteFile::Connect(bool drainAll) {
   }
   if (status != kStatusSuccess && db_ != nullptr) {
     // Nothing needs writing to a file that could not be opened.
+    // A full place explains a file that could not be made or read; a place the user cannot
+    // write explains a file maintenance could not make.
     if (const Status place = PlaceStatus(real_);
-        place == kStatusDiskFull && (status == kStatusFileNotFound || status == kStatusIoError)) {
-      status = place;
-    } else if (mode_ == OpenMode::kMaintenance && place == kStatusPermissionDenied &&
-               status == kStatusFileNotFound) {
+        (place == kStatusDiskFull && (status == kStatusFileNotFound || status == kStatusIoError)) ||
+        (mode_ == OpenMode::kMaintenance && place == kStatusPermissionDenied &&
+         status == kStatusFileNotFound)) {
       status = place;
     }
     CloseUninitialized();
@@ -335,7 +336,8 @@ Status SqliteFile::ReadStart(std::size_t size, std::vector<std::uint8_t>& bytes)
 
 bool SqliteFile::LooksDamaged() const {
   std::vector<std::uint8_t> start;
-  return ReadStart(3 * 4096, start) == kStatusSuccess && format::LooksLikeForecastFile(start);
+  return ReadStart(std::size_t{3} * 4096, start) == kStatusSuccess &&
+         format::LooksLikeForecastFile(start);
 }
 
 bool SqliteFile::LogIsEmpty() const {
