@@ -187,11 +187,7 @@ Stopped LoadUntil(std::uint64_t stopAt, const std::string& text, const std::stri
 
 class ButilKillTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const int status = std::system(BTRIEVE_PATH);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Btrieve did not load";
-  }
-  void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
+  void SetUp() override { ASSERT_GT(daemon_.pid(), 0) << "Btrieve did not load"; }
 
   // When the daemon has the file open: from before the load (so that its view of the file's log
   // is live while the load is killed), or from after the kill.
@@ -321,8 +317,8 @@ class ButilKillTest : public ::testing::Test {
     testing::ReportSoakCount("step-kills-leaving-the-new-records", killedNew_);
   }
 
-  testing::RecordManagerDirectory directory_;
   testing::TemporaryDirectory files_;
+  testing::ProgramDaemon daemon_{BTRIEVE_PATH};
   int rounds_ = 0;
   std::uint64_t killed_ = 0;
   std::uint64_t killedOld_ = 0;

@@ -33,17 +33,10 @@ std::vector<Record> Records(char fill) {
 
 class FilesUnderDaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const int status = std::system(BTRIEVE_PATH);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Btrieve did not load";
-    daemon_ = testing::DaemonPid(directory_.path());
-    ASSERT_GT(daemon_, 0);
-  }
-  void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
+  void SetUp() override { ASSERT_GT(daemon_.pid(), 0) << "Btrieve did not load"; }
 
-  testing::RecordManagerDirectory directory_;
   testing::TemporaryDirectory files_;
-  pid_t daemon_ = 0;
+  testing::ProgramDaemon daemon_{BTRIEVE_PATH};
 };
 
 TEST_F(FilesUnderDaemonTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
@@ -104,8 +97,8 @@ TEST_F(FilesUnderDaemonTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
     stop = true;
     cutClient.join();
     otherClient.join();
-    EXPECT_EQ(::kill(daemon_, 0), 0) << "the daemon died";
-    EXPECT_EQ(testing::DaemonPid(directory_.path()), daemon_);
+    EXPECT_EQ(::kill(daemon_.pid(), 0), 0) << "the daemon died";
+    EXPECT_EQ(testing::DaemonPid(daemon_.directory()), daemon_.pid());
     EXPECT_EQ(otherWrong, 0);
     // The session on the cut file serves again, from the file as it is now.
     ASSERT_EQ(caller.Find(key), kStatusSuccess);

@@ -144,14 +144,10 @@ void WriteLines(const std::string& path, std::vector<std::string> lines, std::mt
 
 class InstallsUnderLookupsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const int status = std::system(BTRIEVE_PATH);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Btrieve did not load";
-  }
-  void TearDown() override { testing::KillProgramDaemon(directory_.path()); }
+  void SetUp() override { ASSERT_GT(daemon_.pid(), 0) << "Btrieve did not load"; }
 
-  testing::RecordManagerDirectory directory_;
   testing::TemporaryDirectory files_;
+  testing::ProgramDaemon daemon_{BTRIEVE_PATH};
 };
 
 TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlierOne) {

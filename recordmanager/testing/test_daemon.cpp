@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,17 @@ void KillProgramDaemon(const std::string& directory) {
     struct stat info {};
     return ProcessEnded(pid) && ::lstat(socket.c_str(), &info) != 0;
   });
+}
+
+ProgramDaemon::ProgramDaemon(const std::string& btrieve) {
+  const int status = std::system(btrieve.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    pid_ = DaemonPid(directory_.path());
+  }
+}
+
+ProgramDaemon::~ProgramDaemon() {
+  KillProgramDaemon(directory_.path());
 }
 
 std::string ScatteredSymbol(std::size_t i) {

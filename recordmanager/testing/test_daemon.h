@@ -107,6 +107,23 @@ bool AllThreadsStopped(pid_t pid);
 // one that answers is served by the test process itself.
 void KillProgramDaemon(const std::string& directory);
 
+// The user's real daemon, loaded by the program `btrieve` (Btrieve) in a RECORD_MANAGER_DIR of
+// its own, and ended with the object; for tests that run the real programs.
+class ProgramDaemon {
+ public:
+  explicit ProgramDaemon(const std::string& btrieve);
+  ~ProgramDaemon();
+  ProgramDaemon(const ProgramDaemon&) = delete;
+  ProgramDaemon& operator=(const ProgramDaemon&) = delete;
+  // The daemon's process; 0 when the loader did not load one.
+  pid_t pid() const { return pid_; }
+  const std::string& directory() const { return directory_.path(); }
+
+ private:
+  RecordManagerDirectory directory_;
+  pid_t pid_ = 0;
+};
+
 // The i-th of 26^6 distinct 6-letter symbols, in scattered order (i times an odd number modulo
 // 26^6 is a bijection): many keys that are not inserted in sorted order.
 std::string ScatteredSymbol(std::size_t i);
