@@ -48,7 +48,7 @@ std::vector<std::string> Problems(const std::map<std::string, std::string>& extr
   Graph graph;
   std::string error;
   EXPECT_TRUE(ParseGraph(graphText, graph, error)) << error;
-  const std::vector<std::string> problems = CheckIncludes(graph, root, root / "build");
+  std::vector<std::string> problems = CheckIncludes(graph, root, root / "build");
   fs::remove_all(root);
   return problems;
 }

@@ -169,7 +169,7 @@ TEST(PainterTest, EveryKindOfChangeEndsWithTheWantedScreen) {
 }
 
 // A row of the model as a terminal of `charset` shows it, trailing blanks removed.
-std::string RowAsShown(const ScreenModel& screen, int row, Charset charset) {
+std::string RowAsShown(const ScreenModel& screen, int row, const Charset& charset) {
   if (charset.kind() == Charset::Kind::kUtf8) {
     return ModelRowAsShown(screen, row);
   }
@@ -184,7 +184,7 @@ std::string RowAsShown(const ScreenModel& screen, int row, Charset charset) {
 // The emulated terminal shows `screen` on its top-left 80x25 area, blank below it, with its
 // cursor where the model's is.
 ::testing::AssertionResult ShowsModel(const VtermScreen& terminal, const ScreenModel& screen,
-                                      Charset charset) {
+                                      const Charset& charset) {
   for (int row = 1; row <= terminal.rows(); ++row) {
     const std::string want = row <= kScreenRows ? RowAsShown(screen, row, charset) : "";
     if (terminal.Row(row) != want) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "console/testing/probe_commands.h"
 #include "console/testing/pty_session.h"
@@ -57,8 +58,13 @@ class ProbeTest : public ::testing::Test {
   void Start(int columns = 80, int rows = 25, std::vector<std::string> environment = {},
              bool asJob = false, std::vector<int> ignoredSignals = {}) {
     environment.insert(environment.begin(), {"LANG=C.UTF-8", "LC_ALL=", "LC_CTYPE="});
-    session_ = std::make_unique<PtySession>(PtyProgram{
-        {PROBE_PATH}, environment, ::testing::TempDir(), columns, rows, asJob, ignoredSignals});
+    session_ = std::make_unique<PtySession>(PtyProgram{{PROBE_PATH},
+                                                       environment,
+                                                       ::testing::TempDir(),
+                                                       columns,
+                                                       rows,
+                                                       asJob,
+                                                       std::move(ignoredSignals)});
     ASSERT_TRUE(session_->started()) << session_->error();
   }
 
