@@ -71,10 +71,6 @@ inline constexpr std::chrono::milliseconds kLoaderHold{5000};
 
 // How long a connection may leave a frame unfinished before it is hung up on.
 inline constexpr std::chrono::milliseconds kPartialFrameLimit{10000};
-// A session that has had no call for this long is idle: its files let go of their snapshots.
-inline constexpr int kIdleAfterMs = 50;
-// How often an idle session looks whether its files were replaced, to let go of them.
-inline constexpr int kIdleLookMs = 1000;
 
 // How long the daemon stays loaded with no session open, unless RECORD_MANAGER_IDLE_SECONDS
 // says otherwise.

@@ -18,6 +18,12 @@ namespace recordmanager {
 inline constexpr std::int64_t kFormatVersion = 2;
 inline constexpr std::int64_t kOldestFormatVersion = 1;
 
+// When a file's user calls Idle() (the daemon's sessions do): once it has had no call for
+// kIdleAfterMs, then again every kIdleLookMs while none comes, so that it lets go of a file that
+// was replaced meanwhile. An engine's waits for readers to leave a file count on these.
+inline constexpr int kIdleAfterMs = 50;
+inline constexpr int kIdleLookMs = 1000;
+
 // The definition every forecast file carries. Only this definition is supported, in either
 // format version.
 struct FileDefinition {

@@ -27,8 +27,10 @@ namespace {
 // middle of one call) before it gives up with kStatusFileLocked.
 constexpr std::chrono::milliseconds kDrainWait{2000};
 // How long setting a log aside waits for other programs to stop using its index: a daemon's
-// idle session looks once a second whether its file was replaced, and lets go of it if so.
+// idle session looks every kIdleLookMs whether its file was replaced, and lets go of it if so.
 constexpr std::chrono::milliseconds kClaimWait{3000};
+static_assert(kIdleLookMs < kClaimWait.count(),
+              "setting a log aside waits for an idle session's next look");
 // The page cache of a connection that searches: the inner pages of both trees of a file of a
 // million records stay in it; the leaves come from the system's file cache.
 constexpr int kSearchCacheKiB = 1024;

@@ -25,9 +25,9 @@
 namespace recordmanager::sqlite {
 
 // How long a statement waits for another connection's lock before it gives up (kStatusFileLocked).
-inline constexpr int kBusyTimeoutMs = 10000;
+inline constexpr int kBusyTimeoutMs = static_cast<int>(kLockWaitLimit.count());
 // How long a load waits for the daemon's readers to leave the log before it gives the log back
-// (after it commits, or fails): a session leaves once it has had no call for 50 ms, and a
+// (after it commits, or fails): a session leaves once it has had no call for kIdleAfterMs, and a
 // session that calls without a pause renews its snapshot within kSnapshotLifetime.
 inline constexpr int kReclaimWaitMs = 500;
 // A snapshot that searches share lives at most this long, whatever the calls: a writer's
@@ -35,6 +35,8 @@ inline constexpr int kReclaimWaitMs = 500;
 inline constexpr std::chrono::milliseconds kSnapshotLifetime{100};
 static_assert(kSnapshotLifetime.count() < kReclaimWaitMs,
               "a load waits out the longest snapshot before it gives its log back");
+static_assert(kIdleAfterMs < kReclaimWaitMs,
+              "a load waits for idle sessions to leave the log before it gives its log back");
 
 inline Status StatusOf(sqlite3* db, int rc) {
   return StatusFromSqlite(rc, sqlite3_system_errno(db));
