@@ -57,7 +57,7 @@ class StorageFile {
 
   // The record with the greatest key at or below `key` (keys compare byte by byte).
   // kStatusKeyNotFound when every key is greater, or the file is empty.
-  virtual Status GetLessOrEqual(const Key& key, Record& record) = 0;
+  virtual Status GetLessThanOrEqual(const Key& key, Record& record) = 0;
 
   // The caller expects to make no call for a while: what the file holds between calls for speed
   // (a search's read snapshot) is let go, so that writers can reclaim their log.

@@ -30,12 +30,12 @@ class FaultyFile final : public StorageFile {
 
   const FileDefinition& Definition() const override { return file_->Definition(); }
 
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status GetLessThanOrEqual(const Key& key, Record& record) override {
     if (const Status failure = state_->Count(); failure != kStatusSuccess) {
       record.fill('#');
       return failure;
     }
-    return file_->GetLessOrEqual(key, record);
+    return file_->GetLessThanOrEqual(key, record);
   }
 
   void Idle() override { file_->Idle(); }

@@ -32,7 +32,7 @@ class MemoryFile final : public StorageFile {
 
   const FileDefinition& Definition() const override { return definition_; }
 
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status GetLessThanOrEqual(const Key& key, Record& record) override {
     std::lock_guard lock(contents_->mutex);
     if (contents_->searchFailure != kStatusSuccess) {
       return contents_->searchFailure;

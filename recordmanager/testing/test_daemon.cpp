@@ -260,7 +260,7 @@ std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& r
   if (const Status opened = resident->Open(path, OpenMode::kReadOnlyUse, reader);
       opened != kStatusSuccess) {
     failure = "the reader's open gave status " + std::to_string(opened);
-  } else if (const Status searched = reader->GetLessOrEqual(Key{}, record);
+  } else if (const Status searched = reader->GetLessThanOrEqual(Key{}, record);
              searched != kStatusKeyNotFound) {
     failure = "the reader's search gave status " + std::to_string(searched);
   } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader);

@@ -45,7 +45,8 @@ Key KeyOf(std::string_view text) {
 // fails, with its status in `status`.
 int WeekSeen(StorageFile& file, Status* status = nullptr) {
   Record record{};
-  const Status found = file.GetLessOrEqual(KeyOf(testing::ScatteredSymbol(0) + "999999"), record);
+  const Status found =
+      file.GetLessThanOrEqual(KeyOf(testing::ScatteredSymbol(0) + "999999"), record);
   if (status != nullptr) {
     *status = found;
   }

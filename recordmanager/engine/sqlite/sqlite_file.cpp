@@ -302,7 +302,7 @@ Status SqliteFile::OpenConnection(bool asItStands) {
 
 void SqliteFile::ResetStatements() {
   walIndex_ = nullptr;
-  getLessOrEqual_.Reset();
+  getLessThanOrEqual_.Reset();
   getAbove_.Reset();
   getIndexed_.Reset();
   begin_.Reset();
@@ -470,7 +470,7 @@ Status SqliteFile::Initialize() {
       return kStatusFileCorrupt;
     }
   }
-  rc = getLessOrEqual_.Prepare(db_, format::SearchSql(checksummed_).c_str());
+  rc = getLessThanOrEqual_.Prepare(db_, format::SearchSql(checksummed_).c_str());
   if (rc == SQLITE_OK && checksummed_) {
     rc = getIndexed_.Prepare(db_, format::kSearchKeyIndexSql);
   } else if (rc == SQLITE_OK) {

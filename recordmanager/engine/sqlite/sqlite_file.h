@@ -120,7 +120,7 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // header tells, so every search still sees every commit made before it; it lives no longer
   // than kSnapshotLifetime; and it is given up whenever the caller goes idle, so that no writer's
   // checkpoint waits for it.
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status GetLessThanOrEqual(const Key& key, Record& record) override {
     return Call([&] { return Search(key, record); });
   }
 
@@ -321,7 +321,7 @@ class SqliteFile final : public StorageFile, public HeldFile {
   FileDefinition definition_;
   // Format version 2: each record keeps a checksum, and the key index stands beside them.
   bool checksummed_ = false;
-  Statement getLessOrEqual_;
+  Statement getLessThanOrEqual_;
   Statement getAbove_;    // the first row above a search's key (format version 1)
   Statement getIndexed_;  // the same search in the key index (format version 2)
   Statement begin_;
