@@ -107,9 +107,6 @@ class Server {
   // session is cut off.
   void Shutdown();
 
-  const std::string& SocketPath() const { return socketPath_; }
-  std::size_t MaxSessions() const { return maxSessions_; }
-
  private:
   struct SessionThread {
     int fd = -1;
