@@ -7,6 +7,11 @@ namespace recordmanager {
 
 namespace {
 
+struct StatusEntry {
+  Status code;
+  std::string_view text;
+};
+
 constexpr std::array<StatusEntry, 22> kTable{{
     {kStatusSuccess, "success"},
     {kStatusInvalidOperation, "invalid operation"},
@@ -33,10 +38,6 @@ constexpr std::array<StatusEntry, 22> kTable{{
 }};
 
 }  // namespace
-
-std::span<const StatusEntry> StatusTable() {
-  return kTable;
-}
 
 Status StatusFromErrno(int error) {
   switch (error) {

@@ -2,25 +2,16 @@
 // messages and README.md's status table follow.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "recordmanager/contract/contract.h"
 
 namespace recordmanager {
 
-struct StatusEntry {
-  Status code;
-  std::string_view text;
-};
-
-// Every code with a one-line description, in ascending order.
-std::span<const StatusEntry> StatusTable();
-
 // The status for a failed system call's errno: the one place that looks at errno values.
 Status StatusFromErrno(int error);
 
-// The description of `code`, or "unknown status" for a code not in the table.
+// The one-line description of `code`, or "unknown status" for a code not in the table.
 std::string_view StatusText(Status code);
 
 }  // namespace recordmanager
