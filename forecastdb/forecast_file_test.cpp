@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/testing/screen_rows.h"
 #include "console/testing/scripted_keys.h"
 #include "forecastdb/testing/call_state.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/program_exit.h"
+#include "console/testing/screen_rows.h"
 #include "console/testing/scripted_keys.h"
 #include "editions/edition_profiles.h"
 #include "viewer/forecast_derivation.h"
