@@ -1,5 +1,7 @@
 #include "viewer/forecast_record.h"
 
+#include <algorithm>
+
 #include "dossupport/text_utils.h"
 
 namespace viewer {
@@ -9,7 +11,8 @@ std::int32_t DecodeField(const ForecastRecord& record, RecordField field) {
   std::int32_t value = 0;
   // The success flag is deliberately ignored: on failure the value is the error position, and
   // the figures derived from it are shown like any others.
-  dossupport::TextToLong(dossupport::Text(record.view().substr(field.offset, field.width)), value);
+  dossupport::TextToLong(dossupport::Text(RecordText(record).substr(field.offset, field.width)),
+                         value);
   return value;
 }
 
@@ -17,14 +20,16 @@ std::int32_t DecodeField(const ForecastRecord& record, RecordField field) {
 
 ForecastRecord MakeForecastRecord(std::string_view text) {
   ForecastRecord record;
-  record.text.fill(' ');
-  text.copy(record.text.data(), record.text.size());
+  record.fill(' ');
+  for (std::size_t i = 0; i < std::min(text.size(), record.size()); ++i) {
+    record[i] = static_cast<std::uint8_t>(text[i]);
+  }
   return record;
 }
 
 ForecastFields DecodeForecastRecord(const ForecastRecord& record) {
   ForecastFields fields;
-  fields.symbol = record.symbol();
+  fields.symbol = RecordSymbol(record);
   for (std::size_t i = 0; i < std::size(kNumericFields); ++i) {
     fields.*kFieldMembers[i] = DecodeField(record, kNumericFields[i].field);
   }
