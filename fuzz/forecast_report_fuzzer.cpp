@@ -25,6 +25,7 @@
 #include "viewer/forecast_record.h"
 #include "viewer/number_format.h"
 #include "viewer/report_screen.h"
+#include "viewer/testing/record_text.h"
 
 namespace viewer {
 namespace {

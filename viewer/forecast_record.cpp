@@ -1,7 +1,5 @@
 #include "viewer/forecast_record.h"
 
-#include <algorithm>
-
 #include "dossupport/text_utils.h"
 
 namespace viewer {
@@ -17,15 +15,6 @@ std::int32_t DecodeField(const ForecastRecord& record, RecordField field) {
 }
 
 }  // namespace
-
-ForecastRecord MakeForecastRecord(std::string_view text) {
-  ForecastRecord record;
-  record.fill(' ');
-  for (std::size_t i = 0; i < std::min(text.size(), record.size()); ++i) {
-    record[i] = static_cast<std::uint8_t>(text[i]);
-  }
-  return record;
-}
 
 ForecastFields DecodeForecastRecord(const ForecastRecord& record) {
   ForecastFields fields;

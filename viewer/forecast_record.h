@@ -18,9 +18,6 @@ namespace viewer {
 inline constexpr std::size_t kForecastRecordLength = recordmanager::kRecordLength;
 inline constexpr std::size_t kForecastKeyLength = recordmanager::kKeyLength;
 
-// A record holding `text`: its first 96 characters, blanks filling a shorter text.
-ForecastRecord MakeForecastRecord(std::string_view text);
-
 inline constexpr int kHorizonCount = 3;
 
 // The record's numbers as decoded; the biases of percents and changes are still included.

@@ -15,6 +15,7 @@
 #include "viewer/information_screens.h"
 #include "viewer/report_screen.h"
 #include "viewer/testing/memory_forecast_file.h"
+#include "viewer/testing/record_text.h"
 
 namespace viewer {
 namespace {
