@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
+#include <utility>
 
 namespace recordmanager {
 
@@ -63,6 +65,10 @@ Status StatusFromErrno(int error) {
     default:
       return kStatusIoError;
   }
+}
+
+Outcome SystemFailure(int error, std::string detail) {
+  return {.status = StatusFromErrno(error), .systemError = error, .detail = std::move(detail)};
 }
 
 std::string_view StatusText(Status code) {

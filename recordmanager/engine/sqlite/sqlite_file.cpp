@@ -168,7 +168,7 @@ Status SqliteFile::Ready() {
 
 bool SqliteFile::StillTheSame(const std::string& path) const {
   FileIdentity now;
-  return IdentityOf(path, now) == 0 && now.Unchanged(identity);
+  return IdentityOf(path, now).ok() && now.Unchanged(identity);
 }
 
 Status SqliteFile::Connect(bool drainAll) {
@@ -342,13 +342,13 @@ bool SqliteFile::LooksDamaged() const {
 
 bool SqliteFile::LogIsEmpty() const {
   LogStates states;
-  return ReadLogStatesFromFile(real_ + "-wal", states) == 0 && states.frames == 0;
+  return ReadLogStatesFromFile(real_ + "-wal", states).ok() && states.frames == 0;
 }
 
 Status SqliteFile::JudgeLogBeside(LogOwner& owner) const {
   owner = LogOwner::kNothing;
   LogStates states;
-  if (ReadLogStatesFromFile(real_ + "-wal", states) != 0 || states.frames == 0) {
+  if (!ReadLogStatesFromFile(real_ + "-wal", states).ok() || states.frames == 0) {
     return kStatusSuccess;  // nothing to replay, or SQLite's own reading says what is wrong
   }
   std::vector<std::uint8_t> header;
@@ -396,14 +396,13 @@ Status SqliteFile::SetAsideLogOfAnotherFile(bool& asItStands) {
     return status;
   }
   const std::string log = real_ + "-wal";
-  if (const int error = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
-      error != 0) {
-    const Status status = StatusFromErrno(error);
-    if (mode_ == OpenMode::kReadOnlyUse && status == kStatusPermissionDenied) {
+  if (const Outcome aside = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
+      !aside.ok()) {
+    if (mode_ == OpenMode::kReadOnlyUse && aside.status == kStatusPermissionDenied) {
       asItStands = true;
       return kStatusSuccess;
     }
-    return status;
+    return aside.status;
   }
   ::unlink((real_ + "-shm").c_str());
   return kStatusSuccess;
