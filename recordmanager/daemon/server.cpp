@@ -138,9 +138,8 @@ bool Server::Listen(std::string& error) {
     error = "cannot make a pipe";
     return false;
   }
-  const DirectoryCheck check = CheckUserDirectory(directory_, uid_, true);
-  if (check != DirectoryCheck::kUsable) {
-    error = DescribeDirectoryCheck(check, directory_);
+  if (Outcome check = CheckUserDirectory(directory_, uid_, true); !check.ok()) {
+    error = std::move(check.detail);
     return false;
   }
   int probe = -1;
