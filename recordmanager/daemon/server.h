@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "recordmanager/contract/outcome.h"
 #include "recordmanager/contract/protocol.h"
 #include "recordmanager/engine/storage_engine.h"
 
@@ -96,9 +97,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Checks the directory (creating it when missing), replaces a stale socket and listens.
-  // False with `error` set when the directory is refused, another daemon answers there, or the
-  // socket cannot be made.
-  bool Listen(std::string& error);
+  // Fails, its detail saying why, when the directory is refused, another daemon answers there,
+  // or the socket cannot be made.
+  Outcome Listen();
 
   // Serves until unloaded or shut down; then every session has ended and the socket is gone.
   void Run();

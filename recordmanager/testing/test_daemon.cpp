@@ -96,9 +96,8 @@ TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
     : engine_(MakeSqliteEngine({}, EngineUse::kResident)),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
-  std::string error;
-  if (!server_->Listen(error)) {
-    throw std::runtime_error("test daemon: " + error);
+  if (const Outcome listening = server_->Listen(); !listening.ok()) {
+    throw std::runtime_error("test daemon: " + listening.detail);
   }
   thread_ = std::thread([server = server_.get(), finished = finished_] {
     server->Run();

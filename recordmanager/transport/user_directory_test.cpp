@@ -103,8 +103,8 @@ TEST(UserDirectoryTest, TheLongestUsableDirectoryHoldsItsSocket) {
   ASSERT_TRUE(CheckUserDirectory(atLimit, uid, true).ok());
   const std::string socketPath = atLimit + "/" + std::string(kSocketName);
   int listening = -1;
-  std::string error;
-  ASSERT_TRUE(ListenOnSocket(socketPath, listening, error)) << error;
+  const Outcome listened = ListenOnSocket(socketPath, listening);
+  ASSERT_TRUE(listened.ok()) << listened.detail;
   int connected = -1;
   EXPECT_EQ(ConnectToSocket(socketPath, connected), ConnectResult::kConnected);
   ::close(connected);
