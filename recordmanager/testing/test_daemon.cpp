@@ -241,7 +241,7 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
   std::unique_ptr<StorageFile> file;
   std::size_t failed = 0;
   if (engine->Open(path, OpenMode::kMaintenance, file) != kStatusSuccess ||
-      file->InsertAll(sorted, failed, {}) != kStatusSuccess) {
+      !file->InsertAll(sorted, failed, {}).ok()) {
     throw std::runtime_error("cannot fill " + path);
   }
 }
@@ -265,7 +265,7 @@ std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& r
   } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader);
              loading != kStatusSuccess) {
     failure = "the load's open gave status " + std::to_string(loading);
-  } else if (const Status inserted = loader->InsertAll(sorted, failed, {});
+  } else if (const Status inserted = loader->InsertAll(sorted, failed, {}).status;
              inserted != kStatusSuccess) {
     failure = "the load gave status " + std::to_string(inserted);
   }

@@ -212,7 +212,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   const std::vector<Record> records = {MakeRecord("AAA   260101"), MakeRecord("BBB   260101"),
                                        MakeRecord("CCC   260101")};
   std::size_t failed = 99;
-  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}).status, kStatusDuplicateKey);
   EXPECT_EQ(failed, 1u);
   std::vector<std::string> keys;
   ASSERT_EQ(file->Scan([&](const Record& record) {
@@ -223,7 +223,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   EXPECT_EQ(keys, std::vector<std::string>{"BBB   260101"});
 
   const std::vector<Record> fresh = {MakeRecord("CCC   260101"), MakeRecord("AAA   260101")};
-  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}), kStatusSuccess);
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}).status, kStatusSuccess);
   keys.clear();
   ASSERT_EQ(file->Scan([&](const Record& record) {
     keys.push_back(KeyOf(record));
@@ -252,7 +252,7 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
     const Record added = MakeRecord(std::string("AAPL  ") + date, 'b');
     const Record* const one = &added;
     std::size_t failed = 0;
-    ASSERT_EQ(writer->InsertAll(std::span(&one, 1), failed, {}), kStatusSuccess);
+    ASSERT_EQ(writer->InsertAll(std::span(&one, 1), failed, {}).status, kStatusSuccess);
     ASSERT_EQ(reader->GetLessThanOrEqual(latest, record), kStatusSuccess);
     EXPECT_EQ(KeyOf(record), std::string("AAPL  ") + date);
     ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
@@ -320,7 +320,7 @@ TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
     std::unique_ptr<StorageFile> file;
     ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
     std::size_t failed = 999;
-    EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey)
+    EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}).status, kStatusDuplicateKey)
         << c.failed;
     EXPECT_EQ(failed, c.failed);
     std::uint64_t count = 0;
@@ -336,13 +336,14 @@ TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
   std::size_t failed = 999;
-  EXPECT_EQ(file->InsertAll(testing::PointersTo(repeated), failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(repeated), failed, {}).status, kStatusDuplicateKey);
   EXPECT_EQ(failed, 50u);
 
   // With no key taken, every record is stored, each with its own contents.
   std::vector<std::size_t> reported;
   ASSERT_EQ(file->InsertAll(testing::PointersTo(records), failed,
-                            [&](std::size_t done) { reported.push_back(done); }),
+                            [&](std::size_t done) { reported.push_back(done); })
+                .status,
             kStatusSuccess);
   EXPECT_EQ(reported.back(), records.size());
   std::vector<Record> stored;
@@ -492,7 +493,7 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   const std::vector<Record> added = {MakeRecord("AAPL  260102", 'a'),
                                      MakeRecord("MSFT  260102", 'm')};
   std::size_t failed = 0;
-  ASSERT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}), kStatusSuccess);
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}).status, kStatusSuccess);
   Record record{};
   ASSERT_EQ(file->GetLessThanOrEqual(MakeKey("IBM   999999"), record), kStatusSuccess);
   EXPECT_EQ(record, MakeRecord("IBM   260102", 'i'));

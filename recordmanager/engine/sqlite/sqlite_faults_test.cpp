@@ -380,7 +380,7 @@ TEST(SqliteFaultsTest, LookupsWithAFailingFileOperationAnswerRightOrFail) {
       std::unique_ptr<StorageFile> file;
       std::size_t failed = 0;
       EXPECT_EQ(writer->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
-      EXPECT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}), kStatusSuccess);
+      EXPECT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}).status, kStatusSuccess);
       records = &second;
     }
     for (const std::string& searched : searches) {

@@ -129,8 +129,6 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // file that was replaced.
   void Idle() override;
 
-  int SystemError() const override { return systemError_; }
-
   Status Count(std::uint64_t& count) override {
     return Call([&] { return CountRecords(count); });
   }
@@ -139,14 +137,16 @@ class SqliteFile final : public StorageFile, public HeldFile {
     return Call([&] { return ScanRecords(visit); });
   }
 
-  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                   const std::function<void(std::size_t)>& progress) override {
-    return Call([&] { return Write(records, false, failedIndex, progress); });
+  Outcome InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    const Status status = Call([&] { return Write(records, false, failedIndex, progress); });
+    return {.status = status, .systemError = systemError_, .detail = {}};
   }
 
-  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                    const std::function<void(std::size_t)>& progress) override {
-    return Call([&] { return Write(records, true, failedIndex, progress); });
+  Outcome ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                     const std::function<void(std::size_t)>& progress) override {
+    const Status status = Call([&] { return Write(records, true, failedIndex, progress); });
+    return {.status = status, .systemError = systemError_, .detail = {}};
   }
 
   Status LastUpdate(UpdateNote& note) override {
