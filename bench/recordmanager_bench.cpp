@@ -68,7 +68,7 @@ rm::Key SearchKey(std::mt19937& random) {
   return key;
 }
 
-void InProcessGetLessOrEqual(benchmark::State& state) {
+void InProcessGetLessThanOrEqual(benchmark::State& state) {
   World& world = TheWorld();
   auto engine = rm::MakeSqliteEngine();
   std::unique_ptr<rm::StorageFile> file;
@@ -80,12 +80,12 @@ void InProcessGetLessOrEqual(benchmark::State& state) {
   Record record{};
   for (auto _ : state) {
     const rm::Key key = SearchKey(random);
-    benchmark::DoNotOptimize(file->GetLessOrEqual(key, record));
+    benchmark::DoNotOptimize(file->GetLessThanOrEqual(key, record));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void DaemonGetLessOrEqual(benchmark::State& state) {
+void DaemonGetLessThanOrEqual(benchmark::State& state) {
   World& world = TheWorld();
   rm::testing::Caller caller;
   if (caller.Open(world.dataFile) != rm::kStatusSuccess) {
@@ -104,8 +104,8 @@ void DaemonGetLessOrEqual(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(InProcessGetLessOrEqual)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(DaemonGetLessOrEqual)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(InProcessGetLessThanOrEqual)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(DaemonGetLessThanOrEqual)->Threads(1)->Threads(8)->UseRealTime();
 
 // Keeps each benchmark's rate for the ratios printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -197,11 +197,13 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (rate of the first over the second):\n");
-  Ratio(reporter, "daemon / in-process GetLE, 1 client", "DaemonGetLessOrEqual/real_time/threads:1",
-        "InProcessGetLessOrEqual/real_time/threads:1");
+  Ratio(reporter, "daemon / in-process GetLE, 1 client",
+        "DaemonGetLessThanOrEqual/real_time/threads:1",
+        "InProcessGetLessThanOrEqual/real_time/threads:1");
   Ratio(reporter, "daemon / in-process GetLE, 8 clients",
-        "DaemonGetLessOrEqual/real_time/threads:8", "InProcessGetLessOrEqual/real_time/threads:8");
-  const auto inProcess = reporter.rates.find("InProcessGetLessOrEqual/real_time/threads:1");
+        "DaemonGetLessThanOrEqual/real_time/threads:8",
+        "InProcessGetLessThanOrEqual/real_time/threads:8");
+  const auto inProcess = reporter.rates.find("InProcessGetLessThanOrEqual/real_time/threads:1");
   std::printf("\nRound trips beside a bare socket echo (the bytes of a search and its answer):\n");
   const RoundTripFigures one = MeasureRoundTripFigures(1);
   std::printf("  1 client:  daemon %.0f/s (median %.1f us), echo %.0f/s (median %.1f us)\n",

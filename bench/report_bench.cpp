@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "console/testing/scripted_keys.h"
 #include "viewer/report_screen.h"
+#include "viewer/testing/record_text.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/testing/screen_rows.h"
 #include "console/testing/scripted_keys.h"
 
 namespace console {

@@ -7,6 +7,7 @@
 
 #include "console/program_exit.h"
 #include "console/testing/failing_output.h"
+#include "console/testing/screen_rows.h"
 #include "console/testing/scripted_keys.h"
 
 namespace console {

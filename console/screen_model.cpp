@@ -64,10 +64,4 @@ std::string RowText(const ScreenModel& screen, int row) {
   return std::string(cells.begin(), cells.end());
 }
 
-std::string TrimmedRow(const ScreenModel& screen, int row) {
-  std::string text = RowText(screen, row);
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
 }  // namespace console

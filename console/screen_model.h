@@ -52,7 +52,4 @@ void EraseBack(ScreenModel& screen);
 // The 80 cells of a row (1 to 25), trailing blanks included.
 std::string RowText(const ScreenModel& screen, int row);
 
-// The row without its trailing blanks.
-std::string TrimmedRow(const ScreenModel& screen, int row);
-
 }  // namespace console

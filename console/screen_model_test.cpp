@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "console/testing/screen_rows.h"
+
 namespace console {
 namespace {
 

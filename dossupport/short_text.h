@@ -19,8 +19,6 @@ class ShortText {
   static_assert(Capacity >= 1 && Capacity <= kShortTextMax, "a short text holds 1 to 255");
 
  public:
-  static constexpr std::size_t kCapacity = Capacity;
-
   constexpr ShortText() = default;
   // Implicit on purpose: assigning any text to a short text is an ordinary, truncating
   // assignment, as the program's texts are used throughout.

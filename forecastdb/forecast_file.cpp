@@ -57,9 +57,7 @@ viewer::RecordManagerStatus ForecastFile::FindLatestForecast(const dossupport::T
               searchKeyBuffer_.begin());
   std::fill_n(searchKeyBuffer_.begin() + 6, 6, '9');
   keyNumber_ = 0;
-  const std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(recordBuffer_.text.data()),
-                                       recordBuffer_.text.size());
-  return Call(kOperationGetLessThanOrEqual, record, searchKeyBuffer_);
+  return Call(kOperationGetLessThanOrEqual, recordBuffer_, searchKeyBuffer_);
 }
 
 void ForecastFile::CloseForecastFile() {

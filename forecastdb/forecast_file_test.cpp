@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/testing/screen_rows.h"
 #include "console/testing/scripted_keys.h"
 #include "forecastdb/testing/call_state.h"
 
@@ -127,7 +128,8 @@ TEST(ForecastFileTest, FindsTheLatestRecordAtOrBelowTheKey) {
   for (const Case& c : cases) {
     EXPECT_EQ(f.file.FindLatestForecast(c.symbol), c.status) << c.symbol;
     if (c.status == 0) {
-      EXPECT_EQ(std::string(f.file.RecordBuffer().view().substr(0, 12)), c.key) << c.symbol;
+      EXPECT_EQ(std::string(viewer::RecordText(f.file.RecordBuffer()).substr(0, 12)), c.key)
+          << c.symbol;
     }
   }
   EXPECT_EQ(f.manager.log.at(0), "run [Btrieve]");

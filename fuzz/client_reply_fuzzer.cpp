@@ -71,9 +71,9 @@ int ListeningSocket() {
     std::atexit(RemoveDirectory);
     ::setenv("RECORD_MANAGER_DIR", pattern.c_str(), 1);
     int listening = -1;
-    std::string error;
-    if (!ListenOnSocket(pattern + "/" + std::string(kSocketName), listening, error)) {
-      Fail(error.c_str());
+    const Outcome listened = ListenOnSocket(pattern + "/" + std::string(kSocketName), listening);
+    if (!listened.ok()) {
+      Fail(listened.detail.c_str());
     }
     return listening;
   }();

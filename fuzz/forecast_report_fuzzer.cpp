@@ -25,6 +25,7 @@
 #include "viewer/forecast_record.h"
 #include "viewer/number_format.h"
 #include "viewer/report_screen.h"
+#include "viewer/testing/record_text.h"
 
 namespace viewer {
 namespace {
@@ -41,7 +42,7 @@ void Check(bool ok, const char* what) {
 }
 
 void CheckDigitField(const ForecastRecord& record, RecordField field, std::int32_t decoded) {
-  const std::string_view text = record.view().substr(field.offset, field.width);
+  const std::string_view text = RecordText(record).substr(field.offset, field.width);
   std::int32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') {
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < std::size(kNumericFields); ++i) {
     CheckDigitField(record, kNumericFields[i].field, fields.*kFieldMembers[i]);
   }
-  Check(fields.symbol == record.symbol(), "the symbol is not the record's first 6 characters");
+  Check(fields.symbol == RecordSymbol(record), "the symbol is not the record's first 6 characters");
 
   const ForecastFigures figures = DeriveForecast(fields, kDampingDivisorValue);
   Check(static_cast<long double>(figures.last) * 32 == fields.lastPrice &&
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(figuresRow || rows[i] == kOther[i], "a fixed row of the report changes with the record");
     expected += TrimRight(rows[i]) + "\n";
   }
-  Check(rows[11].find(std::string(record.symbol())) != std::string::npos,
+  Check(rows[11].find(std::string(RecordSymbol(record))) != std::string::npos,
         "the symbol row does not show the symbol");
 
   std::string written;

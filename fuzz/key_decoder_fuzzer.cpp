@@ -209,12 +209,15 @@ class KeyModel {
     }
   }
 
+  // A character with Alt, or one the screen's character set lacks, gives a function key; a C1
+  // control introduces a sequence.
   void Character(char32_t character, bool alt) {
-    if (alt) {
-      Function();
-    } else if (character >= 0x80 && character <= 0x9F) {
+    if (!alt && character >= 0x80 && character <= 0x9F) {
       Introduced(static_cast<std::uint8_t>(character - 0x40));
-    } else if (const std::optional<std::uint8_t> code = UnicodeToCp437(character)) {
+      return;
+    }
+    const std::optional<std::uint8_t> code = alt ? std::nullopt : UnicodeToCp437(character);
+    if (code) {
       Char(*code);
     } else {
       Function();

@@ -179,7 +179,7 @@ void ExpectedScreens(const Dialogue& typed, int& reports, int& notFound, bool& q
     if (file.FindLatestForecast(symbol) != recordmanager::kStatusSuccess) {
       continue;
     }
-    ++(symbol == file.RecordBuffer().symbol() ? reports : notFound);
+    ++(symbol == viewer::RecordSymbol(file.RecordBuffer()) ? reports : notFound);
   }
 }
 

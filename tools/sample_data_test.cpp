@@ -11,6 +11,7 @@
 #include "viewer/forecast_derivation.h"
 #include "viewer/forecast_record.h"
 #include "viewer/report_screen.h"
+#include "viewer/testing/record_text.h"
 
 namespace {
 

@@ -18,17 +18,6 @@ namespace viewer {
 inline constexpr std::size_t kForecastRecordLength = recordmanager::kRecordLength;
 inline constexpr std::size_t kForecastKeyLength = recordmanager::kKeyLength;
 
-struct ForecastRecord {
-  std::array<char, kForecastRecordLength> text{};
-
-  std::string_view view() const { return {text.data(), text.size()}; }
-  // The record's symbol: its first 6 characters as they stand, trailing blanks included.
-  std::string_view symbol() const { return view().substr(0, kSymbolLength); }
-};
-
-// A record holding `text`: its first 96 characters, blanks filling a shorter text.
-ForecastRecord MakeForecastRecord(std::string_view text);
-
 inline constexpr std::size_t kHorizonCount = 3;
 
 // The record's numbers as decoded; the biases of percents and changes are still included.

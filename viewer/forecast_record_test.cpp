@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "viewer/testing/record_text.h"
+
 namespace viewer {
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "console/testing/scripted_keys.h"
 #include "viewer/product_settings.h"
+#include "viewer/testing/record_text.h"
 
 namespace viewer {
 namespace {

@@ -55,7 +55,7 @@ int RunViewer(const ViewerContext& context) {
     }
     const ForecastRecord& found = context.forecastFile.RecordBuffer();
     // The whole TickerSymbol against the 6-character record symbol: a longer one never matches.
-    if (workingSymbol == found.symbol()) {
+    if (workingSymbol == RecordSymbol(found)) {
       ShowForecastReport(console, found);
     } else {
       workingSymbol = dossupport::TrimText(workingSymbol);

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "console/program_exit.h"
+#include "console/testing/screen_rows.h"
 #include "console/testing/scripted_keys.h"
 #include "editions/edition_profiles.h"
 #include "viewer/forecast_derivation.h"
 #include "viewer/information_screens.h"
 #include "viewer/report_screen.h"
 #include "viewer/testing/memory_forecast_file.h"
+#include "viewer/testing/record_text.h"
 
 namespace viewer {
 namespace {

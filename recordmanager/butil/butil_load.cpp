@@ -331,8 +331,9 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
           << count << " records" << std::flush;
     }
   };
-  status =
+  const Outcome written =
       replace ? file->ReplaceAll(sorted, failed, shown) : file->InsertAll(sorted, failed, shown);
+  status = written.status;
   if (progress) {
     err << "\n";
   }
@@ -348,7 +349,7 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
     status = kStatusDuplicateKey;
   }
   if (status != kStatusSuccess) {
-    int systemError = file->SystemError();
+    int systemError = written.systemError;
     if (systemError == 0 && context.fileSizeLimitMet != nullptr && *context.fileSizeLimitMet != 0) {
       systemError = EFBIG;
     }

@@ -13,14 +13,14 @@ namespace recordmanager::butil {
 int Stop(const ButilContext& context) {
   std::ostream& err = context.err;
   const std::string directory = UserDirectoryPath();
-  const DirectoryCheck check = CheckUserDirectory(directory, ::getuid(), false);
-  if (check != DirectoryCheck::kUsable && check != DirectoryCheck::kMissing) {
-    err << "Butil: cannot unload the record manager: " << DescribeDirectoryCheck(check, directory)
-        << "\n";
+  const Outcome check = CheckUserDirectory(directory, ::getuid(), false);
+  const bool missing = check.status == kStatusFileNotFound;
+  if (!check.ok() && !missing) {
+    err << "Butil: cannot unload the record manager: " << check.detail << "\n";
     return 1;
   }
   ClientSession session;
-  if (check == DirectoryCheck::kMissing || !session.Connect()) {
+  if (missing || !session.Connect()) {
     err << "Butil: the record manager is not loaded\n";
     return 1;
   }

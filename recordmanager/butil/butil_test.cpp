@@ -28,6 +28,7 @@
 #include "recordmanager/testing/memory_engine.h"
 #include "recordmanager/testing/test_daemon.h"
 #include "viewer/forecast_record.h"
+#include "viewer/testing/record_text.h"
 
 namespace recordmanager {
 namespace {

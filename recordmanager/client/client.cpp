@@ -54,7 +54,7 @@ bool ClientSession::Connect() {
   directory_ = UserDirectoryPath();
   const uid_t uid = ::getuid();
   // A directory someone else controls may hold someone else's daemon.
-  if (CheckUserDirectory(directory_, uid, false) != DirectoryCheck::kUsable) {
+  if (!CheckUserDirectory(directory_, uid, false).ok()) {
     return false;
   }
   const std::string socketPath = directory_ + "/" + std::string(kSocketName);

@@ -17,11 +17,14 @@
 namespace recordmanager {
 
 // The longest a client waits for the daemon to take a call or to answer it: well past the
-// storage engine's longest lock wait, so that only a daemon that has stopped serving runs it out.
+// record manager's longest lock wait, so that only a daemon that has stopped serving runs it out.
 inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
+static_assert(kReplyTimeout > kLockWaitLimit,
+              "a call that waits out a lock is answered before its client gives up");
 // Once a daemon has let a call time out, the longest any client of the user waits for it again,
 // until it answers: a silent daemon costs a program's run one timeout, not one for every call.
 inline constexpr std::chrono::milliseconds kSilentDaemonWait{1000};
+static_assert(kSilentDaemonWait < kReplyTimeout, "a silent daemon is waited for less, not more");
 
 // How a request to the daemon went.
 enum class Exchanged : std::uint8_t {

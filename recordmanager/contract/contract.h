@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,10 @@ inline constexpr Status kStatusTooManyOpenFiles = 36;
 inline constexpr Status kStatusDiskFull = 37;
 inline constexpr Status kStatusFileHasLinks = 38;
 inline constexpr Status kStatusInternalError = 40;
+
+// The longest the record manager waits for another program's lock on a file before the call
+// fails with kStatusFileLocked. A caller waits longer than this for an answer.
+inline constexpr std::chrono::milliseconds kLockWaitLimit{10000};
 
 // The operations the record manager carries out; any other code gets kStatusInvalidOperation.
 inline constexpr std::int16_t kOperationOpen = 0;

@@ -2,10 +2,17 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
+#include <utility>
 
 namespace recordmanager {
 
 namespace {
+
+struct StatusEntry {
+  Status code;
+  std::string_view text;
+};
 
 constexpr std::array<StatusEntry, 22> kTable{{
     {kStatusSuccess, "success"},
@@ -34,10 +41,6 @@ constexpr std::array<StatusEntry, 22> kTable{{
 
 }  // namespace
 
-std::span<const StatusEntry> StatusTable() {
-  return kTable;
-}
-
 Status StatusFromErrno(int error) {
   switch (error) {
     case 0:
@@ -62,6 +65,10 @@ Status StatusFromErrno(int error) {
     default:
       return kStatusIoError;
   }
+}
+
+Outcome SystemFailure(int error, std::string detail) {
+  return {.status = StatusFromErrno(error), .systemError = error, .detail = std::move(detail)};
 }
 
 std::string_view StatusText(Status code) {

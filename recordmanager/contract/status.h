@@ -2,25 +2,22 @@
 // messages and README.md's status table follow.
 #pragma once
 
-#include <span>
+#include <string>
 #include <string_view>
 
 #include "recordmanager/contract/contract.h"
+#include "recordmanager/contract/outcome.h"
 
 namespace recordmanager {
-
-struct StatusEntry {
-  Status code;
-  std::string_view text;
-};
-
-// Every code with a one-line description, in ascending order.
-std::span<const StatusEntry> StatusTable();
 
 // The status for a failed system call's errno: the one place that looks at errno values.
 Status StatusFromErrno(int error);
 
-// The description of `code`, or "unknown status" for a code not in the table.
+// A failed system call's outcome: its status from its errno, the errno kept, and `detail`. An
+// `error` of 0 is success.
+Outcome SystemFailure(int error, std::string detail = {});
+
+// The one-line description of `code`, or "unknown status" for a code not in the table.
 std::string_view StatusText(Status code);
 
 }  // namespace recordmanager

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace recordmanager {
 namespace {
@@ -32,16 +36,30 @@ TEST(StatusTest, OneTableInTheCodeAndTheReadme) {
   std::ifstream in(PROJECT_SOURCE_DIR "/README.md");
   const std::string readme(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(readme.empty());
-  const auto table = StatusTable();
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    // One code per failure: the codes are distinct, kept in ascending order.
-    if (i > 0) {
-      EXPECT_LT(table[i - 1].code, table[i].code) << table[i].text;
+  // Every code the record manager describes has its row in the README's table...
+  std::size_t described = 0;
+  for (int code = std::numeric_limits<Status>::min(); code <= std::numeric_limits<Status>::max();
+       ++code) {
+    const std::string_view text = StatusText(static_cast<Status>(code));
+    if (text == "unknown status") {
+      continue;
     }
-    const std::string row =
-        "| " + std::to_string(table[i].code) + " | " + std::string(table[i].text) + " |\n";
+    ++described;
+    const std::string row = "| " + std::to_string(code) + " | " + std::string(text) + " |\n";
     EXPECT_NE(readme.find(row), std::string::npos) << row;
   }
+  // ... and every row of that table is a code's own description: one row per code.
+  const std::regex statusRow(R"(\| ([0-9]+) \| (.+) \|)");
+  std::size_t rows = 0;
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch row;
+    if (std::regex_match(line, row, statusRow)) {
+      ++rows;
+      EXPECT_EQ(StatusText(static_cast<Status>(std::stoi(row[1].str()))), row[2].str()) << line;
+    }
+  }
+  EXPECT_EQ(rows, described);
   EXPECT_EQ(StatusText(kStatusNotLoaded), "record manager not loaded");
   EXPECT_EQ(StatusText(999), "unknown status");
 }

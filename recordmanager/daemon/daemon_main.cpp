@@ -32,9 +32,8 @@ int RunDaemon(const std::string& directory, int ready, const EngineMaker& makeEn
   RaiseDescriptorLimit();
   const std::unique_ptr<StorageEngine> engine = makeEngine();
   Server server(directory, *engine, IdleUnloadTime(std::getenv("RECORD_MANAGER_IDLE_SECONDS")));
-  std::string error;
-  if (!server.Listen(error)) {
-    Report(ready, "E" + error);
+  if (const Outcome listening = server.Listen(); !listening.ok()) {
+    Report(ready, "E" + listening.detail);
     ::close(ready);
     return 1;
   }

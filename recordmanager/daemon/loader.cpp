@@ -128,10 +128,8 @@ bool ReplaceOtherVersion(const DaemonReport& found, const std::string& socketPat
 
 int RunLoader(std::ostream& err, const EngineMaker& makeEngine) {
   const std::string directory = UserDirectoryPath();
-  const DirectoryCheck check = CheckUserDirectory(directory, ::getuid(), true);
-  if (check != DirectoryCheck::kUsable) {
-    err << "Btrieve: cannot load the record manager: " << DescribeDirectoryCheck(check, directory)
-        << "\n";
+  if (const Outcome check = CheckUserDirectory(directory, ::getuid(), true); !check.ok()) {
+    err << "Btrieve: cannot load the record manager: " << check.detail << "\n";
     return 1;
   }
   const std::string socketPath = directory + "/" + std::string(kSocketName);
@@ -250,10 +248,10 @@ int RunLoader(std::ostream& err, const EngineMaker& makeEngine) {
 
 int ShowLoaderStatus(std::ostream& out, std::ostream& err) {
   const std::string directory = UserDirectoryPath();
-  const DirectoryCheck check = CheckUserDirectory(directory, ::getuid(), false);
-  if (check != DirectoryCheck::kUsable && check != DirectoryCheck::kMissing) {
-    err << "Btrieve: cannot ask the record manager: " << DescribeDirectoryCheck(check, directory)
-        << "\n";
+  // A directory not there yet holds no daemon: the status request says so.
+  if (const Outcome check = CheckUserDirectory(directory, ::getuid(), false);
+      !check.ok() && check.status != kStatusFileNotFound) {
+    err << "Btrieve: cannot ask the record manager: " << check.detail << "\n";
     return 1;
   }
   const DaemonReport found = FindDaemon();

@@ -182,8 +182,8 @@ TEST_F(LoaderTest, DaemonKeepsNothingOfItsCallerOpen) {
 
 TEST_F(LoaderTest, ReplacesAStaleSocket) {
   int fd = -1;
-  std::string error;
-  ASSERT_TRUE(ListenOnSocket(directory_.SocketPath(), fd, error)) << error;
+  const Outcome listened = ListenOnSocket(directory_.SocketPath(), fd);
+  ASSERT_TRUE(listened.ok()) << listened.detail;
   CloseFd(fd);
   ASSERT_FALSE(Loaded());
   const ProgramRun run = Btrieve();

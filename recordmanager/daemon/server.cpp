@@ -133,22 +133,18 @@ Server::~Server() {
   CloseFd(wakeWrite_);
 }
 
-bool Server::Listen(std::string& error) {
+Outcome Server::Listen() {
   if (wakeRead_ < 0) {
-    error = "cannot make a pipe";
-    return false;
+    return Failed(kStatusInternalError, "cannot make a pipe");
   }
-  const DirectoryCheck check = CheckUserDirectory(directory_, uid_, true);
-  if (check != DirectoryCheck::kUsable) {
-    error = DescribeDirectoryCheck(check, directory_);
-    return false;
+  if (Outcome check = CheckUserDirectory(directory_, uid_, true); !check.ok()) {
+    return check;
   }
   int probe = -1;
   switch (ConnectToSocket(socketPath_, probe)) {
     case ConnectResult::kConnected:
       CloseFd(probe);
-      error = "a record manager is already running at " + socketPath_;
-      return false;
+      return Failed(kStatusFileExists, "a record manager is already running at " + socketPath_);
     case ConnectResult::kNoDaemon:
       // Nothing answers: whatever is left at the path is stale.
       ::unlink(socketPath_.c_str());
@@ -156,15 +152,15 @@ bool Server::Listen(std::string& error) {
     case ConnectResult::kError:
       break;
   }
-  if (!ListenOnSocket(socketPath_, listenFd_, error)) {
-    return false;
+  if (Outcome listening = ListenOnSocket(socketPath_, listenFd_); !listening.ok()) {
+    return listening;
   }
   struct stat info {};
   if (::lstat(socketPath_.c_str(), &info) == 0) {
     socketDevice_ = info.st_dev;
     socketInode_ = info.st_ino;
   }
-  return true;
+  return {};
 }
 
 void Server::Wake() {

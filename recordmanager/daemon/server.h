@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "recordmanager/contract/outcome.h"
 #include "recordmanager/contract/protocol.h"
 #include "recordmanager/engine/storage_engine.h"
 
@@ -71,10 +72,6 @@ inline constexpr std::chrono::milliseconds kLoaderHold{5000};
 
 // How long a connection may leave a frame unfinished before it is hung up on.
 inline constexpr std::chrono::milliseconds kPartialFrameLimit{10000};
-// A session that has had no call for this long is idle: its files let go of their snapshots.
-inline constexpr int kIdleAfterMs = 50;
-// How often an idle session looks whether its files were replaced, to let go of them.
-inline constexpr int kIdleLookMs = 1000;
 
 // How long the daemon stays loaded with no session open, unless RECORD_MANAGER_IDLE_SECONDS
 // says otherwise.
@@ -100,9 +97,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Checks the directory (creating it when missing), replaces a stale socket and listens.
-  // False with `error` set when the directory is refused, another daemon answers there, or the
-  // socket cannot be made.
-  bool Listen(std::string& error);
+  // Fails, its detail saying why, when the directory is refused, another daemon answers there,
+  // or the socket cannot be made.
+  Outcome Listen();
 
   // Serves until unloaded or shut down; then every session has ended and the socket is gone.
   void Run();
@@ -110,9 +107,6 @@ class Server {
   // Ends Run from any thread, or from a signal handler (it only writes to a pipe): every
   // session is cut off.
   void Shutdown();
-
-  const std::string& SocketPath() const { return socketPath_; }
-  std::size_t MaxSessions() const { return maxSessions_; }
 
  private:
   struct SessionThread {

@@ -493,9 +493,9 @@ TEST(ServerDirectoryTest, RefusesADirectoryThatIsNotTheUsersOwn) {
   }
   for (const auto& [path, message] : cases) {
     Server server(path, *engine);
-    std::string error;
-    EXPECT_FALSE(server.Listen(error)) << path;
-    EXPECT_NE(error.find(message), std::string::npos) << error;
+    const Outcome listened = server.Listen();
+    EXPECT_FALSE(listened.ok()) << path;
+    EXPECT_NE(listened.detail.find(message), std::string::npos) << listened.detail;
   }
   struct stat info {};
   EXPECT_NE(::lstat((target + "/socket").c_str(), &info), 0);
@@ -506,19 +506,21 @@ TEST(ServerDirectoryTest, ReplacesAStaleSocket) {
   ASSERT_EQ(::chmod(directory.path().c_str(), 0700), 0);
   // A socket file nobody listens on, as a daemon that was killed leaves it.
   int fd = -1;
-  std::string error;
-  ASSERT_TRUE(ListenOnSocket(directory.SocketPath(), fd, error)) << error;
+  const Outcome listened = ListenOnSocket(directory.SocketPath(), fd);
+  ASSERT_TRUE(listened.ok()) << listened.detail;
   CloseFd(fd);
   auto engine = MakeSqliteEngine();
   Server server(directory.path(), *engine);
-  ASSERT_TRUE(server.Listen(error)) << error;
+  const Outcome serving = server.Listen();
+  ASSERT_TRUE(serving.ok()) << serving.detail;
   std::thread thread([&] { server.Run(); });
   ClientSession session;
   EXPECT_TRUE(session.Connect());
   // A second daemon in the same directory finds the first one answering and gives up.
   Server second(directory.path(), *engine);
-  EXPECT_FALSE(second.Listen(error));
-  EXPECT_NE(error.find("already running"), std::string::npos) << error;
+  const Outcome refused = second.Listen();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.detail.find("already running"), std::string::npos) << refused.detail;
   server.Shutdown();
   thread.join();
 }
@@ -534,8 +536,8 @@ TEST(ServerDirectoryTest, ACallAfterTheDaemonWentFindsItsSuccessor) {
   Viewer viewer;
   {
     Server first(directory.path(), *engine);
-    std::string error;
-    ASSERT_TRUE(first.Listen(error)) << error;
+    const Outcome listened = first.Listen();
+    ASSERT_TRUE(listened.ok()) << listened.detail;
     std::thread thread([&] { first.Run(); });
     ASSERT_TRUE(viewer.session.Connect());
     ASSERT_EQ(viewer.Open("F.DAT"), kStatusSuccess);
@@ -545,8 +547,8 @@ TEST(ServerDirectoryTest, ACallAfterTheDaemonWentFindsItsSuccessor) {
   ASSERT_TRUE(viewer.session.Connected()) << "the client has not looked yet";
   {
     Server second(directory.path(), *engine);
-    std::string error;
-    ASSERT_TRUE(second.Listen(error)) << error;
+    const Outcome listened = second.Listen();
+    ASSERT_TRUE(listened.ok()) << listened.detail;
     std::thread thread([&] { second.Run(); });
     // The old position block names nothing in the new daemon, but the call reaches it.
     EXPECT_EQ(viewer.Find("AAPL  999999"), kStatusFileNotOpen);

@@ -132,7 +132,7 @@ Status Session::GetLessThanOrEqual(const CallView& call, ReplyView& reply) {
   }
   Key key{};
   std::copy_n(call.key.begin(), kKeyLength, key.begin());
-  const Status status = slot->file->GetLessOrEqual(key, found_);
+  const Status status = slot->file->GetLessThanOrEqual(key, found_);
   if (status != kStatusSuccess) {
     return status;
   }

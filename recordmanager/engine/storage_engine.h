@@ -10,6 +10,7 @@
 #include <string>
 
 #include "recordmanager/contract/contract.h"
+#include "recordmanager/contract/outcome.h"
 
 namespace recordmanager {
 
@@ -17,6 +18,12 @@ namespace recordmanager {
 // files of version 1 (the same records, without checksums) are still read and loaded.
 inline constexpr std::int64_t kFormatVersion = 2;
 inline constexpr std::int64_t kOldestFormatVersion = 1;
+
+// When a file's user calls Idle() (the daemon's sessions do): once it has had no call for
+// kIdleAfterMs, then again every kIdleLookMs while none comes, so that it lets go of a file that
+// was replaced meanwhile. An engine's waits for readers to leave a file count on these.
+inline constexpr int kIdleAfterMs = 50;
+inline constexpr int kIdleLookMs = 1000;
 
 // The definition every forecast file carries. Only this definition is supported, in either
 // format version.
@@ -51,7 +58,7 @@ class StorageFile {
 
   // The record with the greatest key at or below `key` (keys compare byte by byte).
   // kStatusKeyNotFound when every key is greater, or the file is empty.
-  virtual Status GetLessOrEqual(const Key& key, Record& record) = 0;
+  virtual Status GetLessThanOrEqual(const Key& key, Record& record) = 0;
 
   // The caller expects to make no call for a while: what the file holds between calls for speed
   // (a search's read snapshot) is let go, so that writers can reclaim their log.
@@ -66,22 +73,21 @@ class StorageFile {
   // Adds the records in one transaction, in the order given: either every record is stored or
   // none is. Key order is much faster to insert than any other. On kStatusDuplicateKey,
   // `failedIndex` is the place in `records` of the record whose key is already in the file.
-  // `progress` (may be empty) is called now and then with the number stored so far.
-  virtual Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                           const std::function<void(std::size_t)>& progress) = 0;
+  // `progress` (may be empty) is called now and then with the number stored so far. A write
+  // that fails keeps the system's error number behind it (EFBIG when it met the file-size limit,
+  // say), 0 when it failed for another reason.
+  virtual Outcome InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                            const std::function<void(std::size_t)>& progress) = 0;
 
   // Makes `records` the file's records in one transaction: every old record goes and every
   // new one is stored, or nothing changes, so a reader sees the old records or the new, never a
   // mix. The keys of `records` must differ (kStatusDuplicateKey, with `failedIndex`, if not).
-  virtual Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                            const std::function<void(std::size_t)>& progress) = 0;
+  // Its failures are kept as InsertAll's are.
+  virtual Outcome ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                             const std::function<void(std::size_t)>& progress) = 0;
 
   // The last InsertAll or ReplaceAll that committed, which each records in its transaction.
   virtual Status LastUpdate(UpdateNote& note) = 0;
-
-  // The system's error number behind the last call that failed (EFBIG when a write met the
-  // file-size limit, say); 0 when that call failed for another reason, or none failed.
-  virtual int SystemError() const { return 0; }
 
   // Reads the whole file looking for damage: the storage's own check of its structure, then
   // every record. `problem` gets one line for each piece of damage, in the order found, and

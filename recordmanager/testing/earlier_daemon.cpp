@@ -55,9 +55,8 @@ struct Connection {
 
 EarlierDaemon::EarlierDaemon(const std::string& directory)
     : socketPath_(directory + "/" + std::string(kSocketName)) {
-  std::string error;
-  if (!ListenOnSocket(socketPath_, listenFd_, error)) {
-    throw std::runtime_error("earlier daemon: " + error);
+  if (const Outcome listening = ListenOnSocket(socketPath_, listenFd_); !listening.ok()) {
+    throw std::runtime_error("earlier daemon: " + listening.detail);
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {

@@ -30,12 +30,12 @@ class FaultyFile final : public StorageFile {
 
   const FileDefinition& Definition() const override { return file_->Definition(); }
 
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status GetLessThanOrEqual(const Key& key, Record& record) override {
     if (const Status failure = state_->Count(); failure != kStatusSuccess) {
       record.fill('#');
       return failure;
     }
-    return file_->GetLessOrEqual(key, record);
+    return file_->GetLessThanOrEqual(key, record);
   }
 
   void Idle() override { file_->Idle(); }
@@ -50,19 +50,19 @@ class FaultyFile final : public StorageFile {
     return failure != kStatusSuccess ? failure : file_->Scan(visit);
   }
 
-  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                   const std::function<void(std::size_t)>& progress) override {
-    const Status failure = state_->Count();
-    return failure != kStatusSuccess ? failure : file_->InsertAll(records, failedIndex, progress);
-  }
-
-  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+  Outcome InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
                     const std::function<void(std::size_t)>& progress) override {
     const Status failure = state_->Count();
-    return failure != kStatusSuccess ? failure : file_->ReplaceAll(records, failedIndex, progress);
+    return failure != kStatusSuccess ? Failed(failure)
+                                     : file_->InsertAll(records, failedIndex, progress);
   }
 
-  int SystemError() const override { return file_->SystemError(); }
+  Outcome ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                     const std::function<void(std::size_t)>& progress) override {
+    const Status failure = state_->Count();
+    return failure != kStatusSuccess ? Failed(failure)
+                                     : file_->ReplaceAll(records, failedIndex, progress);
+  }
 
   Status LastUpdate(UpdateNote& note) override {
     const Status failure = state_->Count();

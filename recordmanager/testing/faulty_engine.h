@@ -18,7 +18,7 @@ class FaultyEngine : public StorageEngine {
   explicit FaultyEngine(StorageEngine& engine);
 
   // Starts counting from zero: the `nth` call from now on (Create, Open, and a file's
-  // GetLessOrEqual, Count, Scan, InsertAll, ReplaceAll, LastUpdate and Check; 0 for none) fails
+  // GetLessThanOrEqual, Count, Scan, InsertAll, ReplaceAll, LastUpdate and Check; 0 for none) fails
   // with `status` without reaching the engine. A failed search scribbles over the record it was
   // given, which its caller must not use.
   void Arm(std::uint64_t nth, Status status);

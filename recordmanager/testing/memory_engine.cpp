@@ -32,7 +32,7 @@ class MemoryFile final : public StorageFile {
 
   const FileDefinition& Definition() const override { return definition_; }
 
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status GetLessThanOrEqual(const Key& key, Record& record) override {
     std::lock_guard lock(contents_->mutex);
     if (contents_->searchFailure != kStatusSuccess) {
       return contents_->searchFailure;
@@ -68,15 +68,15 @@ class MemoryFile final : public StorageFile {
     return kStatusSuccess;
   }
 
-  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                   const std::function<void(std::size_t)>& progress) override {
+  Outcome InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
     std::lock_guard lock(contents_->mutex);
     std::map<Key, Record> added;
     for (std::size_t i = 0; i < records.size(); ++i) {
       const Key key = KeyOf(*records[i]);
       if (contents_->records.count(key) != 0 || !added.emplace(key, *records[i]).second) {
         failedIndex = i;
-        return kStatusDuplicateKey;
+        return Failed(kStatusDuplicateKey);
       }
     }
     contents_->records.merge(added);
@@ -84,17 +84,17 @@ class MemoryFile final : public StorageFile {
     if (progress) {
       progress(records.size());
     }
-    return kStatusSuccess;
+    return {};
   }
 
-  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                    const std::function<void(std::size_t)>& progress) override {
+  Outcome ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                     const std::function<void(std::size_t)>& progress) override {
     std::lock_guard lock(contents_->mutex);
     std::map<Key, Record> replacement;
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!replacement.emplace(KeyOf(*records[i]), *records[i]).second) {
         failedIndex = i;
-        return kStatusDuplicateKey;
+        return Failed(kStatusDuplicateKey);
       }
     }
     contents_->records.swap(replacement);
@@ -102,7 +102,7 @@ class MemoryFile final : public StorageFile {
     if (progress) {
       progress(records.size());
     }
-    return kStatusSuccess;
+    return {};
   }
 
   Status LastUpdate(UpdateNote& note) override {

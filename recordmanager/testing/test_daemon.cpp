@@ -97,9 +97,8 @@ TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
     : engine_(MakeSqliteEngine({}, EngineUse::kResident)),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
-  std::string error;
-  if (!server_->Listen(error)) {
-    throw std::runtime_error("test daemon: " + error);
+  if (const Outcome listening = server_->Listen(); !listening.ok()) {
+    throw std::runtime_error("test daemon: " + listening.detail);
   }
   thread_ = std::thread([server = server_.get(), finished = finished_] {
     server->Run();
@@ -254,7 +253,7 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
   std::unique_ptr<StorageFile> file;
   std::size_t failed = 0;
   if (engine->Open(path, OpenMode::kMaintenance, file) != kStatusSuccess ||
-      file->InsertAll(sorted, failed, {}) != kStatusSuccess) {
+      !file->InsertAll(sorted, failed, {}).ok()) {
     throw std::runtime_error("cannot fill " + path);
   }
 }
@@ -272,13 +271,13 @@ std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& r
   if (const Status opened = resident->Open(path, OpenMode::kReadOnlyUse, reader);
       opened != kStatusSuccess) {
     failure = "the reader's open gave status " + std::to_string(opened);
-  } else if (const Status searched = reader->GetLessOrEqual(Key{}, record);
+  } else if (const Status searched = reader->GetLessThanOrEqual(Key{}, record);
              searched != kStatusKeyNotFound) {
     failure = "the reader's search gave status " + std::to_string(searched);
   } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader);
              loading != kStatusSuccess) {
     failure = "the load's open gave status " + std::to_string(loading);
-  } else if (const Status inserted = loader->InsertAll(sorted, failed, {});
+  } else if (const Status inserted = loader->InsertAll(sorted, failed, {}).status;
              inserted != kStatusSuccess) {
     failure = "the load gave status " + std::to_string(inserted);
   }

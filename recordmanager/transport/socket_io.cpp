@@ -15,6 +15,7 @@
 
 #include "dossupport/fd_io.h"
 #include "recordmanager/contract/protocol.h"
+#include "recordmanager/contract/status.h"
 
 namespace recordmanager {
 
@@ -86,17 +87,16 @@ ConnectResult ConnectToSocket(const std::string& path, int& fd, int sendTimeoutM
   return ConnectResult::kConnected;
 }
 
-bool ListenOnSocket(const std::string& path, int& fd, std::string& error) {
+Outcome ListenOnSocket(const std::string& path, int& fd) {
   fd = -1;
   sockaddr_un address{};
   if (!MakeAddress(path, address)) {
-    error = "socket path too long";
-    return false;
+    return Failed(kStatusInvalidFileName, "socket path too long");
   }
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return false;
+    const int error = errno;
+    return SystemFailure(error, std::string("socket: ") + std::strerror(error));
   }
   // The socket file gets no access for anyone but its owner from the moment it exists.
   const mode_t previous = ::umask(0177);
@@ -104,18 +104,17 @@ bool ListenOnSocket(const std::string& path, int& fd, std::string& error) {
   const int bindError = errno;
   ::umask(previous);
   if (rc != 0) {
-    error = std::string("bind ") + path + ": " + std::strerror(bindError);
     ::close(s);
-    return false;
+    return SystemFailure(bindError, std::string("bind ") + path + ": " + std::strerror(bindError));
   }
   if (::listen(s, SOMAXCONN) != 0) {
-    error = std::string("listen: ") + std::strerror(errno);
+    const int error = errno;
     ::close(s);
     ::unlink(path.c_str());
-    return false;
+    return SystemFailure(error, std::string("listen: ") + std::strerror(error));
   }
   fd = s;
-  return true;
+  return {};
 }
 
 bool PeerCredentials(int fd, uid_t& uid, pid_t& pid) {

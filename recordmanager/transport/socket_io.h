@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dossupport/interruption.h"
+#include "recordmanager/contract/outcome.h"
 
 namespace recordmanager {
 
@@ -23,9 +24,9 @@ enum class ConnectResult { kConnected, kNoDaemon, kError };
 // program is ending (dossupport::CurrentInterruption).
 ConnectResult ConnectToSocket(const std::string& path, int& fd, int sendTimeoutMs = 0);
 
-// Binds and listens on `path`, creating the socket with access for its owner only.
-// kNoDaemon is never returned; false on any failure, with `error` saying why.
-bool ListenOnSocket(const std::string& path, int& fd, std::string& error);
+// Binds and listens on `path`, creating the socket with access for its owner only. On failure
+// the detail says which step failed and why.
+Outcome ListenOnSocket(const std::string& path, int& fd);
 
 // The peer's uid and pid as the kernel recorded them when it connected.
 bool PeerCredentials(int fd, uid_t& uid, pid_t& pid);

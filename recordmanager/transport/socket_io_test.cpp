@@ -170,10 +170,9 @@ TEST(ListenOnSocketTest, TheSocketIsItsOwnersAlone) {
     const std::string path = directory.File("socket" + std::to_string(mask));
     const mode_t previous = ::umask(mask);
     int fd = -1;
-    std::string error;
-    const bool listening = ListenOnSocket(path, fd, error);
+    const Outcome listening = ListenOnSocket(path, fd);
     const mode_t after = ::umask(previous);
-    ASSERT_TRUE(listening) << error;
+    ASSERT_TRUE(listening.ok()) << listening.detail;
     CloseFd(fd);
     EXPECT_EQ(after, mask);
     struct stat info {};

@@ -20,6 +20,19 @@ std::string Absolute(const std::string& path, const std::string& workingDirector
   return (std::filesystem::path(workingDirectory) / path).lexically_normal().string();
 }
 
+// The directory's parent as a message names it.
+std::string ParentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// A directory that cannot be looked at or made is unusable, whatever the system's reason.
+Outcome Unusable(const std::string& path, int error) {
+  return {.status = kStatusIoError, .systemError = error, .detail = path + " cannot be used"};
+}
+
 }  // namespace
 
 std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid,
@@ -42,66 +55,44 @@ std::string UserDirectoryPath() {
                            known ? workingDirectory : "");
 }
 
-DirectoryCheck CheckUserDirectory(const std::string& path, uid_t uid, bool create) {
+Outcome CheckUserDirectory(const std::string& path, uid_t uid, bool create) {
   const sockaddr_un address{};
   if (path.size() + 1 + kSocketName.size() >= sizeof(address.sun_path)) {
-    return DirectoryCheck::kTooLong;
+    return Failed(kStatusInvalidFileName, path + " is too long for a socket path");
   }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) {
-      return DirectoryCheck::kSystemError;
+      return Unusable(path, errno);
     }
     if (!create) {
-      return DirectoryCheck::kMissing;
+      return Failed(kStatusFileNotFound, path + " does not exist");
     }
     // mkdir applies the umask, which can only take bits away; the mode check below catches a
     // directory someone else made in the meantime.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errno == ENOENT ? DirectoryCheck::kParentMissing : DirectoryCheck::kSystemError;
+      if (errno == ENOENT) {
+        return Failed(kStatusFileNotFound, path + " cannot be made: its parent directory " +
+                                               ParentOf(path) + " does not exist");
+      }
+      return Unusable(path, errno);
     }
     if (::lstat(path.c_str(), &info) != 0) {
-      return DirectoryCheck::kSystemError;
+      return Unusable(path, errno);
     }
   }
   if (!S_ISDIR(info.st_mode)) {
-    return DirectoryCheck::kNotADirectory;
+    return Failed(kStatusPermissionDenied,
+                  path + " is not a directory (a symbolic link is refused too)");
   }
   if (info.st_uid != uid) {
-    return DirectoryCheck::kWrongOwner;
+    return Failed(kStatusPermissionDenied, path + " belongs to another user");
   }
   if ((info.st_mode & 07777) != 0700) {
-    return DirectoryCheck::kWrongMode;
+    return Failed(kStatusPermissionDenied,
+                  path + " must have mode 0700 (access for its owner only)");
   }
-  return DirectoryCheck::kUsable;
-}
-
-std::string DescribeDirectoryCheck(DirectoryCheck check, const std::string& path) {
-  switch (check) {
-    case DirectoryCheck::kUsable:
-      return path + " is usable";
-    case DirectoryCheck::kMissing:
-      return path + " does not exist";
-    case DirectoryCheck::kNotADirectory:
-      return path + " is not a directory (a symbolic link is refused too)";
-    case DirectoryCheck::kWrongOwner:
-      return path + " belongs to another user";
-    case DirectoryCheck::kWrongMode:
-      return path + " must have mode 0700 (access for its owner only)";
-    case DirectoryCheck::kTooLong:
-      return path + " is too long for a socket path";
-    case DirectoryCheck::kParentMissing: {
-      std::string parent = path;
-      while (parent.size() > 1 && parent.back() == '/') {
-        parent.pop_back();
-      }
-      parent = std::filesystem::path(parent).parent_path().string();
-      return path + " cannot be made: its parent directory " + parent + " does not exist";
-    }
-    case DirectoryCheck::kSystemError:
-      break;
-  }
-  return path + " cannot be used";
+  return {};
 }
 
 }  // namespace recordmanager

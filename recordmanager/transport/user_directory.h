@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "recordmanager/contract/outcome.h"
+
 namespace recordmanager {
 
 inline constexpr std::string_view kSocketName = "socket";
@@ -25,22 +27,14 @@ std::string UserDirectoryPath(const std::function<const char*(const char*)>& loo
 // The same from the process's environment, real uid and current directory.
 std::string UserDirectoryPath();
 
-enum class DirectoryCheck {
-  kUsable,
-  kMissing,
-  kNotADirectory,  // a symbolic link or any other kind of file
-  kWrongOwner,
-  kWrongMode,      // anything but rwx for the owner alone
-  kParentMissing,  // to be made, but the directory it would be made in does not exist
-  kTooLong,        // the socket's path would not fit a socket address
-  kSystemError,
-};
-
 // Checks with lstat that `path` is a directory of mode 0700 owned by `uid`. With `create`, a
-// missing directory is made with mode 0700 first (its parent must exist).
-DirectoryCheck CheckUserDirectory(const std::string& path, uid_t uid, bool create);
-
-// A sentence saying what is wrong with the directory, for messages.
-std::string DescribeDirectoryCheck(DirectoryCheck check, const std::string& path);
+// missing directory is made with mode 0700 first (its parent must exist). A directory that is
+// refused has a sentence saying what is wrong with it as its detail, and a status:
+//   kStatusFileNotFound      it does not exist (without `create`), or its parent does not
+//   kStatusPermissionDenied  not a directory (a symbolic link is refused too), another user's,
+//                            or a mode other than rwx for the owner alone
+//   kStatusInvalidFileName   the socket's path would not fit a socket address
+//   kStatusIoError           it cannot be looked at or made (the errno kept)
+Outcome CheckUserDirectory(const std::string& path, uid_t uid, bool create);
 
 }  // namespace recordmanager

@@ -45,32 +45,49 @@ TEST(UserDirectoryTest, ChecksKindModeAndOwner) {
   testing::TemporaryDirectory temporary;
   const uid_t uid = ::getuid();
   const std::string fresh = temporary.File("fresh");
-  EXPECT_EQ(CheckUserDirectory(fresh, uid, false), DirectoryCheck::kMissing);
-  EXPECT_EQ(CheckUserDirectory(fresh, uid, true), DirectoryCheck::kUsable);
+  const Outcome missing = CheckUserDirectory(fresh, uid, false);
+  EXPECT_EQ(missing.status, kStatusFileNotFound);
+  EXPECT_EQ(missing.detail, fresh + " does not exist");
+  EXPECT_TRUE(CheckUserDirectory(fresh, uid, true).ok());
   struct stat info {};
   ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
   const std::string open = temporary.File("open");
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
-  EXPECT_EQ(CheckUserDirectory(open, uid, true), DirectoryCheck::kWrongMode);
-  ASSERT_EQ(::chmod(open.c_str(), 0701), 0);
-  EXPECT_EQ(CheckUserDirectory(open, uid, true), DirectoryCheck::kWrongMode);
-
   const std::string link = temporary.File("link");
   ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
-  EXPECT_EQ(CheckUserDirectory(link, uid, true), DirectoryCheck::kNotADirectory);
-
   const std::string file = temporary.File("file");
   std::ofstream(file) << "x";
-  EXPECT_EQ(CheckUserDirectory(file, uid, true), DirectoryCheck::kNotADirectory);
-
-  EXPECT_EQ(CheckUserDirectory(fresh, uid + 1, false), DirectoryCheck::kWrongOwner);
-  EXPECT_EQ(CheckUserDirectory(temporary.File("none/rm"), uid, true),
-            DirectoryCheck::kParentMissing);
-  EXPECT_EQ(CheckUserDirectory(temporary.File(std::string(120, 'd')), uid, true),
-            DirectoryCheck::kTooLong);
+  const std::string tooLong = temporary.File(std::string(120, 'd'));
+  struct Case {
+    mode_t openMode;
+    std::string path;
+    uid_t owner;
+    Status status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {0750, open, uid, kStatusPermissionDenied,
+       open + " must have mode 0700 (access for its owner only)"},
+      {0701, open, uid, kStatusPermissionDenied,
+       open + " must have mode 0700 (access for its owner only)"},
+      {0700, link, uid, kStatusPermissionDenied,
+       link + " is not a directory (a symbolic link is refused too)"},
+      {0700, file, uid, kStatusPermissionDenied,
+       file + " is not a directory (a symbolic link is refused too)"},
+      {0700, fresh, uid + 1, kStatusPermissionDenied, fresh + " belongs to another user"},
+      {0700, temporary.File("none/rm/"), uid, kStatusFileNotFound,
+       temporary.File("none/rm/") + " cannot be made: its parent directory " +
+           temporary.File("none") + " does not exist"},
+      {0700, tooLong, uid, kStatusInvalidFileName, tooLong + " is too long for a socket path"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(open.c_str(), c.openMode), 0);
+    const Outcome check = CheckUserDirectory(c.path, c.owner, true);
+    EXPECT_EQ(check.status, c.status) << c.detail;
+    EXPECT_EQ(check.detail, c.detail);
+  }
 }
 
 // The socket's path, with its terminating zero, must fit the socket address: the longest
@@ -83,17 +100,17 @@ TEST(UserDirectoryTest, TheLongestUsableDirectoryHoldsItsSocket) {
   ASSERT_LT(prefix.size(), longest);
   const std::string atLimit = prefix + std::string(longest - prefix.size(), 'd');
   ASSERT_EQ(atLimit.size(), longest);
-  ASSERT_EQ(CheckUserDirectory(atLimit, uid, true), DirectoryCheck::kUsable);
+  ASSERT_TRUE(CheckUserDirectory(atLimit, uid, true).ok());
   const std::string socketPath = atLimit + "/" + std::string(kSocketName);
   int listening = -1;
-  std::string error;
-  ASSERT_TRUE(ListenOnSocket(socketPath, listening, error)) << error;
+  const Outcome listened = ListenOnSocket(socketPath, listening);
+  ASSERT_TRUE(listened.ok()) << listened.detail;
   int connected = -1;
   EXPECT_EQ(ConnectToSocket(socketPath, connected), ConnectResult::kConnected);
   ::close(connected);
   ::close(listening);
 
-  EXPECT_EQ(CheckUserDirectory(atLimit + "d", uid, true), DirectoryCheck::kTooLong);
+  EXPECT_EQ(CheckUserDirectory(atLimit + "d", uid, true).status, kStatusInvalidFileName);
 }
 
 }  // namespace

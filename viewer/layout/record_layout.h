@@ -18,6 +18,19 @@ namespace viewer {
 // YYMMDD.
 inline constexpr std::size_t kSymbolLength = 6;
 
+// The record as the record manager stores and answers it; the viewer reads its bytes as the
+// characters they are.
+using ForecastRecord = recordmanager::Record;
+
+inline std::string_view RecordText(const ForecastRecord& record) {
+  return {reinterpret_cast<const char*>(record.data()), record.size()};
+}
+
+// The record's symbol: its first 6 characters as they stand, trailing blanks included.
+inline std::string_view RecordSymbol(const ForecastRecord& record) {
+  return RecordText(record).substr(0, kSymbolLength);
+}
+
 // Where a numeric field stands in the record.
 struct RecordField {
   std::size_t offset;

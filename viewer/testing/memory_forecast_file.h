@@ -13,6 +13,7 @@
 #include "recordmanager/contract/contract.h"
 #include "viewer/forecast_file_access.h"
 #include "viewer/forecast_record.h"
+#include "viewer/testing/record_text.h"
 
 namespace viewer::testing {
 

@@ -45,7 +45,8 @@ Key KeyOf(std::string_view text) {
 // fails, with its status in `status`.
 int WeekSeen(StorageFile& file, Status* status = nullptr) {
   Record record{};
-  const Status found = file.GetLessOrEqual(KeyOf(testing::ScatteredSymbol(0) + "999999"), record);
+  const Status found =
+      file.GetLessThanOrEqual(KeyOf(testing::ScatteredSymbol(0) + "999999"), record);
   if (status != nullptr) {
     *status = found;
   }
@@ -86,7 +87,7 @@ class FileReplacementTest : public ::testing::Test {
     std::vector<const Record*> pointers = testing::PointersTo(records);
     std::sort(pointers.begin(), pointers.end(),
               [](const Record* a, const Record* b) { return *a < *b; });
-    ASSERT_EQ(file->InsertAll(pointers, failed, {}), kStatusSuccess);
+    ASSERT_EQ(file->InsertAll(pointers, failed, {}).status, kStatusSuccess);
   }
 
   // Week 1 in the file, then week 2 loaded while `reader` holds a snapshot, so that the load
@@ -208,7 +209,7 @@ TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread
     std::unique_ptr<StorageFile> loader;
     std::size_t failed = 0;
     ASSERT_EQ(utility_->Open(path_, OpenMode::kMaintenance, loader), kStatusSuccess);
-    ASSERT_EQ(loader->InsertAll(testing::PointersTo(second), failed, {}), kStatusSuccess);
+    ASSERT_EQ(loader->InsertAll(testing::PointersTo(second), failed, {}).status, kStatusSuccess);
   }
   testing::CopyInPlace(incoming_, path_);
   std::unique_ptr<StorageFile> reader;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "recordmanager/contract/status.h"
+
 namespace recordmanager {
 
 namespace {
@@ -85,11 +87,11 @@ LogStates ReadLogStates(std::span<const std::uint8_t> log) {
   });
 }
 
-int ReadLogStatesFromFile(const std::string& path, LogStates& states) {
+Outcome ReadLogStatesFromFile(const std::string& path, LogStates& states) {
   states = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    return errno == ENOENT ? 0 : errno;
+    return SystemFailure(errno == ENOENT ? 0 : errno);
   }
   int error = 0;
   states = WalkLog([&](std::uint64_t offset, std::size_t size, std::uint8_t* bytes) {
@@ -108,7 +110,7 @@ int ReadLogStatesFromFile(const std::string& path, LogStates& states) {
     return true;
   });
   ::close(fd);
-  return error;
+  return SystemFailure(error);
 }
 
 std::uint32_t FileState(std::span<const std::uint8_t> header) {
@@ -141,14 +143,14 @@ std::string SetAsideLogName(const std::string& logPath, std::int64_t unixSeconds
   return name;
 }
 
-int SetLogAside(const std::string& logPath, std::int64_t unixSeconds) {
+Outcome SetLogAside(const std::string& logPath, std::int64_t unixSeconds) {
   for (int n = 0;; ++n) {
     const std::string aside = SetAsideLogName(logPath, unixSeconds, n);
     if (::renameat2(AT_FDCWD, logPath.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      return 0;
+      return {};
     }
     if (errno != EEXIST) {
-      return errno;
+      return SystemFailure(errno);
     }
   }
 }

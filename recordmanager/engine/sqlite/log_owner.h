@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "recordmanager/contract/outcome.h"
+
 namespace recordmanager {
 
 // What a log holds, as far as the question needs: its current frames, and the state of each
@@ -29,8 +31,7 @@ struct LogStates {
 LogStates ReadLogStates(std::span<const std::uint8_t> log);
 
 // The same, from the log file at `path`, read from its start. A missing file has no frames.
-// 0, or the errno of the failure.
-int ReadLogStatesFromFile(const std::string& path, LogStates& states);
+Outcome ReadLogStatesFromFile(const std::string& path, LogStates& states);
 
 // The state a database's header holds (its first 100 bytes, or what there is of them).
 std::uint32_t FileState(std::span<const std::uint8_t> header);
@@ -50,7 +51,7 @@ LogOwner JudgeLog(std::uint32_t fileState, const LogStates& states);
 std::string SetAsideLogName(const std::string& logPath, std::int64_t unixSeconds, int n = 0);
 
 // Renames the log at `logPath` to the first of those names that is free, never over another
-// file. 0, or the errno of the failure.
-int SetLogAside(const std::string& logPath, std::int64_t unixSeconds);
+// file.
+Outcome SetLogAside(const std::string& logPath, std::int64_t unixSeconds);
 
 }  // namespace recordmanager

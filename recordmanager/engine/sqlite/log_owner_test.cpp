@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -86,12 +87,12 @@ TEST(LogOwnerTest, ReadsTheStatesOfALogFile) {
   testing::TemporaryDirectory directory;
   const std::string path = directory.File("data-wal");
   LogStates states;
-  ASSERT_EQ(ReadLogStatesFromFile(path, states), 0);
+  ASSERT_TRUE(ReadLogStatesFromFile(path, states).ok());
   EXPECT_EQ(states.frames, 0u);
   const std::vector<std::uint8_t> log = LogBuilder().Frame(1, 11).Frame(2).Frame(1, 12).bytes;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
-  ASSERT_EQ(ReadLogStatesFromFile(path, states), 0);
+  ASSERT_TRUE(ReadLogStatesFromFile(path, states).ok());
   EXPECT_EQ(states.frames, 3u);
   EXPECT_EQ(states.states, (std::vector<std::uint32_t>{11, 12}));
 
@@ -104,12 +105,16 @@ TEST(LogOwnerTest, ReadsTheStatesOfALogFile) {
   // Logs set aside in the same second keep names of their own.
   for (int i = 0; i < 3; ++i) {
     std::ofstream(path) << i;
-    ASSERT_EQ(SetLogAside(path, 1798230615), 0);
+    ASSERT_TRUE(SetLogAside(path, 1798230615).ok());
   }
   for (const char* suffix : {"", ".1", ".2"}) {
     std::ifstream in(SetAsideLogName(path, 1798230615) + suffix);
     EXPECT_TRUE(in.good()) << suffix;
   }
+  // A log that is not there cannot be set aside: the failure keeps its errno.
+  const Outcome missing = SetLogAside(path, 1798230615);
+  EXPECT_EQ(missing.status, kStatusFileNotFound);
+  EXPECT_EQ(missing.systemError, ENOENT);
 }
 
 }  // namespace

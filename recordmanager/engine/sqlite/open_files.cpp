@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/contract/status.h"
+
 namespace recordmanager {
 
 namespace {
@@ -39,13 +41,13 @@ FileIdentity IdentityFromStat(const struct stat& info) {
           .links = info.st_nlink};
 }
 
-int IdentityOf(const std::string& path, FileIdentity& identity) {
+Outcome IdentityOf(const std::string& path, FileIdentity& identity) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return errno;
+    return SystemFailure(errno);
   }
   identity = IdentityFromStat(info);
-  return 0;
+  return {};
 }
 
 namespace openfiles {

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include "recordmanager/contract/outcome.h"
+
 namespace recordmanager {
 
 // What tells one file from another at a path, and a file from itself changed in place.
@@ -36,8 +38,8 @@ struct FileIdentity {
   bool Unchanged(const FileIdentity& other) const;
 };
 
-// The identity of the file `path` names (symbolic links followed). 0, or the errno.
-int IdentityOf(const std::string& path, FileIdentity& identity);
+// The identity of the file `path` names (symbolic links followed).
+Outcome IdentityOf(const std::string& path, FileIdentity& identity);
 FileIdentity IdentityFromStat(const struct stat& info);
 
 // One open connection, as the list sees it.

@@ -45,7 +45,7 @@ class SqliteEngineTest : public ::testing::Test {
   testing::TemporaryDirectory directory_;
 };
 
-TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
+TEST_F(SqliteEngineTest, GetLessThanOrEqualFindsTheGreatestKeyAtOrBelow) {
   const std::string path = directory_.File("forecasts");
   MakeForecastFile(
       path, {MakeRecord("IBM   260102"), MakeRecord("AAPL  260109"), MakeRecord("AAPL  260102"),
@@ -68,7 +68,7 @@ TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
   };
   for (const Case& c : cases) {
     Record record{};
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), c.status) << c.search;
+    EXPECT_EQ(file->GetLessThanOrEqual(MakeKey(c.search), record), c.status) << c.search;
     if (c.status == kStatusSuccess) {
       EXPECT_EQ(KeyOf(record), c.found) << c.search;
       EXPECT_EQ(record[95], '.');
@@ -79,7 +79,7 @@ TEST_F(SqliteEngineTest, GetLessOrEqualFindsTheGreatestKeyAtOrBelow) {
   ASSERT_EQ(engine_->Open(directory_.File("high"), OpenMode::kReadOnlyUse, file), kStatusSuccess);
   Record record{};
   ASSERT_EQ(
-      file->GetLessOrEqual(MakeKey("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"), record),
+      file->GetLessThanOrEqual(MakeKey("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"), record),
       kStatusSuccess);
   EXPECT_EQ(record[0], 0x81);
 }
@@ -90,7 +90,7 @@ TEST_F(SqliteEngineTest, EmptyFileHasNothingAtOrBelowAnyKey) {
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
   Record record{};
-  EXPECT_EQ(file->GetLessOrEqual(MakeKey("ZZZZZZ999999"), record), kStatusKeyNotFound);
+  EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("ZZZZZZ999999"), record), kStatusKeyNotFound);
   std::uint64_t count = 99;
   ASSERT_EQ(file->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 0u);
@@ -180,7 +180,7 @@ TEST_F(SqliteEngineTest, ADamagedHeaderIsDamageNotAnotherKindOfFile) {
     Status status = engine_->Open(damaged, OpenMode::kReadOnlyUse, file);
     Record record{};
     if (status == kStatusSuccess) {
-      status = file->GetLessOrEqual(MakeKey("KO    999999"), record);
+      status = file->GetLessThanOrEqual(MakeKey("KO    999999"), record);
     }
     return status;
   };
@@ -212,7 +212,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   const std::vector<Record> records = {MakeRecord("AAA   260101"), MakeRecord("BBB   260101"),
                                        MakeRecord("CCC   260101")};
   std::size_t failed = 99;
-  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}).status, kStatusDuplicateKey);
   EXPECT_EQ(failed, 1u);
   std::vector<std::string> keys;
   ASSERT_EQ(file->Scan([&](const Record& record) {
@@ -223,7 +223,7 @@ TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
   EXPECT_EQ(keys, std::vector<std::string>{"BBB   260101"});
 
   const std::vector<Record> fresh = {MakeRecord("CCC   260101"), MakeRecord("AAA   260101")};
-  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}), kStatusSuccess);
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}).status, kStatusSuccess);
   keys.clear();
   ASSERT_EQ(file->Scan([&](const Record& record) {
     keys.push_back(KeyOf(record));
@@ -244,7 +244,7 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
   Record record{};
   const Key latest = MakeKey("AAPL  999999");
-  ASSERT_EQ(reader->GetLessOrEqual(latest, record), kStatusSuccess);
+  ASSERT_EQ(reader->GetLessThanOrEqual(latest, record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "AAPL  260102");
 
   const char* dates[] = {"260109", "260116", "260123", "260130"};
@@ -252,10 +252,10 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
     const Record added = MakeRecord(std::string("AAPL  ") + date, 'b');
     const Record* const one = &added;
     std::size_t failed = 0;
-    ASSERT_EQ(writer->InsertAll(std::span(&one, 1), failed, {}), kStatusSuccess);
-    ASSERT_EQ(reader->GetLessOrEqual(latest, record), kStatusSuccess);
+    ASSERT_EQ(writer->InsertAll(std::span(&one, 1), failed, {}).status, kStatusSuccess);
+    ASSERT_EQ(reader->GetLessThanOrEqual(latest, record), kStatusSuccess);
     EXPECT_EQ(KeyOf(record), std::string("AAPL  ") + date);
-    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
+    ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
     EXPECT_EQ(KeyOf(record), "AAPL  260102");
   }
   std::uint64_t count = 0;
@@ -267,7 +267,7 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   const std::string insert = testing::InsertRecordSql(MakeRecord("ZZZ   260102", 'z'));
   ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
+  ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "ZZZ   260102");
 
   // While the reader holds its snapshot a full checkpoint cannot finish; once it is idle, it can
@@ -287,7 +287,7 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   ASSERT_EQ(::stat((path + "-wal").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 0);
   sqlite3_close(other);
-  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
+  ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "ZZZ   260102");
 }
 
@@ -320,7 +320,7 @@ TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
     std::unique_ptr<StorageFile> file;
     ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
     std::size_t failed = 999;
-    EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}), kStatusDuplicateKey)
+    EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}).status, kStatusDuplicateKey)
         << c.failed;
     EXPECT_EQ(failed, c.failed);
     std::uint64_t count = 0;
@@ -336,13 +336,14 @@ TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
   std::size_t failed = 999;
-  EXPECT_EQ(file->InsertAll(testing::PointersTo(repeated), failed, {}), kStatusDuplicateKey);
+  EXPECT_EQ(file->InsertAll(testing::PointersTo(repeated), failed, {}).status, kStatusDuplicateKey);
   EXPECT_EQ(failed, 50u);
 
   // With no key taken, every record is stored, each with its own contents.
   std::vector<std::size_t> reported;
   ASSERT_EQ(file->InsertAll(testing::PointersTo(records), failed,
-                            [&](std::size_t done) { reported.push_back(done); }),
+                            [&](std::size_t done) { reported.push_back(done); })
+                .status,
             kStatusSuccess);
   EXPECT_EQ(reported.back(), records.size());
   std::vector<Record> stored;
@@ -413,12 +414,12 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
     std::unique_ptr<StorageFile> file;
     ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
     Record record{};
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
+    EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
     // The records on either side are still given.
-    ASSERT_EQ(file->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    ASSERT_EQ(file->GetLessThanOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
     EXPECT_EQ(record, MakeRecord("AAPL  260102", 'a'));
-    ASSERT_EQ(file->GetLessOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
+    ASSERT_EQ(file->GetLessThanOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
     EXPECT_EQ(record, MakeRecord("MSFT  260102", 'c'));
     std::vector<std::string> keys;
     EXPECT_EQ(file->Scan([&](const Record& scanned) {
@@ -445,9 +446,9 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
     std::unique_ptr<StorageFile> file;
     ASSERT_EQ(engine_->Open(lost, OpenMode::kReadOnlyUse, file), kStatusSuccess);
     Record record{};
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
+    EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
     EXPECT_EQ(file->Scan([](const Record&) { return true; }), kStatusFileCorrupt);
   }
   EXPECT_EQ(CheckFile(*engine_, lost),
@@ -488,7 +489,7 @@ TEST_F(SqliteEngineTest, ARecordsChecksumIsTheCrc32OfItsKeyThenTheRecord) {
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
   Record found{};
-  EXPECT_EQ(file->GetLessOrEqual(MakeKey("KO    999999"), found), kStatusSuccess)
+  EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("KO    999999"), found), kStatusSuccess)
       << "a record written by another program with the checksum computed apart";
   EXPECT_EQ(found, MakeRecord("KO    260102"));
 }
@@ -541,9 +542,9 @@ TEST_F(SqliteEngineTest, TheRecordsAndTheKeyIndexMustAgree) {
     std::unique_ptr<StorageFile> file;
     ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
     Record record{};
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), kStatusFileCorrupt);
+    EXPECT_EQ(file->GetLessThanOrEqual(MakeKey(c.search), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
-    ASSERT_EQ(file->GetLessOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
+    ASSERT_EQ(file->GetLessThanOrEqual(MakeKey("MSFT  999999"), record), kStatusSuccess);
     EXPECT_EQ(record, MakeRecord("MSFT  260102", 'c'));
     EXPECT_EQ(file->Scan([](const Record&) { return true; }), kStatusFileCorrupt);
     file.reset();
@@ -584,9 +585,9 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   const std::vector<Record> added = {MakeRecord("AAPL  260102", 'a'),
                                      MakeRecord("MSFT  260102", 'm')};
   std::size_t failed = 0;
-  ASSERT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}), kStatusSuccess);
+  ASSERT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}).status, kStatusSuccess);
   Record record{};
-  ASSERT_EQ(file->GetLessOrEqual(MakeKey("IBM   999999"), record), kStatusSuccess);
+  ASSERT_EQ(file->GetLessThanOrEqual(MakeKey("IBM   999999"), record), kStatusSuccess);
   EXPECT_EQ(record, MakeRecord("IBM   260102", 'i'));
   std::vector<Record> scanned;
   ASSERT_EQ(file->Scan([&](const Record& r) {
@@ -604,7 +605,7 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
       CheckFile(*engine_, path),
       std::vector<std::string>{"record of key \"MSFT  260103\" begins with \"MSFT  260102\""});
   ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
-  EXPECT_EQ(file->GetLessOrEqual(MakeKey("MSFT  999999"), record), kStatusFileCorrupt);
+  EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("MSFT  999999"), record), kStatusFileCorrupt);
 
   // A file that says version 1 but keeps checksums has had its definition damaged: reading it as
   // version 1 would skip every checksum.
@@ -644,7 +645,7 @@ TEST_F(SqliteEngineTest, AVersion1SearchChecksTheRecordAboveItsKey) {
   };
   for (const Case& c : cases) {
     Record record{};
-    EXPECT_EQ(file->GetLessOrEqual(MakeKey(c.search), record), c.status) << c.search;
+    EXPECT_EQ(file->GetLessThanOrEqual(MakeKey(c.search), record), c.status) << c.search;
     EXPECT_EQ(KeyOf(record), c.status == kStatusSuccess ? c.found : std::string(12, '\0'))
         << c.search;
   }
@@ -664,15 +665,15 @@ TEST_F(SqliteEngineTest, SearchesOfAFileWithoutALogIndexHoldNothingBetweenThem) 
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 0);
   Record record{};
-  ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+  ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
   for (const char* date : {"260109", "260116", "260123"}) {
     const std::string key = std::string("AAPL  ") + date;
     const std::string insert = testing::InsertRecordSql(MakeRecord(key, 'b'));
     EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << key << ": " << sqlite3_errmsg(other);
-    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
+    ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
     EXPECT_EQ(KeyOf(record), key);
-    ASSERT_EQ(reader->GetLessOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
+    ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
     EXPECT_EQ(KeyOf(record), "AAPL  260102");
   }
   sqlite3_close(other);
@@ -791,7 +792,7 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
       bool wrong = false;
       for (const Key& search : searches) {
         Record record{};
-        const Status status = file->GetLessOrEqual(search, record);
+        const Status status = file->GetLessThanOrEqual(search, record);
         const auto expected = records.upper_bound(search);
         const bool none = expected == records.begin();
         if (status == kStatusSuccess) {

@@ -146,7 +146,7 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
       if (reader) {
         ASSERT_EQ(engine->Open(f.path, OpenMode::kReadOnlyUse, held), kStatusSuccess);
         Record record{};
-        ASSERT_EQ(held->GetLessOrEqual(Key{0xff, 0xff}, record), kStatusSuccess);
+        ASSERT_EQ(held->GetLessThanOrEqual(Key{0xff, 0xff}, record), kStatusSuccess);
         // As the daemon's session does once no call has come for a moment.
         held->Idle();
       }
@@ -254,12 +254,12 @@ TEST(SqliteFaultsTest, TheNextLoadGivesBackALogThatAReaderHeld) {
   std::ofstream(small, std::ios::binary) << Text({MakeRecord("AAPL  260109")});
   ASSERT_EQ(RunLoad(*engine, small, path).exit, 0);
   Record record{};
-  ASSERT_EQ(reader->GetLessOrEqual(Key{'B'}, record), kStatusSuccess);
+  ASSERT_EQ(reader->GetLessThanOrEqual(Key{'B'}, record), kStatusSuccess);
   EXPECT_EQ(record, Loaded(MakeRecord("AAPL  260109")));
 
   EXPECT_EQ(RunLoad(*engine, WriteLateDuplicate(directory), path).exit, 1);
   EXPECT_GT(FileSize(path + "-wal"), 1000000) << "the reader keeps the log";
-  ASSERT_EQ(reader->GetLessOrEqual(Key{'B'}, record), kStatusSuccess);
+  ASSERT_EQ(reader->GetLessThanOrEqual(Key{'B'}, record), kStatusSuccess);
   EXPECT_EQ(record, Loaded(MakeRecord("AAPL  260109")));
   reader->Idle();
 
@@ -381,7 +381,7 @@ TEST(SqliteFaultsTest, LookupsWithAFailingFileOperationAnswerRightOrFail) {
       std::unique_ptr<StorageFile> file;
       std::size_t failed = 0;
       EXPECT_EQ(writer->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
-      EXPECT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}), kStatusSuccess);
+      EXPECT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}).status, kStatusSuccess);
       records = &second;
     }
     for (const std::string& searched : searches) {

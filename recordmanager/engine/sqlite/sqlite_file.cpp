@@ -27,8 +27,10 @@ namespace {
 // middle of one call) before it gives up with kStatusFileLocked.
 constexpr std::chrono::milliseconds kDrainWait{2000};
 // How long setting a log aside waits for other programs to stop using its index: a daemon's
-// idle session looks once a second whether its file was replaced, and lets go of it if so.
+// idle session looks every kIdleLookMs whether its file was replaced, and lets go of it if so.
 constexpr std::chrono::milliseconds kClaimWait{3000};
+static_assert(kIdleLookMs < kClaimWait.count(),
+              "setting a log aside waits for an idle session's next look");
 // The page cache of a connection that searches: the inner pages of both trees of a file of a
 // million records stay in it; the leaves come from the system's file cache.
 constexpr int kSearchCacheKiB = 1024;
@@ -166,7 +168,7 @@ Status SqliteFile::Ready() {
 
 bool SqliteFile::StillTheSame(const std::string& path) const {
   FileIdentity now;
-  return IdentityOf(path, now) == 0 && now.Unchanged(identity);
+  return IdentityOf(path, now).ok() && now.Unchanged(identity);
 }
 
 Status SqliteFile::Connect(bool drainAll) {
@@ -301,7 +303,7 @@ Status SqliteFile::OpenConnection(bool asItStands) {
 
 void SqliteFile::ResetStatements() {
   walIndex_ = nullptr;
-  getLessOrEqual_.Reset();
+  getLessThanOrEqual_.Reset();
   getAbove_.Reset();
   getIndexed_.Reset();
   begin_.Reset();
@@ -342,13 +344,13 @@ bool SqliteFile::LooksDamaged() const {
 
 bool SqliteFile::LogIsEmpty() const {
   LogStates states;
-  return ReadLogStatesFromFile(real_ + "-wal", states) == 0 && states.frames == 0;
+  return ReadLogStatesFromFile(real_ + "-wal", states).ok() && states.frames == 0;
 }
 
 Status SqliteFile::JudgeLogBeside(LogOwner& owner) const {
   owner = LogOwner::kNothing;
   LogStates states;
-  if (ReadLogStatesFromFile(real_ + "-wal", states) != 0 || states.frames == 0) {
+  if (!ReadLogStatesFromFile(real_ + "-wal", states).ok() || states.frames == 0) {
     return kStatusSuccess;  // nothing to replay, or SQLite's own reading says what is wrong
   }
   std::vector<std::uint8_t> header;
@@ -396,14 +398,13 @@ Status SqliteFile::SetAsideLogOfAnotherFile(bool& asItStands) {
     return status;
   }
   const std::string log = real_ + "-wal";
-  if (const int error = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
-      error != 0) {
-    const Status status = StatusFromErrno(error);
-    if (mode_ == OpenMode::kReadOnlyUse && status == kStatusPermissionDenied) {
+  if (const Outcome aside = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
+      !aside.ok()) {
+    if (mode_ == OpenMode::kReadOnlyUse && aside.status == kStatusPermissionDenied) {
       asItStands = true;
       return kStatusSuccess;
     }
-    return status;
+    return aside.status;
   }
   ::unlink((real_ + "-shm").c_str());
   return kStatusSuccess;
@@ -470,7 +471,7 @@ Status SqliteFile::Initialize() {
       return kStatusFileCorrupt;
     }
   }
-  rc = getLessOrEqual_.Prepare(db_, format::SearchSql(checksummed_).c_str());
+  rc = getLessThanOrEqual_.Prepare(db_, format::SearchSql(checksummed_).c_str());
   if (rc == SQLITE_OK && checksummed_) {
     rc = getIndexed_.Prepare(db_, format::kSearchKeyIndexSql);
   } else if (rc == SQLITE_OK) {

@@ -25,9 +25,9 @@
 namespace recordmanager::sqlite {
 
 // How long a statement waits for another connection's lock before it gives up (kStatusFileLocked).
-inline constexpr int kBusyTimeoutMs = 10000;
+inline constexpr int kBusyTimeoutMs = static_cast<int>(kLockWaitLimit.count());
 // How long a load waits for the daemon's readers to leave the log before it gives the log back
-// (after it commits, or fails): a session leaves once it has had no call for 50 ms, and a
+// (after it commits, or fails): a session leaves once it has had no call for kIdleAfterMs, and a
 // session that calls without a pause renews its snapshot within kSnapshotLifetime.
 inline constexpr int kReclaimWaitMs = 500;
 // A snapshot that searches share lives at most this long, whatever the calls: a writer's
@@ -35,6 +35,8 @@ inline constexpr int kReclaimWaitMs = 500;
 inline constexpr std::chrono::milliseconds kSnapshotLifetime{100};
 static_assert(kSnapshotLifetime.count() < kReclaimWaitMs,
               "a load waits out the longest snapshot before it gives its log back");
+static_assert(kIdleAfterMs < kReclaimWaitMs,
+              "a load waits for idle sessions to leave the log before it gives its log back");
 
 inline Status StatusOf(sqlite3* db, int rc) {
   return StatusFromSqlite(rc, sqlite3_system_errno(db));
@@ -119,7 +121,7 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // header tells, so every search still sees every commit made before it; it lives no longer
   // than kSnapshotLifetime; and it is given up whenever the caller goes idle, so that no writer's
   // checkpoint waits for it.
-  Status GetLessOrEqual(const Key& key, Record& record) override {
+  Status GetLessThanOrEqual(const Key& key, Record& record) override {
     return Call([&] { return Search(key, record); });
   }
 
@@ -127,8 +129,6 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // another file or the file was changed in place, so that an idle session holds nothing of a
   // file that was replaced.
   void Idle() override;
-
-  int SystemError() const override { return systemError_; }
 
   Status Count(std::uint64_t& count) override {
     return Call([&] { return CountRecords(count); });
@@ -138,14 +138,16 @@ class SqliteFile final : public StorageFile, public HeldFile {
     return Call([&] { return ScanRecords(visit); });
   }
 
-  Status InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                   const std::function<void(std::size_t)>& progress) override {
-    return Call([&] { return Write(records, false, failedIndex, progress); });
+  Outcome InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    const Status status = Call([&] { return Write(records, false, failedIndex, progress); });
+    return {.status = status, .systemError = systemError_, .detail = {}};
   }
 
-  Status ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
-                    const std::function<void(std::size_t)>& progress) override {
-    return Call([&] { return Write(records, true, failedIndex, progress); });
+  Outcome ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                     const std::function<void(std::size_t)>& progress) override {
+    const Status status = Call([&] { return Write(records, true, failedIndex, progress); });
+    return {.status = status, .systemError = systemError_, .detail = {}};
   }
 
   Status LastUpdate(UpdateNote& note) override {
@@ -320,7 +322,7 @@ class SqliteFile final : public StorageFile, public HeldFile {
   FileDefinition definition_;
   // Format version 2: each record keeps a checksum, and the key index stands beside them.
   bool checksummed_ = false;
-  Statement getLessOrEqual_;
+  Statement getLessThanOrEqual_;
   Statement getAbove_;    // the first row above a search's key (format version 1)
   Statement getIndexed_;  // the same search in the key index (format version 2)
   Statement begin_;

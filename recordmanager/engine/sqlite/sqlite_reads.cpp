@@ -66,7 +66,7 @@ Status SqliteFile::Search(const Key& key, Record& record) {
   // tree, of the keys alone, which damage to one page cannot change along with the first:
   // both must find the same key.
   Record found;
-  Status status = ReadOne(getLessOrEqual_.get(), key, found);
+  Status status = ReadOne(getLessThanOrEqual_.get(), key, found);
   if (status == kStatusSuccess && std::memcmp(found.data(), key.data(), kKeyLength) > 0) {
     status = kStatusFileCorrupt;
   }

@@ -75,7 +75,7 @@ Status SqliteFile::Write(std::span<const Record* const> records, bool replace,
   ReclaimLog(kReclaimWaitMs);
   // This connection's own writes changed the file: it is still the file it opened.
   FileIdentity now;
-  if (IdentityOf(real_, now) == 0 && now.SameFile(identity)) {
+  if (IdentityOf(real_, now).ok() && now.SameFile(identity)) {
     identity = now;
   }
   return status;
