@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "recordmanager/butil/butil_commands.h"
+#include "recordmanager/contract/outcome.h"
 #include "recordmanager/contract/status.h"
 
 namespace recordmanager::butil {
@@ -42,33 +43,32 @@ class TextFile {
     }
   }
 
-  // Reads the text of `path`, or of descriptor `fd` when `path` is "-" (left open). 0, or the
-  // errno of the failure.
-  int Read(const std::string& path, int fd) {
+  // Reads the text of `path`, or of descriptor `fd` when `path` is "-" (left open).
+  Outcome Read(const std::string& path, int fd) {
     const bool own = path != kStandardStream;
     if (own) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        return errno;
+        return SystemFailure(errno);
       }
     }
-    const int error = ReadFrom(fd);
+    Outcome read = ReadFrom(fd);
     if (own) {
       ::close(fd);
     }
-    return error;
+    return read;
   }
 
   std::string_view text() const { return text_; }
 
  private:
-  int ReadFrom(int fd) {
+  Outcome ReadFrom(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-      return errno;
+      return SystemFailure(errno);
     }
     if (S_ISDIR(info.st_mode)) {
-      return EISDIR;
+      return SystemFailure(EISDIR);
     }
     // A regular file from its start: a standard input redirected from a file may have been
     // read in part already, and then only the rest is its text.
@@ -79,7 +79,7 @@ class TextFile {
       if (mapped != MAP_FAILED) {
         mapped_ = mapped;
         text_ = {static_cast<const char*>(mapped), size};
-        return 0;
+        return {};
       }
     }
     // Anything else (a pipe, a terminal) is read into memory, in growing blocks.
@@ -94,11 +94,11 @@ class TextFile {
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
-        return errno;
+        return SystemFailure(errno);
       }
     }
     text_ = {buffer_.data(), size};
-    return 0;
+    return {};
   }
 
   void* mapped_ = nullptr;
@@ -275,8 +275,8 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
   std::ostream& err = context.err;
   const std::string textName = TextFileName(textFile, false);
   TextFile text;
-  if (const int error = text.Read(textFile, context.input); error != 0) {
-    err << "Butil: cannot read " << textName << ": " << Reason(error) << "\n";
+  if (const Outcome read = text.Read(textFile, context.input); !read.ok()) {
+    err << "Butil: cannot read " << textName << ": " << Reason(read.systemError) << "\n";
     return 1;
   }
   RecordLines parsed;

@@ -14,6 +14,8 @@
 
 #include "dossupport/fd_io.h"
 #include "recordmanager/butil/butil_commands.h"
+#include "recordmanager/contract/outcome.h"
+#include "recordmanager/contract/status.h"
 
 namespace recordmanager::butil {
 
@@ -46,10 +48,10 @@ class BlockWriter {
 };
 
 // The file `path` names once its symbolic links are followed, whether it exists or not (a link
-// that names nothing yet leads to where the file would be made). 0, or the errno that kept it
-// from being found. The links of /proc (/dev/stdout, /dev/fd/1) name open descriptors, not
-// places: `throughProc` tells whether the way went through one.
-int FollowLinks(const std::string& path, std::string& followed, bool& throughProc) {
+// that names nothing yet leads to where the file would be made); a failure says the system's
+// error that kept it from being found. The links of /proc (/dev/stdout, /dev/fd/1) name open
+// descriptors, not places: `throughProc` tells whether the way went through one.
+Outcome FollowLinks(const std::string& path, std::string& followed, bool& throughProc) {
   constexpr int kMostLinks = 40;  // as the system follows them
   followed = path;
   throughProc = false;
@@ -58,16 +60,16 @@ int FollowLinks(const std::string& path, std::string& followed, bool& throughPro
   for (int links = 0; links < kMostLinks; ++links) {
     struct stat info {};
     if (::lstat(followed.c_str(), &info) != 0) {
-      return errno == ENOENT ? 0 : errno;
+      return errno == ENOENT ? Outcome{} : SystemFailure(errno);
     }
     if (!S_ISLNK(info.st_mode)) {
-      return 0;
+      return {};
     }
     throughProc |= procMounted && info.st_dev == proc.st_dev;
     std::string target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 256, '\0');
     const ssize_t length = ::readlink(followed.c_str(), target.data(), target.size());
     if (length < 0) {
-      return errno;
+      return SystemFailure(errno);
     }
     target.resize(static_cast<std::size_t>(length));
     // A relative link is relative to the directory that holds it.
@@ -77,7 +79,7 @@ int FollowLinks(const std::string& path, std::string& followed, bool& throughPro
     }
     followed = target;
   }
-  return ELOOP;
+  return SystemFailure(ELOOP);
 }
 
 // Where -save's text goes, written the way shell redirection and `sort -o` write: what is not a
@@ -100,44 +102,44 @@ class TextTarget {
     }
   }
 
-  // Opens the target of `path` for writing. 0, or the errno of the failure.
-  int Open(const std::string& path) {
+  // Opens the target of `path` for writing.
+  Outcome Open(const std::string& path) {
     path_ = path;
     // The system follows every link, those of /proc (/dev/stdout) too, for what is not a file.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       if (errno != ENOENT) {
-        return errno;
+        return SystemFailure(errno);
       }
       bool throughProc = false;
-      const int error = FollowLinks(path, path_, throughProc);
-      return error != 0 ? error : MakeTemporary(0666);
+      Outcome followed = FollowLinks(path, path_, throughProc);
+      return followed.ok() ? MakeTemporary(0666) : followed;
     }
     if (S_ISDIR(info.st_mode)) {
-      return EISDIR;
+      return SystemFailure(EISDIR);
     }
     if (!S_ISREG(info.st_mode)) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      return fd_ < 0 ? errno : 0;
+      return SystemFailure(fd_ < 0 ? errno : 0);
     }
     // The temporary file goes beside the file itself, so the links are followed here. A file
     // reached through a descriptor, as redirection writes it, and one that the links do not lead
     // to after all, are written in place.
     struct stat followed {};
     bool throughProc = false;
-    if (info.st_nlink > 1 || FollowLinks(path, path_, throughProc) != 0 || throughProc ||
+    if (info.st_nlink > 1 || !FollowLinks(path, path_, throughProc).ok() || throughProc ||
         ::stat(path_.c_str(), &followed) != 0 || followed.st_dev != info.st_dev ||
         followed.st_ino != info.st_ino) {
       path_ = path;
       return OpenInPlace();
     }
-    if (const int error = MakeTemporary(0600); error != 0) {
+    if (Outcome made = MakeTemporary(0600); !made.ok()) {
       // A file one may write in a directory one may not: redirection writes it in place.
-      return error == EACCES ? OpenInPlace() : error;
+      return made.systemError == EACCES ? OpenInPlace() : made;
     }
     struct stat made {};
     if (::fstat(fd_, &made) != 0) {
-      return errno;
+      return SystemFailure(errno);
     }
     if ((made.st_uid != info.st_uid || made.st_gid != info.st_gid) &&
         ::fchown(fd_, info.st_uid, info.st_gid) != 0) {
@@ -145,13 +147,13 @@ class TextTarget {
       Discard();
       return OpenInPlace();
     }
-    return ::fchmod(fd_, info.st_mode & 07777) == 0 ? 0 : errno;
+    return SystemFailure(::fchmod(fd_, info.st_mode & 07777) == 0 ? 0 : errno);
   }
 
   int fd() const { return fd_; }
 
-  // Makes what was written the target's. 0, or the errno of the failure.
-  int Commit() {
+  // Makes what was written the target's.
+  Outcome Commit() {
     int error = 0;
     if (synced_ && ::fsync(fd_) != 0) {
       error = errno;
@@ -160,32 +162,32 @@ class TextTarget {
       error = errno;
     }
     if (error != 0 || temporary_.empty()) {
-      return error;
+      return SystemFailure(error);
     }
     if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-      return errno;
+      return SystemFailure(errno);
     }
     temporary_.clear();
     const int directory = ::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) {
-      return errno;
+      return SystemFailure(errno);
     }
     if (::fsync(directory) != 0 && errno != EINVAL) {
       error = errno;
     }
     ::close(directory);
-    return error;
+    return SystemFailure(error);
   }
 
  private:
-  int OpenInPlace() {
+  Outcome OpenInPlace() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     synced_ = true;
-    return fd_ < 0 ? errno : 0;
+    return SystemFailure(fd_ < 0 ? errno : 0);
   }
 
   // A new file beside the target, named after it, of `mode` less the umask.
-  int MakeTemporary(mode_t mode) {
+  Outcome MakeTemporary(mode_t mode) {
     static constexpr char kLetters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device seed;
@@ -199,13 +201,13 @@ class TextTarget {
       if (fd_ >= 0) {
         temporary_ = std::move(name);
         synced_ = true;
-        return 0;
+        return {};
       }
       if (errno != EEXIST) {
-        return errno;
+        return SystemFailure(errno);
       }
     }
-    return EEXIST;
+    return SystemFailure(EEXIST);
   }
 
   void Discard() {
@@ -270,8 +272,8 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
   const std::string textName = TextFileName(textFile, true);
   TextTarget target;
   if (!toOutput) {
-    if (const int error = target.Open(textFile); error != 0) {
-      err << "Butil: cannot write " << textName << ": " << Reason(error) << "\n";
+    if (const Outcome opened = target.Open(textFile); !opened.ok()) {
+      err << "Butil: cannot write " << textName << ": " << Reason(opened.systemError) << "\n";
       return 1;
     }
   }
@@ -285,7 +287,7 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
   });
   int error = writer.Flush().error;
   if (!toOutput && error == 0 && status == kStatusSuccess) {
-    error = target.Commit();
+    error = target.Commit().systemError;
   }
   if (status != kStatusSuccess) {
     err << "Butil: cannot read " << dataFile << ": " << Failure(status) << "\n";
