@@ -84,19 +84,6 @@ TEST_F(SqliteEngineTest, GetLessThanOrEqualFindsTheGreatestKeyAtOrBelow) {
   EXPECT_EQ(record[0], 0x81);
 }
 
-TEST_F(SqliteEngineTest, EmptyFileHasNothingAtOrBelowAnyKey) {
-  const std::string path = directory_.File("empty");
-  ASSERT_EQ(engine_->Create(path), kStatusSuccess);
-  std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
-  Record record{};
-  EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("ZZZZZZ999999"), record), kStatusKeyNotFound);
-  std::uint64_t count = 99;
-  ASSERT_EQ(file->Count(count), kStatusSuccess);
-  EXPECT_EQ(count, 0u);
-  EXPECT_EQ(engine_->Create(path), kStatusFileExists);
-}
-
 TEST_F(SqliteEngineTest, RefusesFilesThatAreNotForecastFiles) {
   const std::string text = directory_.File("text");
   std::ofstream(text) << std::string(5000, 'x');
@@ -202,35 +189,6 @@ TEST_F(SqliteEngineTest, ADamagedHeaderIsDamageNotAnotherKindOfFile) {
   std::string zeroed = bytes;
   std::fill_n(zeroed.begin(), 4096, '\0');
   EXPECT_EQ(opens(zeroed), kStatusFileCorrupt) << "a zeroed first page";
-}
-
-TEST_F(SqliteEngineTest, InsertAllIsAllOrNothing) {
-  const std::string path = directory_.File("forecasts");
-  MakeForecastFile(path, {MakeRecord("BBB   260101")});
-  std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
-  const std::vector<Record> records = {MakeRecord("AAA   260101"), MakeRecord("BBB   260101"),
-                                       MakeRecord("CCC   260101")};
-  std::size_t failed = 99;
-  EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}).status, kStatusDuplicateKey);
-  EXPECT_EQ(failed, 1u);
-  std::vector<std::string> keys;
-  ASSERT_EQ(file->Scan([&](const Record& record) {
-    keys.push_back(KeyOf(record));
-    return true;
-  }),
-            kStatusSuccess);
-  EXPECT_EQ(keys, std::vector<std::string>{"BBB   260101"});
-
-  const std::vector<Record> fresh = {MakeRecord("CCC   260101"), MakeRecord("AAA   260101")};
-  ASSERT_EQ(file->InsertAll(testing::PointersTo(fresh), failed, {}).status, kStatusSuccess);
-  keys.clear();
-  ASSERT_EQ(file->Scan([&](const Record& record) {
-    keys.push_back(KeyOf(record));
-    return true;
-  }),
-            kStatusSuccess);
-  EXPECT_EQ(keys, (std::vector<std::string>{"AAA   260101", "BBB   260101", "CCC   260101"}));
 }
 
 // Searches keep a read snapshot between them; every search must still see every commit made

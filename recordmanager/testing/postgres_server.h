@@ -1,0 +1,50 @@
+// A private PostgreSQL server for a test: a fresh cluster in a temporary directory, reached only
+// through a Unix socket in that directory (no TCP port), stopped and removed with the object.
+// When the tests run as root the server runs as the `postgres` user, since it refuses root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace recordmanager::testing {
+
+// The directory that holds initdb, pg_ctl and postgres: `pg_config --bindir` when it holds
+// them, else the newest of /usr/lib/postgresql/*/bin that does; "" when none is installed.
+std::string PostgresProgramDirectory();
+
+class PostgresServer {
+ public:
+  // Makes the cluster and starts the server from the programs in `programs` (as found by
+  // PostgresProgramDirectory()); throws std::runtime_error, with the programs' output, when it
+  // cannot, having stopped and removed whatever it had started.
+  explicit PostgresServer(const std::string& programs);
+  // Stops the server (an immediate shutdown, then SIGKILL if its postmaster is still there)
+  // and removes its directory.
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  // The libpq connection string of the server's `postgres` database, as its superuser.
+  std::string ConnectionString() const;
+  // The temporary directory: the cluster (in data/), the socket and the programs' log.
+  const std::string& directory() const { return directory_; }
+  // The postmaster's process, as its postmaster.pid names it.
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Runs `program` of the server's programs with `arguments` (as the `postgres` user when
+  // root), its output appended to the log; true when it exited with 0.
+  bool Run(const std::string& program, const std::vector<std::string>& arguments) const;
+  std::string Log() const;
+  void Stop() noexcept;
+
+  std::string programs_;
+  std::string directory_;
+  pid_t pid_ = 0;
+  uid_t uid_ = 0;  // whom the programs run as
+  gid_t gid_ = 0;
+};
+
+}  // namespace recordmanager::testing
