@@ -60,7 +60,7 @@ pid_t PostmasterPid(const std::string& dataDirectory) {
 }  // namespace
 
 std::string PostgresProgramDirectory() {
-  const std::string configured = PgConfigBinDir();
+  std::string configured = PgConfigBinDir();
   if (!configured.empty() && HoldsServerPrograms(configured)) {
     return configured;
   }
