@@ -21,6 +21,7 @@
 #include "recordmanager/butil/butil_commands.h"
 #include "recordmanager/contract/outcome.h"
 #include "recordmanager/contract/status.h"
+#include "viewer/layout/record_layout.h"
 
 namespace recordmanager::butil {
 
@@ -192,7 +193,7 @@ Status FindKeysInFile(StorageFile& file, const RecordLines& parsed,
   std::size_t next = 0;
   return file.Scan([&](const Record& held) {
     const auto key = [](const Record& record) {
-      return std::string_view(reinterpret_cast<const char*>(record.data()), kKeyLength);
+      return viewer::RecordText(record).substr(0, kKeyLength);
     };
     while (next < order.size() && key(*parsed.records[order[next]]) < key(held)) {
       ++next;

@@ -9,6 +9,7 @@
 
 #include "recordmanager/butil/butil_commands.h"
 #include "recordmanager/contract/status.h"
+#include "viewer/layout/record_layout.h"
 
 namespace recordmanager::butil {
 
@@ -80,7 +81,7 @@ std::string Printable(std::string_view bytes) {
 }
 
 std::string KeyText(const Record& record) {
-  return Printable({reinterpret_cast<const char*>(record.data()), kKeyLength});
+  return Printable(viewer::RecordText(record).substr(0, kKeyLength));
 }
 
 std::string TextFileName(const std::string& textFile, bool output) {

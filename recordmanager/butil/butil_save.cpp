@@ -16,6 +16,7 @@
 #include "recordmanager/butil/butil_commands.h"
 #include "recordmanager/contract/outcome.h"
 #include "recordmanager/contract/status.h"
+#include "viewer/layout/record_layout.h"
 
 namespace recordmanager::butil {
 
@@ -280,7 +281,7 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
   BlockWriter writer(toOutput ? context.output : target.fd());
   std::size_t count = 0;
   status = file->Scan([&](const Record& record) {
-    writer.Put({reinterpret_cast<const char*>(record.data()), record.size()});
+    writer.Put(viewer::RecordText(record));
     writer.Put("\n");
     ++count;
     return true;

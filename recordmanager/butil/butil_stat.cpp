@@ -25,7 +25,7 @@ Status Summarize(StorageFile& file, RecordSummary& summary) {
   summary = {};
   std::string symbol;  // that of the record before
   return file.Scan([&](const Record& record) {
-    const std::string_view key(reinterpret_cast<const char*>(record.data()), kKeyLength);
+    const std::string_view key = viewer::RecordText(record).substr(0, kKeyLength);
     const std::string_view date = key.substr(viewer::kSymbolLength);
     if (summary.records++ == 0) {
       summary.earliest = date;
