@@ -40,10 +40,12 @@ std::string ReadAll(const std::string& path) {
 
 // Runs the real Butil with `arguments`, its standard input from `input`, its standard output to
 // `output` (or a file kept for the result) and its standard error to a file in `directory`;
-// `inChild` runs in the child just before (a limit, another user).
+// `inChild` runs in the child just before (a limit, another user). `program` is Butil or a copy
+// of it.
 Ran RunProgram(const testing::TemporaryDirectory& directory,
                const std::vector<std::string>& arguments, const std::function<void()>& inChild = {},
-               const std::string& input = "/dev/null", const std::string& output = {}) {
+               const std::string& input = "/dev/null", const std::string& output = {},
+               const std::string& program = BUTIL_PATH) {
   const std::string outFile = output.empty() ? directory.File("butil.out") : output;
   const std::string errFile = directory.File("butil.err");
   const pid_t child = ::fork();
@@ -63,7 +65,7 @@ Ran RunProgram(const testing::TemporaryDirectory& directory,
       argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
-    ::execv(BUTIL_PATH, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   Ran ran;
@@ -264,6 +266,27 @@ TEST(ButilProgramTest, NoInodeLeftForTheLogIsADiskFull) {
   EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusDiskFull);
 }
 
+// Root may write anywhere, so a test of what is refused runs Butil as another user (nobody)
+// then. That user may not reach the build tree (a checkout in a private directory), so it runs
+// a copy of Butil in the test's own directory, which the test lets it reach.
+struct AnotherUser {
+  explicit AnotherUser(const testing::TemporaryDirectory& directory)
+      : program(directory.File("Butil")) {
+    std::filesystem::copy_file(BUTIL_PATH, program);
+    ::chmod(program.c_str(), 0755);
+    if (::geteuid() == 0) {
+      become = [] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          ::_exit(126);
+        }
+      };
+    }
+  }
+
+  std::string program;           // the copy of Butil the other user runs
+  std::function<void()> become;  // in the child: become that user (nothing when not root)
+};
+
 // A load or a replacement refused for a read-only place says which it is: a read-only file
 // system, or a file or directory the user may not write (SQLite keeps the file's log and shared
 // memory beside it). Root may write any directory, so the test runs Butil as another user then.
@@ -274,11 +297,7 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
   std::ofstream(text, std::ios::binary) << Text(2, "260116");
   ASSERT_EQ(::chmod(text.c_str(), 0644), 0);
   const bool root = ::geteuid() == 0;
-  const auto asAnotherUser = [root] {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(126);
-    }
-  };
+  const AnotherUser anotherUser(directory);
   struct Case {
     std::string name;
     bool fileWritable;
@@ -308,7 +327,8 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
     // The storage engine may refuse the file when it opens it or when it writes.
     const std::string refused = data + ": permission denied (status 34): " + why + "\n";
     for (const std::string command : {"-load", "-replace"}) {
-      const Ran ran = RunProgram(directory, {command, text, data}, asAnotherUser);
+      const Ran ran = RunProgram(directory, {command, text, data}, anotherUser.become, "/dev/null",
+                                 {}, anotherUser.program);
       EXPECT_EQ(ran.exitCode, 1) << command;
       EXPECT_TRUE(ran.err == "Butil: cannot open " + refused ||
                   ran.err ==
@@ -348,12 +368,7 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
 TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
   testing::TemporaryDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
-  const bool root = ::geteuid() == 0;
-  const auto asAnotherUser = [root] {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(126);
-    }
-  };
+  const AnotherUser anotherUser(directory);
   const std::string first(reinterpret_cast<const char*>(testing::MakeRecord("AAPL  260109").data()),
                           kRecordLength);
   const std::string second(
@@ -378,15 +393,18 @@ TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
           GTEST_SKIP() << readOnly->failure();
         }
       }
-      const std::function<void()> reader = mount ? std::function<void()>() : asAnotherUser;
+      const std::function<void()> reader = mount ? std::function<void()>() : anotherUser.become;
       const std::string records = logLeft ? "2" : "1";
-      const Ran stat = RunProgram(directory, {"-stat", data}, reader);
+      const Ran stat =
+          RunProgram(directory, {"-stat", data}, reader, "/dev/null", {}, anotherUser.program);
       EXPECT_EQ(stat.exitCode, 0) << stat.err;
       EXPECT_NE(stat.out.find("Records: " + records + "\n"), std::string::npos) << stat.out;
-      const Ran saved = RunProgram(directory, {"-save", data, "-"}, reader);
+      const Ran saved =
+          RunProgram(directory, {"-save", data, "-"}, reader, "/dev/null", {}, anotherUser.program);
       EXPECT_EQ(saved.exitCode, 0) << saved.err;
       EXPECT_EQ(saved.out, first + "\n" + (logLeft ? second + "\n" : ""));
-      const Ran checked = RunProgram(directory, {"-check", data}, reader);
+      const Ran checked =
+          RunProgram(directory, {"-check", data}, reader, "/dev/null", {}, anotherUser.program);
       EXPECT_EQ(checked.exitCode, 0) << checked.err;
       EXPECT_EQ(checked.out,
                 "Checked " + records + " record" + (logLeft ? "s" : "") + " in " + data + ": ok\n");
