@@ -39,6 +39,7 @@ inline constexpr Status kStatusFileExists = 35;
 inline constexpr Status kStatusTooManyOpenFiles = 36;
 inline constexpr Status kStatusDiskFull = 37;
 inline constexpr Status kStatusFileHasLinks = 38;
+inline constexpr Status kStatusServerUnreachable = 39;
 inline constexpr Status kStatusInternalError = 40;
 
 // The longest the record manager waits for another program's lock on a file before the call

@@ -14,7 +14,7 @@ struct StatusEntry {
   std::string_view text;
 };
 
-constexpr std::array<StatusEntry, 22> kTable{{
+constexpr std::array<StatusEntry, 23> kTable{{
     {kStatusSuccess, "success"},
     {kStatusInvalidOperation, "invalid operation"},
     {kStatusIoError, "I/O error on the file"},
@@ -36,6 +36,7 @@ constexpr std::array<StatusEntry, 22> kTable{{
     {kStatusTooManyOpenFiles, "too many open files in this session"},
     {kStatusDiskFull, "disk full"},
     {kStatusFileHasLinks, "file has more than one name (hard links)"},
+    {kStatusServerUnreachable, "database server cannot be reached or did not answer in time"},
     {kStatusInternalError, "internal error of the record manager"},
 }};
 

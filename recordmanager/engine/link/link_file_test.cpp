@@ -1,0 +1,78 @@
+#include "recordmanager/engine/link/link_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "recordmanager/testing/test_daemon.h"
+
+namespace recordmanager::link {
+namespace {
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(LinkFileTest, WhatIsWrittenReadsBackAndIsKnownForALink) {
+  testing::TemporaryDirectory directory;
+  const std::string path = directory.File("#DSK_BTR.ROT");
+  const Link link{.conninfo = "host=db1 dbname='forecast sets' connect_timeout=3",
+                  .set = "#DSK_BTR.ROT"};
+  ASSERT_EQ(LinkProblem(link), "");
+  Write(path, LinkText(link));
+  EXPECT_TRUE(IsLinkFile(path));
+  Link read;
+  const Outcome outcome = ReadLink(path, read);
+  ASSERT_TRUE(outcome.ok()) << outcome.detail;
+  EXPECT_EQ(read.conninfo, link.conninfo);
+  EXPECT_EQ(read.set, link.set);
+
+  // An SQLite file, an empty one and one that is not there are no links.
+  Write(path, std::string("SQLite format 3\0", 16) + std::string(100, '\0'));
+  EXPECT_FALSE(IsLinkFile(path));
+  Write(path, "");
+  EXPECT_FALSE(IsLinkFile(path));
+  EXPECT_FALSE(IsLinkFile(directory.File("missing")));
+  EXPECT_EQ(ReadLink(directory.File("missing"), read).status, kStatusFileNotFound);
+}
+
+TEST(LinkFileTest, AnUnusableLinkIsRefusedWithoutShowingItsPassword) {
+  testing::TemporaryDirectory directory;
+  const std::string path = directory.File("link");
+  struct Case {
+    const char* text;
+    const char* reason;  // a part of the refusal's sentence
+  };
+  const Case cases[] = {
+      {"forecast link 1\nset=a\n", "lacks its connection string"},
+      {"forecast link 1\nconninfo=dbname=x\n", "lacks its set"},
+      {"forecast link 1\nconninfo=dbname=x\nset=a\nuser=b\n", "a line it should not have"},
+      {"forecast link 1\nconninfo=dbname=x\nset=a", "ends in the middle of a line"},
+      {"forecast link 1\nconninfo=dbname=x password=Sekrit9\nset=a\n", "holds a password"},
+      {"forecast link 1\nconninfo=postgresql://u:Sekrit9@db1/x\nset=a\n", "holds a password"},
+      {"forecast link 1\nconninfo=nokeyword\nset=a\n", "not one libpq reads"},
+      {"forecast link 1\nconninfo=dbname=x\nset=\n", "printable ASCII"},
+      {"forecast link 2\nconninfo=dbname=x\nset=a\n", "not a link"},
+  };
+  for (const Case& c : cases) {
+    Write(path, c.text);
+    Link read;
+    const Outcome outcome = ReadLink(path, read);
+    EXPECT_EQ(outcome.status, kStatusNotForecastFile) << c.text;
+    EXPECT_NE(outcome.detail.find(c.reason), std::string::npos) << c.text << outcome.detail;
+    EXPECT_EQ(outcome.detail.find("Sekrit9"), std::string::npos) << outcome.detail;
+  }
+  Write(path, "forecast link 1\nconninfo=dbname=x\nset=a\n" + std::string(kLongestLink, '\n'));
+  Link read;
+  EXPECT_EQ(ReadLink(path, read).status, kStatusNotForecastFile);
+}
+
+TEST(LinkFileTest, TheDefaultSetIsTheFilesOwnName) {
+  EXPECT_EQ(DefaultSetName("#DSK_BTR.ROT"), "#DSK_BTR.ROT");
+  EXPECT_EQ(DefaultSetName("/home/a/demo/#DSK_BTR.RAN"), "#DSK_BTR.RAN");
+  EXPECT_EQ(DefaultSetName("demo/x/"), "x");
+}
+
+}  // namespace
+}  // namespace recordmanager::link
