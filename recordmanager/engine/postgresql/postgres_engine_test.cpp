@@ -54,7 +54,7 @@ class PostgresEngineTest : public ::testing::Test {
   // server's own by default).
   std::string Link(const std::string& name, const std::string& set,
                    const std::string& conninfo = {}) {
-    const std::string path = directory_.File(name);
+    std::string path = directory_.File(name);
     testing::WriteLinkFile(
         path, {.conninfo = conninfo.empty() ? server_->ConnectionString() : conninfo, .set = set});
     return path;
@@ -62,7 +62,7 @@ class PostgresEngineTest : public ::testing::Test {
 
   // A link to a new set of the test's own called `set`, attached and holding `records`.
   std::string Loaded(const std::string& set, const std::vector<Record>& records) {
-    const std::string path = Link(set, set);
+    std::string path = Link(set, set);
     bool created = false;
     EXPECT_TRUE(AttachSet({.conninfo = server_->ConnectionString(), .set = set}, {}, created).ok());
     std::unique_ptr<StorageFile> file;

@@ -28,7 +28,7 @@ std::string StateInMessage(const std::string& message) {
     if (at == std::string::npos || at + std::strlen(severity) + 5 > message.size()) {
       continue;
     }
-    const std::string state = message.substr(at + std::strlen(severity), 5);
+    std::string state = message.substr(at + std::strlen(severity), 5);
     if (std::all_of(state.begin(), state.end(),
                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
       return state;
