@@ -303,6 +303,10 @@ TEST_F(PostgresEngineTest, ALinkWrittenAgainIsFollowedAtTheNextCall) {
   Link("data", "second");
   ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
   EXPECT_EQ(record, MakeRecord("AAA   260101", '2'));
+  // To a set that is not there: every call says so, none reads the set it named before.
+  Link("data", "absent");
+  EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusFileNotFound);
+  EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusFileNotFound);
 }
 
 // Two replacements of one set at once, from two connections, never mix: the set ends holding
@@ -352,8 +356,8 @@ TEST_F(PostgresEngineTest, TwoWritersOfOneSetNeverMix) {
                                       .c_str());
   EXPECT_EQ(PQntuples(lock), 1);
   PQclear(lock);
-  std::unique_ptr<StorageFile> writer;
-  ASSERT_EQ(MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  std::unique_ptr<StorageFile> writer;  // with the default limit, shorter than the lock's
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
   std::size_t failed = 0;
   EXPECT_EQ(writer->ReplaceAll(PointersTo(sets[0]), failed, {}).status, kStatusFileLocked);
   PQfinish(holder);
