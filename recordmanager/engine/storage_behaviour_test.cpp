@@ -180,12 +180,9 @@ class StorageBehaviourTest : public ::testing::TestWithParam<EngineCase> {
   }
 
   static std::vector<Record> Scanned(StorageFile& file) {
-    std::vector<Record> records;
-    EXPECT_EQ(file.Scan([&](const Record& record) {
-      records.push_back(record);
-      return true;
-    }),
-              kStatusSuccess);
+    Status status = kStatusInternalError;
+    std::vector<Record> records = testing::ScanAll(file, status);
+    EXPECT_EQ(status, kStatusSuccess);
     return records;
   }
 

@@ -31,6 +31,14 @@ Key KeyOf(const std::string& text) {
   return key;
 }
 
+// The records a scan of `file` gives, once it succeeds.
+std::vector<Record> Scanned(StorageFile& file) {
+  Status status = kStatusInternalError;
+  std::vector<Record> records = testing::ScanAll(file, status);
+  EXPECT_EQ(status, kStatusSuccess);
+  return records;
+}
+
 class PostgresEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,16 +86,6 @@ class PostgresEngineTest : public ::testing::Test {
     std::unique_ptr<StorageFile> file;
     EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess) << path;
     return file;
-  }
-
-  static std::vector<Record> Scanned(StorageFile& file) {
-    std::vector<Record> records;
-    EXPECT_EQ(file.Scan([&](const Record& record) {
-      records.push_back(record);
-      return true;
-    }),
-              kStatusSuccess);
-    return records;
   }
 
   static testing::PostgresServer* server_;
