@@ -176,6 +176,10 @@ Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
     }
     identity_ = now;
   }
+  // No call leaves a transaction open: a connection still in one (its rollback failed) goes.
+  if (connection_->InTransaction()) {
+    connection_->Drop();
+  }
   if (!connection_->Usable()) {
     fresh = true;
     if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
