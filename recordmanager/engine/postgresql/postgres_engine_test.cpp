@@ -180,6 +180,26 @@ TEST_F(PostgresEngineTest, ARecordChangedOnTheServerIsNeverReturnedAndTheCheckNa
   }
 }
 
+// A set whose definition was changed on the server is refused at open, and named by the check
+// of a file opened before.
+TEST_F(PostgresEngineTest, ASetWhoseDefinitionChangedIsRefusedAndTheCheckSaysSo) {
+  const std::string path = Loaded("redefined", {MakeRecord("AAA   260101")});
+  const std::unique_ptr<StorageFile> file = OpenToRead(path);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(server_->Execute(std::string("UPDATE ") + postgresql::format::kSetsTable +
+                             " SET key_length = 11 WHERE set_name = 'redefined'"),
+            "");
+  std::unique_ptr<StorageFile> another;
+  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another), kStatusUnsupportedDefinition);
+  std::vector<std::string> lines;
+  std::uint64_t read = 0;
+  ASSERT_EQ(file->Check([&](const std::string& line) { lines.push_back(line); }, read),
+            kStatusSuccess);
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"the set's definition is not the one forecast files have"});
+  EXPECT_EQ(read, 1u);
+}
+
 // A server restarted between two calls: every kind of read reconnects and answers, with no
 // failed call; and so does a search whose connection the server ends under it.
 TEST_F(PostgresEngineTest, AServerRestartedBetweenTwoReadsIsReconnectedTo) {
