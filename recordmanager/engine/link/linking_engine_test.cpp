@@ -44,8 +44,8 @@ TEST(LinkingEngineTest, OpensALinkThroughTheEngineOfLinksAndAnythingElseAsAFile)
     std::string path;
     std::uint64_t count;  // 1: opened as a file, 2: as a link
   };
-  const Case cases[] = {{link, 2},     {badLink, 2}, {toLink, 2},
-                        {file, 1},     {markOnly, 1}, {missing, 1}};
+  const Case cases[] = {{link, 2}, {badLink, 2},  {toLink, 2},
+                        {file, 1}, {markOnly, 1}, {missing, 1}};
   for (const Case& c : cases) {
     files->Put(c.path, {one});
     links->Put(c.path, {one, other});
