@@ -86,7 +86,8 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
   std::unique_ptr<StorageFile> file;
   Status status = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
   if (status != kStatusSuccess) {
-    err << "Butil: cannot open " << dataFile << ": " << Failure(status) << "\n";
+    err << "Butil: cannot open " << dataFile << LinkNote(dataFile) << ": " << Failure(status)
+        << "\n";
     return 1;
   }
   const bool toOutput = textFile == kStandardStream;
@@ -111,7 +112,8 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
     error = target.Commit().systemError;
   }
   if (status != kStatusSuccess) {
-    err << "Butil: cannot read " << dataFile << ": " << Failure(status) << "\n";
+    err << "Butil: cannot read " << dataFile << LinkNote(dataFile) << ": " << Failure(status)
+        << "\n";
     return 1;
   }
   if (error != 0) {

@@ -53,7 +53,6 @@ Outcome FollowLinks(const std::string& path, std::string& followed, bool& throug
   return SystemFailure(ELOOP);
 }
 
-
 }  // namespace
 
 TextTarget::~TextTarget() {
