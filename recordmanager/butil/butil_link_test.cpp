@@ -202,13 +202,14 @@ TEST_F(ButilLinkTest, EveryCommandWorksOnALink) {
   EXPECT_NE(err_.str().find("Butil: to replace the records of " + data), std::string::npos)
       << err_.str();
 
+  constexpr std::size_t kThreeLines = 3 * (kRecordLength + 1);
   const std::string text = File("some.txt");
-  Write(text, sample.substr(0, 97 * 3));
+  Write(text, sample.substr(0, kThreeLines));
   ASSERT_EQ(Run({"-replace", text, data}), 0) << err_.str();
   EXPECT_EQ(out_.str(), "Replaced the records of " + data + " with 3 records\n");
 
   ASSERT_EQ(Run({"-save", data, File("saved.txt")}), 0) << err_.str();
-  EXPECT_EQ(Read(File("saved.txt")), sample.substr(0, 97 * 3));
+  EXPECT_EQ(Read(File("saved.txt")), sample.substr(0, kThreeLines));
 
   ASSERT_EQ(Run({"-stat", data}), 0) << err_.str();
   EXPECT_TRUE(std::regex_match(
