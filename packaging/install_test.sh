@@ -134,8 +134,9 @@ rm "$user_dir/#DSK_BTR.ROT"
 "$prefix/bin/Butil" -create "$user_dir/#DSK_BTR.ROT" >/dev/null
 printf 'abc\n!\n' | "$prefix/bin/kestrel" >"$work/out" 2>"$work/err"
 expect "kestrel's set-up beside the user's own file" "$(cat "$work/err")" ""
-[ -f "$user_dir/#DSK_BTR.ROT" ] && ! [ -L "$user_dir/#DSK_BTR.ROT" ] ||
+if [ -L "$user_dir/#DSK_BTR.ROT" ] || ! [ -f "$user_dir/#DSK_BTR.ROT" ]; then
   fail "the user's own data file was replaced"
+fi
 ! grep -qF 'STOCK TICKER SYMBOL: ABC' "$work/out" || fail "kestrel read the shared file, not the user's"
 
 # The real viewer in a directory without ./Btrieve: the status-20 reports, as ever.

@@ -43,7 +43,7 @@ suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 suite_sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -f "$file" ] || continue
-  if grep -qE "^[[:space:]]*(Suites:([[:space:]]+[^[:space:]]+)*[[:space:]]+$suite([[:space:]]|$)|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+$suite[[:space:]])" "$file"; then
+  if grep -qE "^[[:space:]]*(Suites:([[:space:]]+[^[:space:]]+)*[[:space:]]+${suite}([[:space:]]|$)|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+${suite}[[:space:]])" "$file"; then
     suite_sources+=("$file")
   fi
 done
