@@ -92,6 +92,10 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+# A signal ends the run through the same clean-up.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 step "copying the root"
 cp -a "$kept" "$root"
