@@ -4,7 +4,7 @@
 # Usage: manual_pages_test.sh PAGES_DIR BIN_DIR (PAGES_DIR holds man1/, the configured pages)
 set -euo pipefail
 pages=$1
-bin=$2
+bin=$(realpath "$2")
 cd "$pages"
 
 failures=0
