@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the sources' format, then builds everything and runs every test twice: a Release build
-# (warnings as errors), checked by clang-tidy, then a build under AddressSanitizer and
+# (warnings as errors), then the Debian package tested in a fresh Debian root (as root only),
+# clang-tidy over the Release build, then a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the record manager's tests under ThreadSanitizer; last the
 # fuzz harnesses for a few seconds each, and clang-tidy over them.
 # Installs missing packages first. JOBS sets the parallelism (default: every processor).
 # A failed stage does not stop the later ones; a build that fails stops the run. However it
 # ends, the last line counts the tests of every stage (the format check, the label check and
-# each clang-tidy run as one, each test of every build, each fuzz harness): "N passed, N
-# failed"; a build that failed counts as one failure. Exits non-zero when anything failed.
+# each clang-tidy run as one, the package test as one, each test of every build, each fuzz
+# harness): "N passed, N failed"; a build that failed counts as one failure. Exits non-zero when
+# anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
@@ -108,6 +110,10 @@ build cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON
 build cmake --build build -j "$jobs"
 run_ctest build 300
 check labels_complete
+
+echo "== The Debian package, installed and used in a fresh Debian root"
+# Skipped (and counted as passed) when not run as root.
+check env JOBS="$jobs" bash tools/package_test.sh
 
 echo "== clang-tidy over the Release build's sources"
 check env JOBS="$jobs" bash tools/tidy.sh build
