@@ -138,8 +138,8 @@ Outcome ReadLink(const std::string& path, Link& link) {
     }
   }
   if (!hasConninfo || !hasSet) {
-    return Failed(kStatusNotForecastFile, "the link " + path + " lacks its " +
-                                              (hasConninfo ? "set" : "connection string"));
+    return Failed(kStatusNotForecastFile,
+                  "the link " + path + " lacks its " + (hasConninfo ? "set" : "connection string"));
   }
   if (const std::string problem = LinkProblem(read); !problem.empty()) {
     return Failed(kStatusNotForecastFile, "the link " + path + " cannot be used: " + problem);
