@@ -9,6 +9,7 @@
 
 #include "dossupport/program_version.h"
 #include "recordmanager/butil/butil_commands.h"
+#include "recordmanager/engine/link/link_file.h"
 
 namespace recordmanager {
 
@@ -26,6 +27,7 @@ constexpr std::string_view kUsage =
     "  -save DATAFILE TEXTFILE   write DATAFILE's records to TEXTFILE in key order\n"
     "  -stat DATAFILE            show the file's definition and record count\n"
     "  -check DATAFILE           check the file and every record for damage\n"
+    "  -link DATAFILE CONNINFO [SET] make DATAFILE a link to a set on a server\n"
     "  -stop                     unload the record manager once nothing else uses it\n"
     "  -h, --help                show this text\n"
     "  --version                 show the version\n"
@@ -40,6 +42,12 @@ int BadCommandLine(const std::string& problem, std::ostream& err) {
 
 int Create(const std::string& dataFile, const ButilContext& context) {
   if (!UsableDataFile(dataFile, "create", true, context.err)) {
+    return 1;
+  }
+  if (link::Link link; link::IsLinkFile(dataFile) && link::ReadLink(dataFile, link).ok()) {
+    context.err << "Butil: cannot create " << dataFile << ": " << dataFile << " is a link to set "
+                << link.set << " on a database server; -link made the set, and -load or -replace "
+                << "fill it\n";
     return 1;
   }
   const Status status = context.engine.Create(dataFile);
@@ -60,6 +68,7 @@ int RunCommand(std::span<const std::string> arguments, const ButilContext& conte
   struct Command {
     std::string_view name;
     std::vector<std::string_view> operands;
+    std::size_t optional = 0;  // how many of the last operands may be left out
   };
   static const Command kCommands[] = {
       {"-create", {"DATAFILE"}},
@@ -68,6 +77,7 @@ int RunCommand(std::span<const std::string> arguments, const ButilContext& conte
       {"-save", {"DATAFILE", "TEXTFILE"}},
       {"-stat", {"DATAFILE"}},
       {"-check", {"DATAFILE"}},
+      {"-link", {"DATAFILE", "CONNINFO", "SET"}, 1},
       {"-stop", {}},
       {"-h", {}},
       {"--help", {}},
@@ -79,7 +89,7 @@ int RunCommand(std::span<const std::string> arguments, const ButilContext& conte
     return BadCommandLine("unknown command \"" + command + "\"", context.err);
   }
   const std::size_t operands = arguments.size() - 1;
-  if (operands < known->operands.size()) {
+  if (operands < known->operands.size() - known->optional) {
     return BadCommandLine(command + ": missing " + std::string(known->operands[operands]),
                           context.err);
   }
@@ -111,6 +121,16 @@ int RunCommand(std::span<const std::string> arguments, const ButilContext& conte
   }
   if (command == "-stat") {
     return Stat(arguments[1], context);
+  }
+  if (command == "-link") {
+    if (arguments[1] == kStandardStream) {
+      return BadCommandLine("-link: a DATAFILE of - is no file (only a TEXTFILE can be a stream)",
+                            context.err);
+    }
+    return Link(arguments[1],
+                {.conninfo = arguments[2],
+                 .set = operands > 2 ? arguments[3] : link::DefaultSetName(arguments[1])},
+                context);
   }
   if (command == "-check") {
     return Check(arguments[1], context);

@@ -1,12 +1,14 @@
-// Butil, the record manager's utility: makes, fills, dumps and describes forecast files and asks
-// the record manager to unload. It works on files directly through the storage engine; SQLite's
-// locking keeps that safe beside a running daemon.
+// Butil, the record manager's utility: makes, fills, dumps and describes forecast files, links
+// data files to sets on a database server, and asks the record manager to unload. It works on
+// files directly through the storage engine; SQLite's locking keeps that safe beside a running
+// daemon, and the server's transactions do the same for a link.
 #pragma once
 
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <queue>
 #include <span>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "recordmanager/engine/link/link_file.h"
 #include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager {
@@ -36,6 +39,9 @@ struct ButilContext {
   // write fails with EFBIG), so that a failed load names the limit whatever the storage engine
   // tells of the failure.
   const volatile std::sig_atomic_t* fileSizeLimitMet = nullptr;
+  // -link's step on the server: makes the link's set there when it is missing (`created` says
+  // whether it did) or finds it. Empty: -link is refused, as no server is reached.
+  std::function<Outcome(const link::Link& link, bool& created)> attachSet = nullptr;
 };
 
 // Runs Butil with its arguments (without the program name) and returns the exit code: 0 on

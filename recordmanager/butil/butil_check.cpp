@@ -32,7 +32,8 @@ int Check(const std::string& dataFile, const ButilContext& context) {
         << Plural(problems - kShownLines, "more problem", "more problems") << "\n";
   }
   if (status != kStatusSuccess) {
-    err << "Butil: cannot check " << dataFile << ": " << Failure(status) << "\n";
+    err << "Butil: cannot check " << dataFile << LinkNote(dataFile) << ": " << Failure(status)
+        << "\n";
     return 1;
   }
   if (problems > 0) {

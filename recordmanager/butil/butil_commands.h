@@ -23,6 +23,11 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
 int Stat(const std::string& dataFile, const ButilContext& context);
 int Check(const std::string& dataFile, const ButilContext& context);
 int Stop(const ButilContext& context);
+int Link(const std::string& dataFile, const link::Link& link, const ButilContext& context);
+
+// What a message adds of a data file that is a link: " (a link to set S at CONNINFO)"; empty
+// for any other file.
+std::string LinkNote(const std::string& dataFile);
 
 // A bad command line: says what is wrong, then how to use Butil; returns 2.
 int BadCommandLine(const std::string& problem, std::ostream& err);
@@ -40,6 +45,8 @@ std::string Plural(std::size_t count, std::string_view one, std::string_view man
 
 // A status as a message gives it: its text, then its code.
 std::string Failure(Status status);
+// An outcome as a message gives it: its status, then its sentence when it has one.
+std::string OutcomeText(const Outcome& outcome);
 
 // Bytes as a message shows them: printable ASCII as it is, anything else as "?".
 std::string Printable(std::string_view bytes);

@@ -308,15 +308,19 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
   }
   const std::string failedTo =
       "Butil: cannot " + std::string(replace ? "replace the records of " : "load ") + dataFile;
-  // Nothing is written on a read-only file system, whatever the storage engine would say.
-  if (OnReadOnlyFileSystem(dataFile)) {
+  // Nothing is written on a read-only file system, whatever the storage engine would say; a
+  // link's records are on its server, and what refuses them is the server's to say.
+  const std::string linkNote = LinkNote(dataFile);
+  const bool isLink = !linkNote.empty();
+  if (!isLink && OnReadOnlyFileSystem(dataFile)) {
     err << failedTo << ": " << WriteFailure(StatusFromErrno(EROFS), 0, dataFile) << "\n";
     return 1;
   }
   std::unique_ptr<StorageFile> file;
   Status status = context.engine.Open(dataFile, OpenMode::kMaintenance, file);
   if (status != kStatusSuccess) {
-    err << "Butil: cannot open " << dataFile << ": " << WriteFailure(status, 0, dataFile) << "\n";
+    err << "Butil: cannot open " << dataFile << linkNote << ": "
+        << (isLink ? Failure(status) : WriteFailure(status, 0, dataFile)) << "\n";
     return 1;
   }
   std::vector<const Record*> sorted(order.size());
@@ -354,7 +358,10 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
     if (systemError == 0 && context.fileSizeLimitMet != nullptr && *context.fileSizeLimitMet != 0) {
       systemError = EFBIG;
     }
-    err << failedTo << ": " << WriteFailure(status, systemError, dataFile) << "\n";
+    err << failedTo << linkNote << ": "
+        << (isLink ? OutcomeText({.status = status, .systemError = 0, .detail = written.detail})
+                   : WriteFailure(status, systemError, dataFile))
+        << "\n";
     return 1;
   }
   ReportLines(parsed.warnings, textName, "more line with warnings", "more lines with warnings",

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "dossupport/fd_io.h"
 #include "recordmanager/butil/butil.h"
+#include "recordmanager/engine/link/linking_engine.h"
+#include "recordmanager/engine/postgresql/postgres_engine.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 
 namespace {
@@ -31,6 +34,10 @@ extern "C" void OnFileSizeLimit(int) {
   fileSizeLimitMet = 1;
 }
 
+// A load or a replacement of a whole week is one call on a link, whose server takes far longer
+// over it than over a lookup; a server that answers nothing in this time is taken for gone.
+constexpr recordmanager::ServerLimits kButilLimits{.answerLimit = std::chrono::minutes(5)};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,12 +50,17 @@ int main(int argc, char** argv) {
   action.sa_handler = OnFileSizeLimit;
   ::sigaction(SIGXFSZ, &action, nullptr);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto engine = recordmanager::MakeSqliteEngine();
-  const recordmanager::ButilContext context{.engine = *engine,
-                                            .out = std::cout,
-                                            .err = std::cerr,
-                                            .showProgress = ::isatty(STDERR_FILENO) != 0,
-                                            .outputIsTerminal = ::isatty(STDOUT_FILENO) != 0,
-                                            .fileSizeLimitMet = &fileSizeLimitMet};
+  auto engine = recordmanager::MakeLinkingEngine(recordmanager::MakeSqliteEngine(),
+                                                 recordmanager::MakePostgresEngine(kButilLimits));
+  const recordmanager::ButilContext context{
+      .engine = *engine,
+      .out = std::cout,
+      .err = std::cerr,
+      .showProgress = ::isatty(STDERR_FILENO) != 0,
+      .outputIsTerminal = ::isatty(STDOUT_FILENO) != 0,
+      .fileSizeLimitMet = &fileSizeLimitMet,
+      .attachSet = [](const recordmanager::link::Link& link, bool& created) {
+        return recordmanager::AttachSet(link, kButilLimits, created);
+      }};
   return recordmanager::RunButil(arguments, context);
 }

@@ -71,6 +71,10 @@ std::string Failure(Status status) {
   return std::string(StatusText(status)) + " (status " + std::to_string(status) + ")";
 }
 
+std::string OutcomeText(const Outcome& outcome) {
+  return Failure(outcome.status) + (outcome.detail.empty() ? "" : ": " + outcome.detail);
+}
+
 std::string Printable(std::string_view bytes) {
   std::string text(bytes);
   for (char& c : text) {

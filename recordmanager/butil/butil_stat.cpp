@@ -5,6 +5,7 @@
 #include <string>
 
 #include "recordmanager/butil/butil_commands.h"
+#include "recordmanager/engine/link/link_file.h"
 #include "viewer/layout/record_layout.h"
 
 namespace recordmanager::butil {
@@ -77,12 +78,18 @@ int Stat(const std::string& dataFile, const ButilContext& context) {
     status = file->Count(count);
   }
   if (status != kStatusSuccess) {
-    context.err << "Butil: cannot read " << dataFile << ": " << Failure(status) << "\n";
+    context.err << "Butil: cannot read " << dataFile << LinkNote(dataFile) << ": "
+                << Failure(status) << "\n";
     return 1;
   }
   const FileDefinition& definition = file->Definition();
-  context.out << "File: " << dataFile << "\n"
-              << "Format version: " << definition.formatVersion << "\n"
+  context.out << "File: " << dataFile << "\n";
+  // A link's connection string holds no password: a link with one is never read.
+  if (link::Link link; link::IsLinkFile(dataFile) && link::ReadLink(dataFile, link).ok()) {
+    context.out << "Link: set " << link.set << " on the database server at " << link.conninfo
+                << "\n";
+  }
+  context.out << "Format version: " << definition.formatVersion << "\n"
               << "Record length: " << definition.recordLength << " bytes\n"
               << "Key 0: offset " << definition.keyOffset << ", length " << definition.keyLength
               << " bytes, duplicates " << (definition.duplicatesAllowed ? "allowed" : "not allowed")
@@ -96,8 +103,8 @@ int Stat(const std::string& dataFile, const ButilContext& context) {
     status = file->LastUpdate(note);
   }
   if (status != kStatusSuccess) {
-    context.err << "Butil: cannot read the records of " << dataFile << ": " << Failure(status)
-                << "\n";
+    context.err << "Butil: cannot read the records of " << dataFile << LinkNote(dataFile) << ": "
+                << Failure(status) << "\n";
     return 1;
   }
   context.out << "Symbols: " << summary.symbols << "\n"

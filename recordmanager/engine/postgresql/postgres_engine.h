@@ -1,0 +1,30 @@
+// The storage engine on a PostgreSQL server: a forecast file is a link (engine/link) that names
+// a set of records in a database, so that the viewers of many hosts read the one set an
+// administrator loads. The server's schema and every statement are in server_format.h.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "recordmanager/contract/outcome.h"
+#include "recordmanager/engine/link/link_file.h"
+#include "recordmanager/engine/storage_engine.h"
+
+namespace recordmanager {
+
+struct ServerLimits {
+  // The longest one call of a file waits for its server, a reconnection and the one retry
+  // included; the daemon keeps the default, Butil passes a longer one for its loads.
+  std::chrono::milliseconds answerLimit{5000};
+};
+
+// Files are links (engine/link): Open reads the link at the path, connects to its server and
+// finds its set; Create is refused (kStatusInvalidOperation: links are made with AttachSet).
+// Safe to use from several threads, each with its own files.
+std::unique_ptr<StorageEngine> MakePostgresEngine(ServerLimits limits = {});
+
+// Makes the link's set on its server when it is missing (and the tables when the database has
+// none); `created` says whether it made it.
+Outcome AttachSet(const link::Link& link, const ServerLimits& limits, bool& created);
+
+}  // namespace recordmanager
