@@ -24,6 +24,7 @@
 #include "bench/anchors.h"
 #include "bench/load_text.h"
 #include "dossupport/fd_io.h"
+#include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -223,7 +224,7 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
                       static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
     sqlite3_bind_blob(insert, 1 + format::kRecordColumn, record.data(),
                       static_cast<int>(record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 1 + format::kChecksumColumn, format::RecordChecksum(record));
+    sqlite3_bind_int64(insert, 1 + format::kChecksumColumn, rm::RecordChecksum(record));
     Check(db, sqlite3_step(insert), SQLITE_DONE, "insert");
     sqlite3_reset(insert);
     sqlite3_bind_blob(index, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);

@@ -1,6 +1,7 @@
 // What every storage engine's files do, whatever stores them: one table of behaviours, run
 // against each engine through a small factory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "recordmanager/engine/postgresql/postgres_engine.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/engine/storage_engine.h"
 #include "recordmanager/testing/memory_engine.h"
+#include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/test_daemon.h"
 
 namespace recordmanager {
@@ -28,6 +31,8 @@ class Files {
   virtual StorageEngine& engine() = 0;
   // The path of the file called `name`, which no file has yet.
   virtual std::string PathOf(const std::string& name) = 0;
+  // Makes an empty file at `path` as the engine's users make one.
+  virtual Status Create(const std::string& path) { return engine().Create(path); }
 };
 
 class SqliteFiles final : public Files {
@@ -48,6 +53,55 @@ class MemoryFiles final : public Files {
  private:
   testing::MemoryEngine engine_;
 };
+
+// The server every PostgreSQL case of the suite shares, started by the first that needs it.
+std::unique_ptr<testing::PostgresServer>& SharedServer() {
+  static std::unique_ptr<testing::PostgresServer> server;
+  return server;
+}
+
+// Files are links in a temporary directory, each to a set of its own on the shared server, made
+// as Butil makes a link: the link written, then its set attached.
+class PostgresFiles final : public Files {
+ public:
+  explicit PostgresFiles(const testing::PostgresServer& server) : server_(server) {}
+  StorageEngine& engine() override { return *engine_; }
+  std::string PathOf(const std::string& name) override { return directory_.File(name); }
+  Status Create(const std::string& path) override {
+    if (::access(path.c_str(), F_OK) == 0) {
+      return kStatusFileExists;
+    }
+    // Sets of every test share the server: each is named after its test and file.
+    const link::Link link{
+        .conninfo = server_.ConnectionString(),
+        .set = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
+               link::DefaultSetName(path)};
+    testing::WriteLinkFile(path, link);
+    bool created = false;
+    const Outcome attached = AttachSet(link, {}, created);
+    EXPECT_TRUE(created) << link.set;
+    return attached.status;
+  }
+
+ private:
+  const testing::PostgresServer& server_;
+  std::unique_ptr<StorageEngine> engine_ = MakePostgresEngine();
+  testing::TemporaryDirectory directory_;
+};
+
+// The PostgreSQL case's files, on the suite's server; none when no server programs are
+// installed, and the test is skipped.
+std::unique_ptr<Files> MakePostgresFiles() {
+  std::unique_ptr<testing::PostgresServer>& server = SharedServer();
+  if (server == nullptr) {
+    const std::string programs = testing::PostgresProgramDirectory();
+    if (programs.empty()) {
+      return nullptr;
+    }
+    server = std::make_unique<testing::PostgresServer>(programs);
+  }
+  return std::make_unique<PostgresFiles>(*server);
+}
 
 struct EngineCase {
   const char* name;
@@ -89,10 +143,18 @@ Key Before(Key key) {
 
 class StorageBehaviourTest : public ::testing::TestWithParam<EngineCase> {
  protected:
+  static void TearDownTestSuite() { SharedServer().reset(); }
+
+  void SetUp() override {
+    if (files_ == nullptr) {
+      GTEST_SKIP() << "no PostgreSQL server programs (initdb, pg_ctl, postgres) are installed";
+    }
+  }
+
   // Makes an empty file called `name` and opens it for maintenance.
   std::unique_ptr<StorageFile> MakeEmpty(const std::string& name) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(files_->engine().Create(files_->PathOf(name)), kStatusSuccess) << name;
+    EXPECT_EQ(files_->Create(files_->PathOf(name)), kStatusSuccess) << name;
     EXPECT_EQ(files_->engine().Open(files_->PathOf(name), OpenMode::kMaintenance, file),
               kStatusSuccess)
         << name;
@@ -201,7 +263,7 @@ TEST_P(StorageBehaviourTest, AnEmptyFileHoldsNothing) {
   UpdateNote note{.known = true};
   ASSERT_EQ(file->LastUpdate(note), kStatusSuccess);
   EXPECT_FALSE(note.known);
-  EXPECT_EQ(files_->engine().Create(files_->PathOf("empty")), kStatusFileExists);
+  EXPECT_EQ(files_->Create(files_->PathOf("empty")), kStatusFileExists);
 }
 
 TEST_P(StorageBehaviourTest, CountsAndScansInKeyOrder) {
@@ -332,7 +394,8 @@ TEST_P(StorageBehaviourTest, LastUpdateIsTheLastLoadOrReplacementThatCommitted) 
 INSTANTIATE_TEST_SUITE_P(
     Engines, StorageBehaviourTest,
     ::testing::Values(EngineCase{"Sqlite", [] { return std::make_unique<SqliteFiles>(); }},
-                      EngineCase{"Memory", [] { return std::make_unique<MemoryFiles>(); }}),
+                      EngineCase{"Memory", [] { return std::make_unique<MemoryFiles>(); }},
+                      EngineCase{"Postgresql", MakePostgresFiles}),
     [](const ::testing::TestParamInfo<EngineCase>& engine) {
       return std::string(engine.param.name);
     });

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -57,7 +58,47 @@ pid_t PostmasterPid(const std::string& dataDirectory) {
   return static_cast<pid_t>(pid);
 }
 
+// The processes whose parent is `parent`, as /proc lists them.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses, its last ')' not.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return children;
+}
+
 }  // namespace
+
+void WriteLinkFile(const std::string& path, const link::Link& link) {
+  const std::string written = path + ".new";
+  {
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    out << link::LinkText(link);
+    if (!out) {
+      throw std::runtime_error("cannot write " + written);
+    }
+  }
+  if (::rename(written.c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot rename " + written + " to " + path);
+  }
+}
 
 std::string PostgresProgramDirectory() {
   std::string configured = PgConfigBinDir();
@@ -138,6 +179,59 @@ PostgresServer::~PostgresServer() {
   Stop();
 }
 
+std::string PostgresServer::Execute(const std::string& sql) const {
+  PGconn* connection = PQconnectdb(ConnectionString().c_str());
+  std::string error;
+  if (PQstatus(connection) != CONNECTION_OK) {
+    error = PQerrorMessage(connection);
+  } else {
+    PGresult* result = PQexec(connection, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      error = PQerrorMessage(connection);
+      if (error.empty()) {
+        error = "the statement failed";
+      }
+    }
+    PQclear(result);
+  }
+  PQfinish(connection);
+  return error;
+}
+
+void PostgresServer::Restart() {
+  Resume();
+  const std::string data = directory_ + "/data";
+  if (!Run("pg_ctl", {"restart", "-D", data, "-m", "fast", "-w", "-t", "60", "-l",
+                      directory_ + "/server.log"})) {
+    throw std::runtime_error("pg_ctl restart failed\n" + Log());
+  }
+  pid_ = PostmasterPid(data);
+  if (pid_ == 0 || PQping(ConnectionString().c_str()) != PQPING_OK) {
+    throw std::runtime_error("the restarted server does not answer\n" + Log());
+  }
+}
+
+void PostgresServer::SignalAll(int signal) const {
+  ::kill(pid_, signal);
+  for (const pid_t child : ChildrenOf(pid_)) {
+    ::kill(child, signal);
+  }
+}
+
+void PostgresServer::Pause() {
+  // The postmaster first, so that it starts no process that would miss the signal.
+  SignalAll(SIGSTOP);
+  paused_ = true;
+}
+
+void PostgresServer::Resume() {
+  if (paused_) {
+    SignalAll(SIGCONT);
+    paused_ = false;
+  }
+}
+
 std::string PostgresServer::ConnectionString() const {
   return "host='" + directory_ + "' port=5432 user=postgres dbname=postgres";
 }
@@ -201,6 +295,10 @@ std::string PostgresServer::Log() const {
 }
 
 void PostgresServer::Stop() noexcept {
+  if (pid_ != 0 && paused_) {
+    SignalAll(SIGCONT);
+    paused_ = false;
+  }
   const std::string data = directory_ + "/data";
   const pid_t running = PostmasterPid(data);
   if (running != 0) {

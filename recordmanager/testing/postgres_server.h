@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "recordmanager/engine/link/link_file.h"
+
 namespace recordmanager::testing {
 
 // The directory that holds initdb, pg_ctl and postgres: `pg_config --bindir` when it holds
 // them, else the newest of /usr/lib/postgresql/*/bin that does; "" when none is installed.
 std::string PostgresProgramDirectory();
+
+// Writes `link` at `path` as a link file, in place of whatever was there (by rename, as a link
+// is written again); throws std::runtime_error when it cannot.
+void WriteLinkFile(const std::string& path, const link::Link& link);
 
 class PostgresServer {
  public:
@@ -33,16 +39,33 @@ class PostgresServer {
   // The postmaster's process, as its postmaster.pid names it.
   pid_t pid() const { return pid_; }
 
+  // Runs `sql` (one statement or several) in the `postgres` database as the superuser; libpq's
+  // message when it fails, "" when it succeeds.
+  std::string Execute(const std::string& sql) const;
+
+  // Stops the server (a fast shutdown: its sessions are ended) and starts it again, waiting
+  // until it serves; throws std::runtime_error, with the programs' output, when it cannot.
+  void Restart();
+
+  // Stops the postmaster and every process of the server with SIGSTOP, as a host that froze:
+  // connections are still accepted by the kernel, and nothing answers. Resume lets them go on.
+  // A server paused when the object goes is resumed before it is stopped.
+  void Pause();
+  void Resume();
+
  private:
   // Runs `program` of the server's programs with `arguments` (as the `postgres` user when
   // root), its output appended to the log; true when it exited with 0.
   bool Run(const std::string& program, const std::vector<std::string>& arguments) const;
   std::string Log() const;
   void Stop() noexcept;
+  // Sends `signal` to the postmaster, then to each of its children.
+  void SignalAll(int signal) const;
 
   std::string programs_;
   std::string directory_;
   pid_t pid_ = 0;
+  bool paused_ = false;
   uid_t uid_ = 0;  // whom the programs run as
   gid_t gid_ = 0;
 };

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "recordmanager/client/client.h"
+#include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/transport/socket_io.h"
@@ -305,8 +306,8 @@ std::string InsertRecordSql(const Record& record) {
   const std::string key = blob(std::span(record).first(kKeyLength));
   // The row's columns in the order of format.h: the key, the record, its checksum.
   return "INSERT INTO " + std::string(sqlite::format::kRecordsTable) + " VALUES(" + key + ", " +
-         blob(record) + ", " + std::to_string(sqlite::format::RecordChecksum(record)) +
-         "); INSERT INTO " + std::string(sqlite::format::kKeysTable) + " VALUES(" + key + ");";
+         blob(record) + ", " + std::to_string(RecordChecksum(record)) + "); INSERT INTO " +
+         std::string(sqlite::format::kKeysTable) + " VALUES(" + key + ");";
 }
 
 }  // namespace recordmanager::testing

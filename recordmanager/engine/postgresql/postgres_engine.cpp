@@ -1,21 +1,67 @@
 #include "recordmanager/engine/postgresql/postgres_engine.h"
 
+#include "recordmanager/engine/postgresql/postgres_file.h"
+#include "recordmanager/engine/postgresql/server_connection.h"
+#include "recordmanager/engine/postgresql/server_format.h"
+
 namespace recordmanager {
+
 namespace {
 
-// Not yet connected to any server: every open is refused until the engine is written.
+using postgresql::Clock;
+using postgresql::Connection;
+using postgresql::Parameter;
+using postgresql::Result;
+namespace format = postgresql::format;
+
 class PostgresEngine final : public StorageEngine {
  public:
   explicit PostgresEngine(ServerLimits limits) : limits_(limits) {}
+
   Status Create(const std::string& /*path*/) override { return kStatusInvalidOperation; }
-  Status Open(const std::string& /*path*/, OpenMode /*mode*/,
-              std::unique_ptr<StorageFile>& /*file*/) override {
-    return kStatusServerUnreachable;
+
+  Status Open(const std::string& path, OpenMode /*mode*/,
+              std::unique_ptr<StorageFile>& file) override {
+    auto opened = std::make_unique<postgresql::PostgresFile>(path, limits_);
+    const Outcome outcome = opened->Open();
+    if (outcome.ok()) {
+      file = std::move(opened);
+    }
+    return outcome.status;
   }
 
  private:
-  ServerLimits limits_;
+  const ServerLimits limits_;
 };
+
+// The tables when the database has none, then the set when it is missing, in one transaction
+// under the attachment's lock.
+Outcome AttachInTransaction(Connection& connection, const link::Link& link,
+                            Clock::time_point deadline, bool& created) {
+  const std::string lock = postgresql::Int8(format::kAttachLock);
+  const Parameter lockParameters[] = {{.bytes = lock}};
+  Outcome outcome = connection.Run(format::kLockAttach, lockParameters, deadline);
+  Result exist;
+  if (outcome.ok()) {
+    outcome = connection.Run(format::kTablesExist, {}, deadline, &exist);
+  }
+  // Made only when missing: a role that may not create tables can still attach to a set.
+  if (outcome.ok() && !postgresql::ReadBool(exist.get(), 0, 0)) {
+    outcome = connection.Run(format::kCreateSets, {}, deadline);
+    if (outcome.ok()) {
+      outcome = connection.Run(format::kCreateRecords, {}, deadline);
+    }
+  }
+  Result added;
+  const Parameter name[] = {{.bytes = link.set, .binary = false}};
+  if (outcome.ok()) {
+    outcome = connection.Run(format::kAddSet, name, deadline, &added);
+  }
+  if (outcome.ok()) {
+    created = std::string_view(PQcmdTuples(added.get())) == "1";
+  }
+  return outcome;
+}
 
 }  // namespace
 
@@ -23,9 +69,27 @@ std::unique_ptr<StorageEngine> MakePostgresEngine(ServerLimits limits) {
   return std::make_unique<PostgresEngine>(limits);
 }
 
-Outcome AttachSet(const link::Link& /*link*/, const ServerLimits& /*limits*/, bool& created) {
+Outcome AttachSet(const link::Link& link, const ServerLimits& limits, bool& created) {
   created = false;
-  return Failed(kStatusServerUnreachable, "the server engine is not written yet");
+  if (const std::string problem = link::LinkProblem(link); !problem.empty()) {
+    return Failed(kStatusInvalidOperation, problem);
+  }
+  Connection connection(link.conninfo, limits);
+  const Clock::time_point deadline = Clock::now() + limits.answerLimit;
+  Outcome outcome = connection.Connect(deadline);
+  if (outcome.ok()) {
+    outcome = connection.Run(format::kBegin, {}, deadline);
+  }
+  if (outcome.ok()) {
+    outcome = AttachInTransaction(connection, link, deadline, created);
+    if (outcome.ok()) {
+      outcome = connection.Run(format::kCommit, {}, deadline);
+    }
+  }
+  if (!outcome.ok()) {
+    created = false;
+  }
+  return outcome;
 }
 
 }  // namespace recordmanager

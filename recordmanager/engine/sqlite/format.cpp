@@ -1,7 +1,5 @@
 #include "recordmanager/engine/sqlite/format.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -48,11 +46,6 @@ std::string Schema(std::int64_t version) {
               std::string(kUpdatesSchemaSql) + ";";
   }
   return schema + "PRAGMA application_id = " + std::to_string(kApplicationId) + ";";
-}
-
-std::int64_t RecordChecksum(std::span<const std::uint8_t, kRecordLength> record) {
-  const uLong crc = crc32_z(crc32_z(0, record.data(), kKeyLength), record.data(), kRecordLength);
-  return static_cast<std::int64_t>(crc);
 }
 
 std::string SearchSql(bool checksummed) {

@@ -4,8 +4,9 @@
 //   forecast_definition  one row: format_version, record_length, key_offset, key_length,
 //                        duplicates (the FileDefinition of storage_engine.h)
 //   forecast_records     record_key (the record's first 12 bytes), record (all 96 of them) and,
-//                        from format version 2, checksum (RecordChecksum); without row ids, so
-//                        that the table is one tree in key order
+//                        from format version 2, checksum (RecordChecksum,
+//                        engine/record_checksum.h); without row ids, so that the table is one tree
+//                        in key order
 //   forecast_keys        from format version 2, the key index: record_key alone, the same keys
 //                        as forecast_records in a second tree, which damage to a page of one
 //                        tree cannot change along with the other
@@ -56,10 +57,6 @@ std::string Schema(std::int64_t version);
 inline constexpr const char* kUpdatesSchemaSql =
     "CREATE TABLE IF NOT EXISTS forecast_updates("
     " kind INTEGER NOT NULL, at INTEGER NOT NULL, records INTEGER NOT NULL)";
-
-// The checksum a file of format version 2 keeps beside `record`: zlib's CRC-32 of the record's
-// key (its first 12 bytes, as the key column holds them) followed by the whole record.
-std::int64_t RecordChecksum(std::span<const std::uint8_t, kRecordLength> record);
 
 // What an open reads first: the mark, then the definition (its columns in the order above).
 inline constexpr const char* kReadMarkSql = "PRAGMA application_id";

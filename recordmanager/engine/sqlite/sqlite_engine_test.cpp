@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -427,7 +428,7 @@ TEST_F(SqliteEngineTest, ARecordsChecksumIsTheCrc32OfItsKeyThenTheRecord) {
   constexpr std::int64_t kChecksum = 3823535451;
   constexpr std::int64_t kOtherChecksum = 2500727165;
   const Record record = MakeRecord("IBM   260102");
-  EXPECT_EQ(format::RecordChecksum(record), kChecksum);
+  EXPECT_EQ(RecordChecksum(record), kChecksum);
   const std::string path = directory_.File("forecasts");
   MakeForecastFile(path, {record});
   sqlite3* db = nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
@@ -33,10 +34,10 @@ RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
       std::memcmp(key, record, kKeyLength) != 0) {
     return RowDamage::kKey;
   }
-  if (checksummed && (sqlite3_column_type(statement, format::kChecksumColumn) != SQLITE_INTEGER ||
-                      sqlite3_column_int64(statement, format::kChecksumColumn) !=
-                          format::RecordChecksum(std::span<const std::uint8_t, kRecordLength>(
-                              record, kRecordLength)))) {
+  if (checksummed &&
+      (sqlite3_column_type(statement, format::kChecksumColumn) != SQLITE_INTEGER ||
+       sqlite3_column_int64(statement, format::kChecksumColumn) !=
+           RecordChecksum(std::span<const std::uint8_t, kRecordLength>(record, kRecordLength)))) {
     return RowDamage::kChecksum;
   }
   return RowDamage::kIntact;

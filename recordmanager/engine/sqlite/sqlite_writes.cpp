@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
@@ -130,8 +131,7 @@ int SqliteFile::InsertRows(sqlite3_stmt* statement, std::span<const Record* cons
     sqlite3_bind_blob(statement, first + format::kRecordColumn, rows[row]->data(),
                       static_cast<int>(kRecordLength), SQLITE_STATIC);
     if (checksummed_) {
-      sqlite3_bind_int64(statement, first + format::kChecksumColumn,
-                         format::RecordChecksum(*rows[row]));
+      sqlite3_bind_int64(statement, first + format::kChecksumColumn, RecordChecksum(*rows[row]));
     }
   }
   const int rc = sqlite3_step(statement);

@@ -1,0 +1,482 @@
+// A forecast set's calls: the link followed at each, the reads (retried once on a new
+// connection when the server went away under them), the writes in one transaction each, and
+// the check.
+#include "recordmanager/engine/postgresql/postgres_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "recordmanager/contract/status.h"
+#include "recordmanager/engine/record_checksum.h"
+
+namespace recordmanager::postgresql {
+
+namespace {
+
+// Rows a COPY sends in one piece: a piece is then about 80 KB.
+constexpr std::size_t kCopyRows = 640;
+// How often a write reports its progress, in records.
+constexpr std::size_t kProgressEvery = 65536;
+
+Outcome StatIdentity(const std::string& path, LinkIdentity& identity) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return SystemFailure(errno, "cannot read " + path);
+  }
+  identity = {
+      .device = info.st_dev, .inode = info.st_ino, .size = info.st_size, .modified = info.st_mtim};
+  return {};
+}
+
+std::span<const std::uint8_t> Column(const PGresult* result, int row, int column) {
+  return {reinterpret_cast<const std::uint8_t*>(PQgetvalue(result, row, column)),
+          static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+// A line for Check about a damaged row, worded as the SQLite engine's check words it.
+std::string DescribeDamage(const PGresult* result, int row, RowDamage damage) {
+  const std::span<const std::uint8_t> record = Column(result, row, format::kRecordColumn);
+  std::string where =
+      "record of key \"" + PrintableKey(Column(result, row, format::kKeyColumn)) + "\"";
+  switch (damage) {
+    case RowDamage::kLength:
+      return where + " is " + std::to_string(record.size()) + " bytes long, not " +
+             std::to_string(kRecordLength);
+    case RowDamage::kKey:
+      return where + " begins with \"" + PrintableKey(record.first(kKeyLength)) + "\"";
+    case RowDamage::kChecksum:
+      return where + " does not match its checksum";
+    case RowDamage::kIntact:
+      break;
+  }
+  return where;
+}
+
+// The definition in a row of kFindSet or kReadDefinition.
+FileDefinition DefinitionOf(const PGresult* result) {
+  return {.formatVersion = ReadInt4(result, 0, 1),
+          .recordLength = ReadInt4(result, 0, 2),
+          .keyOffset = ReadInt4(result, 0, 3),
+          .keyLength = ReadInt4(result, 0, 4),
+          .duplicatesAllowed = ReadBool(result, 0, 5)};
+}
+
+bool Supported(const FileDefinition& definition) {
+  const FileDefinition supported;
+  return definition.formatVersion == supported.formatVersion &&
+         definition.recordLength == supported.recordLength &&
+         definition.keyOffset == supported.keyOffset &&
+         definition.keyLength == supported.keyLength &&
+         definition.duplicatesAllowed == supported.duplicatesAllowed;
+}
+
+// The first record, in the order given, whose key an earlier one has; records.size() if none.
+std::size_t FirstRepeated(std::span<const Record* const> records) {
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  const auto keyLess = [&](std::size_t a, std::size_t b) {
+    const int compared = std::memcmp(records[a]->data(), records[b]->data(), kKeyLength);
+    return compared < 0 || (compared == 0 && a < b);
+  };
+  std::sort(order.begin(), order.end(), keyLess);
+  std::size_t first = records.size();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (std::memcmp(records[order[i - 1]]->data(), records[order[i]]->data(), kKeyLength) == 0) {
+      first = std::min(first, order[i]);
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+bool LinkIdentity::operator==(const LinkIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+RowDamage CheckRow(const PGresult* result, int row) {
+  const std::span<const std::uint8_t> record = Column(result, row, format::kRecordColumn);
+  if (record.size() != kRecordLength) {
+    return RowDamage::kLength;
+  }
+  const std::span<const std::uint8_t> key = Column(result, row, format::kKeyColumn);
+  if (key.size() != kKeyLength || !std::equal(key.begin(), key.end(), record.begin())) {
+    return RowDamage::kKey;
+  }
+  if (PQgetlength(result, row, format::kChecksumColumn) != 8 ||
+      ReadInt8(result, row, format::kChecksumColumn) !=
+          RecordChecksum(
+              std::span<const std::uint8_t, kRecordLength>(record.data(), kRecordLength))) {
+    return RowDamage::kChecksum;
+  }
+  return RowDamage::kIntact;
+}
+
+Outcome PostgresFile::Open() {
+  if (Outcome stat = StatIdentity(path_, identity_); !stat.ok()) {
+    return stat;
+  }
+  if (Outcome read = link::ReadLink(path_, link_); !read.ok()) {
+    return read;
+  }
+  connection_ = std::make_unique<Connection>(link_.conninfo, limits_);
+  const Clock::time_point deadline = Deadline();
+  if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
+    return connected;
+  }
+  return FindSet(deadline);
+}
+
+Outcome PostgresFile::FindSet(Clock::time_point deadline) {
+  const Parameter name[] = {{.bytes = link_.set, .binary = false}};
+  Result found;
+  Outcome outcome = connection_->Run(format::kFindSet, name, deadline, &found);
+  if (outcome.status == kStatusFileNotFound) {
+    return Failed(kStatusFileNotFound, "the database has no forecast sets, so no set \"" +
+                                           link_.set + "\" (Butil -link makes it)");
+  }
+  if (!outcome.ok()) {
+    return outcome;
+  }
+  if (PQntuples(found.get()) != 1) {
+    return Failed(kStatusFileNotFound, "the database server has no forecast set \"" + link_.set +
+                                           "\" (Butil -link makes it)");
+  }
+  const FileDefinition definition = DefinitionOf(found.get());
+  if (!Supported(definition)) {
+    return Failed(kStatusUnsupportedDefinition, "the forecast set \"" + link_.set +
+                                                    "\" has a definition this system does not "
+                                                    "support");
+  }
+  definition_ = definition;
+  setId_ = ReadInt4(found.get(), 0, 0);
+  setIdParameter_ = Int4(setId_);
+  return {};
+}
+
+Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
+  fresh = false;
+  LinkIdentity now;
+  if (Outcome stat = StatIdentity(path_, now); !stat.ok()) {
+    return stat;
+  }
+  if (!(now == identity_)) {
+    link::Link read;
+    if (Outcome outcome = link::ReadLink(path_, read); !outcome.ok()) {
+      return outcome;
+    }
+    if (read.conninfo != link_.conninfo || read.set != link_.set) {
+      link_ = std::move(read);
+      connection_ = std::make_unique<Connection>(link_.conninfo, limits_);
+      if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
+        return connected;
+      }
+      fresh = true;
+      if (Outcome found = FindSet(deadline); !found.ok()) {
+        return found;
+      }
+    }
+    identity_ = now;
+  }
+  if (!connection_->Usable()) {
+    fresh = true;
+    return connection_->Connect(deadline);
+  }
+  return {};
+}
+
+template <typename Body>
+Status PostgresFile::Read(const Body& body) {
+  const Clock::time_point deadline = Deadline();
+  bool fresh = false;
+  Outcome outcome = Ready(deadline, fresh);
+  if (outcome.ok()) {
+    outcome = body(deadline);
+  }
+  if (!outcome.ok() && connection_->lost() && !fresh) {
+    // The server went away under the call (restarted, say): once more, on a new connection.
+    outcome = connection_->Connect(deadline);
+    if (outcome.ok()) {
+      outcome = body(deadline);
+    }
+  }
+  return outcome.status;
+}
+
+Status PostgresFile::GetLessThanOrEqual(const Key& key, Record& record) {
+  return Read([&](Clock::time_point deadline) { return Search(key, record, deadline); });
+}
+
+Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point deadline) {
+  const Parameter parameters[] = {
+      {.bytes = setIdParameter_},
+      {.bytes = {reinterpret_cast<const char*>(key.data()), key.size()}}};
+  Result found;
+  if (Outcome outcome = connection_->Run(format::kSearch, parameters, deadline, &found);
+      !outcome.ok()) {
+    return outcome;
+  }
+  if (PQntuples(found.get()) == 0) {
+    return Failed(kStatusKeyNotFound);
+  }
+  // The row is checked, and its key against the search's: a row whose key column was changed
+  // is on the wrong side of the search.
+  if (CheckRow(found.get(), 0) != RowDamage::kIntact ||
+      std::memcmp(PQgetvalue(found.get(), 0, format::kKeyColumn), key.data(), kKeyLength) > 0) {
+    return Failed(kStatusFileCorrupt);
+  }
+  std::memcpy(record.data(), PQgetvalue(found.get(), 0, format::kRecordColumn), kRecordLength);
+  return {};
+}
+
+Status PostgresFile::Count(std::uint64_t& count) {
+  return Read([&](Clock::time_point deadline) { return CountRecords(count, deadline); });
+}
+
+Outcome PostgresFile::CountRecords(std::uint64_t& count, Clock::time_point deadline) {
+  const Parameter parameters[] = {{.bytes = setIdParameter_}};
+  Result counted;
+  if (Outcome outcome = connection_->Run(format::kCount, parameters, deadline, &counted);
+      !outcome.ok()) {
+    return outcome;
+  }
+  count = static_cast<std::uint64_t>(ReadInt8(counted.get(), 0, 0));
+  return {};
+}
+
+Status PostgresFile::LastUpdate(UpdateNote& note) {
+  return Read([&](Clock::time_point deadline) { return ReadUpdate(note, deadline); });
+}
+
+Outcome PostgresFile::ReadUpdate(UpdateNote& note, Clock::time_point deadline) {
+  const Parameter parameters[] = {{.bytes = setIdParameter_}};
+  Result read;
+  if (Outcome outcome = connection_->Run(format::kReadUpdate, parameters, deadline, &read);
+      !outcome.ok()) {
+    return outcome;
+  }
+  note = {};
+  if (PQntuples(read.get()) != 1) {
+    return Failed(kStatusFileNotFound,
+                  "the forecast set \"" + link_.set + "\" is no longer on the database server");
+  }
+  if (PQgetisnull(read.get(), 0, 0) == 0) {
+    note.known = true;
+    note.replaced = ReadInt4(read.get(), 0, 0) == 1;
+    note.unixSeconds = ReadInt8(read.get(), 0, 1);
+    note.records = static_cast<std::uint64_t>(ReadInt8(read.get(), 0, 2));
+  }
+  return {};
+}
+
+Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& row) {
+  const Parameter set[] = {{.bytes = setIdParameter_}};
+  Outcome outcome = connection_->Run(format::kBeginRead, {}, Deadline());
+  if (outcome.ok()) {
+    outcome = connection_->Run(format::kOpenScan, set, Deadline());
+  }
+  bool more = true;
+  while (outcome.ok() && more) {
+    Result batch;
+    outcome = connection_->Run(format::kFetchScan, {}, Deadline(), &batch);
+    const int rows = outcome.ok() ? PQntuples(batch.get()) : 0;
+    for (int i = 0; i < rows && more; ++i) {
+      more = row(batch.get(), i);
+    }
+    more = more && rows == format::kScanBatch;
+  }
+  if (outcome.ok()) {
+    return connection_->Run(format::kCommit, {}, Deadline());
+  }
+  if (connection_->Usable()) {
+    connection_->Run(format::kRollback, {}, Deadline());
+  }
+  return outcome;
+}
+
+Status PostgresFile::Scan(const std::function<bool(const Record&)>& visit) {
+  return Read([&](Clock::time_point) {
+    Status damage = kStatusSuccess;
+    Record record{};
+    Outcome outcome = ScanRows([&](const PGresult* result, int row) {
+      if (CheckRow(result, row) != RowDamage::kIntact) {
+        damage = kStatusFileCorrupt;
+        return false;
+      }
+      std::memcpy(record.data(), PQgetvalue(result, row, format::kRecordColumn), kRecordLength);
+      return visit(record);
+    });
+    return outcome.ok() && damage != kStatusSuccess ? Failed(damage) : outcome;
+  });
+}
+
+Status PostgresFile::Check(const std::function<void(const std::string&)>& problem,
+                           std::uint64_t& records) {
+  return Read([&](Clock::time_point deadline) {
+    records = 0;
+    const Parameter set[] = {{.bytes = setIdParameter_}};
+    Result definition;
+    Outcome outcome = connection_->Run(format::kReadDefinition, set, deadline, &definition);
+    if (!outcome.ok()) {
+      return outcome;
+    }
+    if (PQntuples(definition.get()) != 1) {
+      return Failed(kStatusFileNotFound,
+                    "the forecast set \"" + link_.set + "\" is no longer on the database server");
+    }
+    if (!Supported(DefinitionOf(definition.get()))) {
+      problem("the set's definition is not the one forecast files have");
+    }
+    return ScanRows([&](const PGresult* result, int row) {
+      ++records;
+      if (const RowDamage damage = CheckRow(result, row); damage != RowDamage::kIntact) {
+        problem(DescribeDamage(result, row, damage));
+      }
+      return true;
+    });
+  });
+}
+
+Outcome PostgresFile::Write(std::span<const Record* const> records, bool replace,
+                            std::size_t& failedIndex,
+                            const std::function<void(std::size_t)>& progress) {
+  const std::size_t repeated = FirstRepeated(records);
+  if (repeated < records.size() && replace) {
+    failedIndex = repeated;
+    return Failed(kStatusDuplicateKey);
+  }
+  bool fresh = false;
+  if (Outcome ready = Ready(Deadline(), fresh); !ready.ok()) {
+    return ready;
+  }
+  if (repeated < records.size()) {
+    // A key the set holds may come before the repeated one.
+    std::size_t taken = records.size();
+    if (Outcome outcome = FindTaken(records.first(repeated), taken); !outcome.ok()) {
+      return outcome;
+    }
+    failedIndex = std::min(taken, repeated);
+    return Failed(kStatusDuplicateKey);
+  }
+  // Writes are never run again: one that failed may have committed before the answer was lost.
+  Outcome outcome = connection_->Run(format::kBegin, {}, Deadline());
+  if (outcome.ok()) {
+    outcome = WriteInTransaction(records, replace, failedIndex, progress);
+  }
+  if (outcome.ok()) {
+    outcome = connection_->Run(format::kCommit, {}, Deadline());
+  } else if (connection_->Usable()) {
+    connection_->Run(format::kRollback, {}, Deadline());
+  }
+  return outcome;
+}
+
+Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records, bool replace,
+                                         std::size_t& failedIndex,
+                                         const std::function<void(std::size_t)>& progress) {
+  const Parameter set[] = {{.bytes = setIdParameter_}};
+  const std::string lockWait = std::to_string(kLockWaitLimit.count());
+  const Parameter wait[] = {{.bytes = lockWait, .binary = false}};
+  Outcome outcome = connection_->Run(format::kLockWait, wait, Deadline());
+  Result locked;
+  if (outcome.ok()) {
+    // Its own bound: another writer's lock may be waited for up to kLockWaitLimit, and the
+    // server says so within it.
+    outcome = connection_->Run(
+        format::kLockSet, set,
+        Clock::now() + std::max(limits_.answerLimit, kLockWaitLimit + limits_.answerLimit),
+        &locked);
+  }
+  if (outcome.status == kStatusFileLocked) {
+    return Failed(kStatusFileLocked, "another program is writing the forecast set \"" + link_.set +
+                                         "\" and kept it for " +
+                                         std::to_string(kLockWaitLimit.count()) + " ms");
+  }
+  if (outcome.ok() && PQntuples(locked.get()) != 1) {
+    return Failed(kStatusFileNotFound,
+                  "the forecast set \"" + link_.set + "\" is no longer on the database server");
+  }
+  if (outcome.ok() && replace) {
+    outcome = connection_->Run(format::kDeleteRecords, set, Deadline());
+  }
+  if (outcome.ok() && !replace) {
+    outcome = connection_->Run(format::kSavepoint, {}, Deadline());
+  }
+  if (outcome.ok()) {
+    outcome = connection_->Run(format::kCopyRecords, {}, Deadline());
+  }
+  std::string piece;
+  bool first = true;
+  std::size_t sent = 0;
+  while (outcome.ok() && (first || sent < records.size())) {
+    const std::size_t rows = std::min(kCopyRows, records.size() - sent);
+    piece.clear();
+    format::CopyRows(setId_, records.subspan(sent, rows), first, sent + rows == records.size(),
+                     piece);
+    outcome = connection_->SendCopy(piece, Deadline());
+    first = false;
+    const std::size_t before = sent;
+    sent += rows;
+    if (progress && sent < records.size() && sent / kProgressEvery != before / kProgressEvery) {
+      progress(sent);
+    }
+  }
+  if (outcome.ok()) {
+    outcome = connection_->EndCopy(Deadline());
+  }
+  if (outcome.status == kStatusDuplicateKey && !replace && connection_->Usable()) {
+    outcome = connection_->Run(format::kUndoToSavepoint, {}, Deadline());
+    std::size_t taken = records.size();
+    if (outcome.ok()) {
+      outcome = FindTaken(records, taken);
+    }
+    if (outcome.ok()) {
+      failedIndex = taken;
+      outcome = Failed(kStatusDuplicateKey);
+    }
+    return outcome;
+  }
+  if (outcome.ok()) {
+    const std::string kind = Int4(replace ? 1 : 0);
+    const std::string stored = Int8(static_cast<std::int64_t>(records.size()));
+    const Parameter note[] = {{.bytes = setIdParameter_}, {.bytes = kind}, {.bytes = stored}};
+    outcome = connection_->Run(format::kNoteUpdate, note, Deadline());
+  }
+  if (outcome.ok() && progress) {
+    progress(records.size());
+  }
+  return outcome;
+}
+
+Outcome PostgresFile::FindTaken(std::span<const Record* const> records, std::size_t& failedIndex) {
+  failedIndex = records.size();
+  if (records.empty()) {
+    return {};
+  }
+  const std::string keys = format::KeyArray(records);
+  const Parameter parameters[] = {{.bytes = setIdParameter_}, {.bytes = keys}};
+  Result taken;
+  if (Outcome outcome = connection_->Run(format::kTakenKeys, parameters, Deadline(), &taken);
+      !outcome.ok()) {
+    return outcome;
+  }
+  std::vector<Key> held(static_cast<std::size_t>(PQntuples(taken.get())));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::memcpy(held[i].data(), PQgetvalue(taken.get(), static_cast<int>(i), 0), kKeyLength);
+  }
+  std::sort(held.begin(), held.end());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Key key;
+    std::memcpy(key.data(), records[i]->data(), kKeyLength);
+    if (std::binary_search(held.begin(), held.end(), key)) {
+      failedIndex = i;
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace recordmanager::postgresql

@@ -1,0 +1,107 @@
+// One forecast set on its server, open through a link: for this folder's sources alone.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "recordmanager/engine/link/link_file.h"
+#include "recordmanager/engine/postgresql/postgres_engine.h"
+#include "recordmanager/engine/postgresql/server_connection.h"
+#include "recordmanager/engine/storage_engine.h"
+
+namespace recordmanager::postgresql {
+
+// The link file as a stat of its path saw it: a link written again (by rename) is another file.
+struct LinkIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  bool operator==(const LinkIdentity& other) const;
+};
+
+class PostgresFile final : public StorageFile {
+ public:
+  PostgresFile(std::string path, ServerLimits limits) : path_(std::move(path)), limits_(limits) {}
+
+  // Reads the link, connects to its server and finds its set.
+  Outcome Open();
+
+  const FileDefinition& Definition() const override { return definition_; }
+
+  Status GetLessThanOrEqual(const Key& key, Record& record) override;
+
+  // Nothing to let go: no call leaves a transaction open, and the server's snapshots need no
+  // reader to leave.
+  void Idle() override {}
+
+  Status Count(std::uint64_t& count) override;
+  Status Scan(const std::function<bool(const Record&)>& visit) override;
+  Outcome InsertAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                    const std::function<void(std::size_t)>& progress) override {
+    return Write(records, false, failedIndex, progress);
+  }
+  Outcome ReplaceAll(std::span<const Record* const> records, std::size_t& failedIndex,
+                     const std::function<void(std::size_t)>& progress) override {
+    return Write(records, true, failedIndex, progress);
+  }
+  Status LastUpdate(UpdateNote& note) override;
+  // Every record of the set as the reads check it, in one snapshot, and the set's definition.
+  Status Check(const std::function<void(const std::string&)>& problem,
+               std::uint64_t& records) override;
+
+ private:
+  // The connection as the next call needs it, by `deadline`: the link read again and its set
+  // found again when the path names another link than it did; a connection made again when the
+  // one there was is broken. `fresh` says whether it was made in this call.
+  Outcome Ready(Clock::time_point deadline, bool& fresh);
+
+  // Finds the set of the link on the connection: its id and its definition.
+  Outcome FindSet(Clock::time_point deadline);
+
+  // Runs a read: once more, on a new connection, when the connection it ran on was lost, unless
+  // it was made in this call.
+  template <typename Body>
+  Status Read(const Body& body);
+
+  Outcome Search(const Key& key, Record& record, Clock::time_point deadline);
+  Outcome CountRecords(std::uint64_t& count, Clock::time_point deadline);
+  Outcome ReadUpdate(UpdateNote& note, Clock::time_point deadline);
+  // Reads every record in key order, in one snapshot, kScanBatch at a time: `row` is called
+  // with each row's result and row number, until it returns false. Each batch has the limit
+  // from when the last came.
+  Outcome ScanRows(const std::function<bool(const PGresult*, int)>& row);
+
+  Outcome Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
+                const std::function<void(std::size_t)>& progress);
+  Outcome WriteInTransaction(std::span<const Record* const> records, bool replace,
+                             std::size_t& failedIndex,
+                             const std::function<void(std::size_t)>& progress);
+  // The first of `records` (in their order) whose key the set holds, on a load whose COPY met a
+  // taken key.
+  Outcome FindTaken(std::span<const Record* const> records, std::size_t& failedIndex);
+
+  Clock::time_point Deadline() const { return Clock::now() + limits_.answerLimit; }
+
+  const std::string path_;
+  const ServerLimits limits_;
+  link::Link link_;
+  LinkIdentity identity_;
+  std::unique_ptr<Connection> connection_;
+  std::int32_t setId_ = 0;
+  std::string setIdParameter_;  // setId_ as a binary parameter
+  FileDefinition definition_;
+};
+
+// What can be wrong with a row a read of records gave, its columns those of format.h: the
+// record is not 96 bytes long, does not begin with the row's key (of 12 bytes), or does not
+// match its checksum.
+enum class RowDamage { kIntact, kLength, kKey, kChecksum };
+RowDamage CheckRow(const PGresult* result, int row);
+
+}  // namespace recordmanager::postgresql

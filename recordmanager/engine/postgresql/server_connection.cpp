@@ -1,0 +1,381 @@
+#include "recordmanager/engine/postgresql/server_connection.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace recordmanager::postgresql {
+
+namespace {
+
+// The first line of libpq's message, without its trailing newline. libpq never repeats a
+// password, and a link holds none.
+std::string FirstLine(const char* message) {
+  std::string text = message == nullptr ? "" : message;
+  text = text.substr(0, text.find('\n'));
+  return text;
+}
+
+// The SQLSTATE in a connection's failure as libpq words it with PQERRORS_SQLSTATE
+// ("...: FATAL:  28P01"): five characters of digits and capitals after the severity; "" when
+// the server sent none (it was never reached).
+std::string StateInMessage(const std::string& message) {
+  for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
+    const std::size_t at = message.rfind(severity);
+    if (at == std::string::npos || at + std::strlen(severity) + 5 > message.size()) {
+      continue;
+    }
+    const std::string state = message.substr(at + std::strlen(severity), 5);
+    if (std::all_of(state.begin(), state.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
+      return state;
+    }
+  }
+  return "";
+}
+
+std::uint64_t ReadBigEndian(const PGresult* result, int row, int column, int bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  if (PQgetlength(result, row, column) != bytes) {
+    return 0;
+  }
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value = (value << 8) | data[i];
+  }
+  return value;
+}
+
+std::string BigEndian(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status StatusFromServer(std::string_view sqlstate) {
+  if (sqlstate.empty() || sqlstate.starts_with("08") || sqlstate == "57P01" ||
+      sqlstate == "57P02" || sqlstate == "57P03" || sqlstate == "57014") {
+    // No answer; a connection failure; a server shutting down or starting up; a statement that
+    // ran past its statement_timeout.
+    return kStatusServerUnreachable;
+  }
+  if (sqlstate == "3D000" || sqlstate == "42P01" || sqlstate == "3F000") {
+    return kStatusFileNotFound;  // no such database, table or schema
+  }
+  if (sqlstate.starts_with("28") || sqlstate == "42501") {
+    return kStatusPermissionDenied;
+  }
+  if (sqlstate == "55P03") {
+    return kStatusFileLocked;
+  }
+  if (sqlstate == "53100") {
+    return kStatusDiskFull;
+  }
+  if (sqlstate == "23505") {
+    return kStatusDuplicateKey;
+  }
+  return kStatusIoError;
+}
+
+std::string Int4(std::int32_t value) {
+  return BigEndian(static_cast<std::uint32_t>(value), 4);
+}
+
+std::string Int8(std::int64_t value) {
+  return BigEndian(static_cast<std::uint64_t>(value), 8);
+}
+
+std::int32_t ReadInt4(const PGresult* result, int row, int column) {
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(ReadBigEndian(result, row, column, 4)));
+}
+
+std::int64_t ReadInt8(const PGresult* result, int row, int column) {
+  return static_cast<std::int64_t>(ReadBigEndian(result, row, column, 8));
+}
+
+bool ReadBool(const PGresult* result, int row, int column) {
+  return ReadBigEndian(result, row, column, 1) != 0;
+}
+
+bool Connection::Usable() {
+  if (connection_ == nullptr) {
+    return false;
+  }
+  if (PQconsumeInput(connection_) == 0 || PQstatus(connection_) != CONNECTION_OK) {
+    Drop();
+    return false;
+  }
+  // A server that shuts down tells each connection so before it closes it.
+  while (!PQisBusy(connection_)) {
+    Result pending(PQgetResult(connection_));
+    if (!pending) {
+      break;
+    }
+  }
+  if (PQstatus(connection_) != CONNECTION_OK) {
+    Drop();
+    return false;
+  }
+  return true;
+}
+
+Outcome Connection::Connect(Clock::time_point deadline) {
+  Drop();
+  lost_ = false;
+  const auto seconds = [](std::chrono::milliseconds limit) {
+    return std::to_string(std::max<std::int64_t>(1, limit.count() / 1000));
+  };
+  const std::string userTimeout = std::to_string(limits_.answerLimit.count());
+  const std::string probe = seconds(limits_.answerLimit);
+  // Before the link's string, so that whatever it sets itself stands.
+  const char* keywords[] = {"keepalives",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "application_name",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {"1",
+                          "30",
+                          probe.c_str(),
+                          "3",
+                          userTimeout.c_str(),
+                          "forecast record manager",
+                          conninfo_.c_str(),
+                          nullptr};
+  connection_ = PQconnectStartParams(keywords, values, 1);
+  if (connection_ == nullptr) {
+    return Failed(kStatusServerUnreachable, "no memory for a connection to the database server");
+  }
+  PQsetErrorVerbosity(connection_, PQERRORS_SQLSTATE);
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (PQstatus(connection_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+         polling != PGRES_POLLING_FAILED) {
+    if (!Wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      return OutOfTime();
+    }
+    polling = PQconnectPoll(connection_);
+  }
+  if (polling != PGRES_POLLING_OK || PQstatus(connection_) != CONNECTION_OK) {
+    const std::string message = FirstLine(PQerrorMessage(connection_));
+    const bool needsPassword = PQconnectionNeedsPassword(connection_) != 0;
+    Drop();
+    if (needsPassword) {
+      return Failed(kStatusPermissionDenied,
+                    "the database server asks for a password, which the password file "
+                    "(~/.pgpass or PGPASSFILE) or PGPASSWORD must give");
+    }
+    const std::string state = StateInMessage(message);
+    return Failed(StatusFromServer(state),
+                  "the database server cannot be reached or refused the "
+                  "connection: " +
+                      message);
+  }
+  if (PQsetnonblocking(connection_, 1) != 0) {
+    return Lost();
+  }
+  const std::string timeout = std::to_string(limits_.answerLimit.count());
+  const Parameter parameters[] = {{.bytes = timeout, .binary = false}};
+  return Run(format::kStatementTimeout, parameters, deadline);
+}
+
+void Connection::Drop() {
+  if (connection_ != nullptr) {
+    PQfinish(connection_);
+    connection_ = nullptr;
+  }
+  prepared_.clear();
+}
+
+bool Connection::Wait(short events, Clock::time_point deadline) const {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd descriptor{.fd = PQsocket(connection_), .events = events, .revents = 0};
+    if (descriptor.fd < 0) {
+      return true;  // libpq finds the connection broken at its next call
+    }
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return true;
+    }
+  }
+}
+
+Outcome Connection::Lost() {
+  const std::string message = connection_ == nullptr ? "" : FirstLine(PQerrorMessage(connection_));
+  Drop();
+  lost_ = true;
+  return Failed(kStatusServerUnreachable, "the connection to the database server was lost" +
+                                              (message.empty() ? std::string() : ": " + message));
+}
+
+Outcome Connection::OutOfTime() {
+  Drop();
+  lost_ = false;
+  return Failed(kStatusServerUnreachable, "the database server did not answer within " +
+                                              std::to_string(limits_.answerLimit.count()) + " ms");
+}
+
+Outcome Connection::FromResult(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_IN) {
+    return {};
+  }
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const Status mapped = StatusFromServer(state == nullptr ? "" : state);
+  if (mapped == kStatusServerUnreachable &&
+      (PQstatus(connection_) != CONNECTION_OK || state == nullptr ||
+       std::string_view(state) != "57014")) {
+    // Broken, or the server going away: this connection will not serve again. (A statement
+    // past its statement_timeout leaves the connection as it was.)
+    return Lost();
+  }
+  return Failed(mapped, "the database server says: " +
+                            (primary == nullptr ? FirstLine(PQresultErrorMessage(result))
+                                                : std::string(primary)));
+}
+
+Outcome Connection::Flush(Clock::time_point deadline) {
+  for (;;) {
+    const int flushed = PQflush(connection_);
+    if (flushed == 0) {
+      return {};
+    }
+    if (flushed < 0) {
+      return Lost();
+    }
+    if (!Wait(POLLIN | POLLOUT, deadline)) {
+      return OutOfTime();
+    }
+    if (PQconsumeInput(connection_) == 0) {
+      return Lost();
+    }
+  }
+}
+
+Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
+  Outcome outcome;
+  bool failed = false;
+  for (;;) {
+    while (PQisBusy(connection_) != 0) {
+      if (!Wait(POLLIN, deadline)) {
+        return OutOfTime();
+      }
+      if (PQconsumeInput(connection_) == 0) {
+        return Lost();
+      }
+    }
+    Result next(PQgetResult(connection_));
+    if (!next) {
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(next.get());
+    if (!failed) {
+      outcome = FromResult(next.get());
+      failed = !outcome.ok();
+      if (connection_ == nullptr) {
+        return outcome;  // lost
+      }
+    }
+    if (status == PGRES_COPY_IN) {
+      return outcome;
+    }
+    if (result != nullptr && !failed) {
+      *result = std::move(next);
+    }
+  }
+  if (PQstatus(connection_) != CONNECTION_OK) {
+    return Lost();
+  }
+  return outcome;
+}
+
+Outcome Connection::Run(const format::Statement& statement, std::span<const Parameter> parameters,
+                        Clock::time_point deadline, Result* result) {
+  if (connection_ == nullptr) {
+    return Lost();
+  }
+  lost_ = false;
+  if (!prepared_.contains(statement.name)) {
+    const auto& types = statement.types;
+    if (PQsendPrepare(connection_, statement.name, statement.sql.c_str(),
+                      static_cast<int>(types.size()), types.data()) == 0) {
+      return Lost();
+    }
+    if (Outcome sent = Flush(deadline); !sent.ok()) {
+      return sent;
+    }
+    if (Outcome prepared = Collect(deadline, nullptr); !prepared.ok()) {
+      return prepared;
+    }
+    prepared_.insert(statement.name);
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const Parameter& parameter : parameters) {
+    values.push_back(parameter.bytes.data());
+    lengths.push_back(static_cast<int>(parameter.bytes.size()));
+    formats.push_back(parameter.binary ? 1 : 0);
+  }
+  if (PQsendQueryPrepared(connection_, statement.name, static_cast<int>(parameters.size()),
+                          values.data(), lengths.data(), formats.data(), 1) == 0) {
+    return Lost();
+  }
+  if (Outcome sent = Flush(deadline); !sent.ok()) {
+    return sent;
+  }
+  return Collect(deadline, result);
+}
+
+Outcome Connection::SendCopy(std::string_view data, Clock::time_point deadline) {
+  for (;;) {
+    const int put = PQputCopyData(connection_, data.data(), static_cast<int>(data.size()));
+    if (put < 0) {
+      return Lost();
+    }
+    if (put == 1) {
+      return Flush(deadline);
+    }
+    if (!Wait(POLLOUT, deadline)) {
+      return OutOfTime();
+    }
+  }
+}
+
+Outcome Connection::EndCopy(Clock::time_point deadline) {
+  for (;;) {
+    const int put = PQputCopyEnd(connection_, nullptr);
+    if (put < 0) {
+      return Lost();
+    }
+    if (put == 1) {
+      break;
+    }
+    if (!Wait(POLLOUT, deadline)) {
+      return OutOfTime();
+    }
+  }
+  if (Outcome sent = Flush(deadline); !sent.ok()) {
+    return sent;
+  }
+  return Collect(deadline, nullptr);
+}
+
+}  // namespace recordmanager::postgresql

@@ -1,0 +1,123 @@
+// One connection to a forecast set's server, made and used with libpq's asynchronous calls only,
+// so that every wait for the server has a deadline of the caller's (see Connection), and the
+// one mapping of the server's answers to statuses.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "recordmanager/contract/outcome.h"
+#include "recordmanager/engine/postgresql/postgres_engine.h"
+#include "recordmanager/engine/postgresql/server_format.h"
+
+namespace recordmanager::postgresql {
+
+using Clock = std::chrono::steady_clock;
+
+// The status for an SQLSTATE the server sent, "" for no answer at all (no server, a connection
+// lost, no answer in time): the one place that looks at them. 39 for no answer or a server
+// going away under a call, 12 for a database or table that is not there, 34 for authentication
+// or permission refused, 33 for a lock not had in time, 37 for a full disk, 5 for a taken key,
+// 2 for anything else.
+Status StatusFromServer(std::string_view sqlstate);
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A parameter of a statement: text (a zero-ended string) or binary bytes.
+struct Parameter {
+  std::string_view bytes;
+  bool binary = true;
+};
+
+// A parameter of PostgreSQL's int4 or int8 in its binary form (big-endian).
+std::string Int4(std::int32_t value);
+std::string Int8(std::int64_t value);
+// A binary result's int4, int8 or bool in row `row`, column `column`.
+std::int32_t ReadInt4(const PGresult* result, int row, int column);
+std::int64_t ReadInt8(const PGresult* result, int row, int column);
+bool ReadBool(const PGresult* result, int row, int column);
+
+// The bounds on a call, and which holds against what:
+// - The deadline each call of a file gives (ServerLimits::answerLimit from its start, a
+//   reconnection and its one retry included) bounds every wait here: each wait is a poll on the
+//   connection's socket that ends at the deadline. It is the one bound that holds against a
+//   server that stopped (SIGSTOP, a host frozen): its kernel still accepts the connection and
+//   the request, and only the answer never comes. A call out of time drops the connection
+//   rather than cancel its statement (PQcancel would block on a server that does not answer); a
+//   new one is made at the next call.
+// - libpq's connect_timeout bounds only its blocking connects, which this never makes; the
+//   deadline bounds the asynchronous connect instead, so it is not set.
+// - TCP keepalives (keepalives, keepalives_idle/interval/count) find a connection whose network
+//   went silent while it was idle between calls, so that the next call finds it broken and
+//   connects again at once rather than wait out its deadline; tcp_user_timeout (the
+//   answerLimit) makes the kernel give up on data sent to a silent network within the bound,
+//   where TCP would retransmit for many minutes.
+// - The server's statement_timeout (the answerLimit, for the session) ends a statement's work
+//   on the server once no client waits for it any longer, and a writer's lock_timeout
+//   (kLockWaitLimit, for its transaction) bounds its wait for another writer of the same set.
+// A connection string that sets any of these itself keeps its own.
+class Connection {
+ public:
+  Connection(std::string conninfo, ServerLimits limits)
+      : conninfo_(std::move(conninfo)), limits_(limits) {}
+  ~Connection() { Drop(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const ServerLimits& limits() const { return limits_; }
+
+  // Whether a connection is there that is not known to be broken. Reads what has come in on it
+  // without waiting, so that a server that closed it (a restart) or a network that keepalives
+  // found silent shows here.
+  bool Usable();
+
+  // Connects afresh (dropping any connection there was) by the deadline.
+  Outcome Connect(Clock::time_point deadline);
+
+  // Runs `statement` with `parameters` (prepared first, on this connection's first use of it)
+  // and waits for its answer: its result in `result` when given. A COPY FROM STDIN returns once
+  // the server is ready for the rows (SendCopy, EndCopy). On a failure the connection is dropped
+  // when it is lost or out of time, and lost() tells which.
+  Outcome Run(const format::Statement& statement, std::span<const Parameter> parameters,
+              Clock::time_point deadline, Result* result = nullptr);
+
+  Outcome SendCopy(std::string_view data, Clock::time_point deadline);
+  Outcome EndCopy(Clock::time_point deadline);
+
+  // Whether the last failure was the connection going away under it (a server restarted or
+  // shut down): a read may connect again and run once more.
+  bool lost() const { return lost_; }
+
+  void Drop();
+
+ private:
+  // Waits until the socket is ready for `events`; false at the deadline.
+  bool Wait(short events, Clock::time_point deadline) const;
+  // Sends what libpq holds, reading what comes meanwhile.
+  Outcome Flush(Clock::time_point deadline);
+  // Collects the statement's results until libpq has no more (or COPY wants its rows); the
+  // first error, if any, else the last result.
+  Outcome Collect(Clock::time_point deadline, Result* result);
+  // The failure for a connection gone (dropped) or out of time.
+  Outcome Lost();
+  Outcome OutOfTime();
+  Outcome FromResult(const PGresult* result);
+
+  const std::string conninfo_;
+  const ServerLimits limits_;
+  PGconn* connection_ = nullptr;
+  std::set<std::string, std::less<>> prepared_;
+  bool lost_ = false;
+};
+
+}  // namespace recordmanager::postgresql
