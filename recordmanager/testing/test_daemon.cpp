@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #include "recordmanager/client/client.h"
+#include "recordmanager/engine/link/linking_engine.h"
+#include "recordmanager/engine/postgresql/postgres_engine.h"
 #include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
@@ -95,7 +97,7 @@ std::string RecordManagerDirectory::SocketPath() const {
 
 TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
                        std::chrono::milliseconds partialFrameLimit)
-    : engine_(MakeSqliteEngine({}, EngineUse::kResident)),
+    : engine_(MakeLinkingEngine(MakeSqliteEngine({}, EngineUse::kResident), MakePostgresEngine())),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   if (const Outcome listening = server_->Listen(); !listening.ok()) {

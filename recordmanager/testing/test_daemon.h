@@ -46,7 +46,8 @@ class RecordManagerDirectory {
 };
 
 // A daemon served on a thread of the test process, in its own RECORD_MANAGER_DIR; programs the
-// test starts inherit the variable and reach it. Stopped (every session cut off) at the end,
+// test starts inherit the variable and reach it. It serves SQLite files and links, as Btrieve's
+// daemon does. Stopped (every session cut off) at the end,
 // unless it unloaded itself before.
 class TestDaemon {
  public:
