@@ -5,7 +5,7 @@
 //     latest-key query with prepared statements on random keys of the same set;
 //   - Butil -replace of 200,000 records as a whole program, beside psql loading the same rows
 //     into the same table with COPY in one transaction (the set's rows deleted first, as a
-//     replacement does).
+//     replacement does), its rows in the text's order and in key order.
 // Rounds of each in turns, medians kept.
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -194,12 +194,14 @@ std::string PgbenchScript(const World& world) {
 // psql's script that replaces the set of `world.replaced` with `records` as a plain client
 // would: in one transaction, the engine's removal of the set's records, then the records in
 // COPY's binary form (as the engine sends them) from a file written now, with the engine's COPY.
-std::string WriteCopyScript(const World& world, const std::vector<Record>& records) {
+// `name` tells the script and its file from another's.
+std::string WriteCopyScript(const World& world, const std::vector<Record>& records,
+                            const std::string& name) {
   const std::string id = SetId(world, "#DSK_BTR.RAN");
   std::string rows;
   std::vector<const Record*> pointers = rmt::PointersTo(records);
   format::CopyRows(static_cast<std::int32_t>(std::stol(id)), pointers, true, true, rows);
-  const std::string copyFile = world.files.File("replace.copy");
+  const std::string copyFile = world.files.File(name + ".copy");
   std::ofstream(copyFile, std::ios::binary) << rows;
   // The engine's COPY ... FROM STDIN as psql's \copy ... FROM 'file'.
   const std::string& sql = format::kCopyRecords.sql;
@@ -209,7 +211,7 @@ std::string WriteCopyScript(const World& world, const std::vector<Record>& recor
   }
   const std::string copy =
       "\\copy " + sql.substr(5, from - 5) + "FROM '" + copyFile + "'" + sql.substr(from + 10);
-  const std::string script = world.files.File("replace.sql");
+  const std::string script = world.files.File(name + ".sql");
   std::ofstream(script) << "BEGIN;\n"
                         << WithParameters(format::kDeleteRecords.sql, {id}) << ";\n"
                         << copy << "\n"
@@ -238,13 +240,13 @@ double RunPgbench(World& world, const std::string& script, int clients) {
   return PgbenchRate(run.output);
 }
 
-// The daemon's lookups with `clients` callers, each with a session of its own on the link.
-double RunCallers(World& world, int clients) {
+// The daemon's lookups with `clients` callers, each with a session of its own on `dataFile`.
+double RunCallers(const std::string& dataFile, int clients) {
   return bench::MeasureClients(
              clients, kLookupSeconds,
              [&](int client) -> std::function<bool()> {
                auto caller = std::make_shared<rmt::Caller>();
-               if (caller->Open(world.lookups) != rm::kStatusSuccess) {
+               if (caller->Open(dataFile) != rm::kStatusSuccess) {
                  return {};
                }
                auto random = std::make_shared<std::mt19937>(static_cast<unsigned>(client) + 1);
@@ -267,7 +269,7 @@ LookupFigures MeasureLookups(World& world, const std::string& script, int client
   std::vector<double> pgbench;
   for (int round = 0; round < kLookupRounds; ++round) {
     pgbench.push_back(RunPgbench(world, script, clients));
-    daemon.push_back(RunCallers(world, clients));
+    daemon.push_back(RunCallers(world.lookups, clients));
   }
   return {bench::Median(daemon), bench::Median(pgbench)};
 }
@@ -287,32 +289,48 @@ int Main() {
   const LookupFigures one = MeasureLookups(world, script, 1);
   const LookupFigures eight = MeasureLookups(world, script, 8);
   // A lookup through the daemon crosses one more socket than pgbench's: the floor is pgbench's
-  // latency plus a bare round trip of a search's bytes.
+  // latency plus the daemon's own round trip, measured on a SQLite file of the same records
+  // (whose lookup in the engine takes a few microseconds) and on a bare socket echo.
+  const std::string sqliteFile = world.files.File("lookups.db");
+  rmt::MakeForecastFile(sqliteFile, LookupRecords());
   const bench::SearchFrameSizes sizes = bench::SearchFrames();
   const bench::EchoServer echo(sizes.reply);
   std::vector<double> echoRates;
+  std::vector<double> sqliteRates;
   for (int round = 0; round < kLookupRounds; ++round) {
     echoRates.push_back(
         bench::MeasureRoundTrips(echo.path(), 1, sizes.call, kLookupSeconds).perSecond);
+    sqliteRates.push_back(RunCallers(sqliteFile, 1));
   }
   const double echoUs = 1e6 / bench::Median(echoRates);
+  const double sqliteUs = 1e6 / bench::Median(sqliteRates);
+  const double pgbenchUs = 1e6 / one.pgbenchRate;
   std::printf("Lookups on a set of %zu records, %d rounds of %d s each, in turns (medians):\n",
               kLookupSymbols * std::size(kLookupDates), kLookupRounds, kLookupSeconds);
   std::printf("  1 client:  daemon on a link %.0f/s (%.1f us each), pgbench %.0f/s (%.1f us)\n",
               one.daemonRate, 1e6 / one.daemonRate, one.pgbenchRate, 1e6 / one.pgbenchRate);
-  std::printf("  floor, pgbench + a bare socket round trip (%.1f us): %.1f us (%.2fx pgbench's)\n",
-              echoUs, 1e6 / one.pgbenchRate + echoUs,
-              (1e6 / one.pgbenchRate + echoUs) * one.pgbenchRate / 1e6);
+  std::printf(
+      "  the daemon on a SQLite file of the same records %.1f us, a bare socket round trip "
+      "%.1f us\n",
+      sqliteUs, echoUs);
+  std::printf(
+      "  floor, pgbench + the daemon on SQLite: %.1f us (%.2fx pgbench's); pgbench + the "
+      "echo: %.1f us (%.2fx)\n",
+      pgbenchUs + sqliteUs, (pgbenchUs + sqliteUs) / pgbenchUs, pgbenchUs + echoUs,
+      (pgbenchUs + echoUs) / pgbenchUs);
   std::printf("  8 clients: daemon on a link %.0f/s, pgbench -c 8 -j 8 %.0f/s\n", eight.daemonRate,
               eight.pgbenchRate);
 
-  std::vector<double> butil;
-  std::vector<double> copy;
+  // The text in random key order, as load_bench's; COPY is given its rows in that order (what a
+  // plain client sends) and in key order (what the engine sends, having sorted them).
   const std::vector<Record> records = bench::WeeklyRecords(kReplaceRecords);
   const std::string text = world.files.File("replace.txt");
   bench::WriteRecordText(text, records);
-  const std::string copyScript = WriteCopyScript(world, records);
-  // Each replacement leaves the rows it deleted to the vacuum; both start from a vacuumed table.
+  std::vector<Record> sorted = records;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string copyInTextOrder = WriteCopyScript(world, records, "text-order");
+  const std::string copyInKeyOrder = WriteCopyScript(world, sorted, "key-order");
+  // Each replacement leaves the rows it deleted to the vacuum; each starts from a vacuumed table.
   const auto vacuum = [&] {
     const std::string failure =
         world.server.Execute(std::string("VACUUM ") + format::kRecordsTable);
@@ -320,21 +338,32 @@ int Main() {
       Fail("VACUUM failed: " + failure);
     }
   };
+  const auto psql = [&](const std::string& copyScript) {
+    vacuum();
+    return RunProgram({world.programs + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
+                       world.server.directory(), "-p", "5432", "-U", "postgres", "-d", "postgres",
+                       "-f", copyScript},
+                      world.files.path())
+        .ms;
+  };
+  std::vector<double> butil;
+  std::vector<double> textOrder;
+  std::vector<double> keyOrder;
   for (int run = 0; run < kReplaceRuns; ++run) {
     vacuum();
     butil.push_back(
         RunProgram({BUTIL_PATH, "-replace", text, world.replaced}, world.files.path()).ms);
-    vacuum();
-    copy.push_back(RunProgram({world.programs + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
-                               world.server.directory(), "-p", "5432", "-U", "postgres", "-d",
-                               "postgres", "-f", copyScript},
-                              world.files.path())
-                       .ms);
+    textOrder.push_back(psql(copyInTextOrder));
+    keyOrder.push_back(psql(copyInKeyOrder));
   }
   const double butilMs = bench::Median(butil);
-  const double copyMs = bench::Median(copy);
-  std::printf("Butil -replace of %s records median %.1f ms, psql COPY median %.1f ms (%d runs)\n\n",
-              bench::WithThousands(kReplaceRecords).c_str(), butilMs, copyMs, kReplaceRuns);
+  const double textOrderMs = bench::Median(textOrder);
+  const double keyOrderMs = bench::Median(keyOrder);
+  std::printf(
+      "%s records, %d runs of each in turns (medians): Butil -replace %.1f ms; psql COPY "
+      "in the text's order %.1f ms, in key order %.1f ms\n\n",
+      bench::WithThousands(kReplaceRecords).c_str(), kReplaceRuns, butilMs, textOrderMs,
+      keyOrderMs);
 
   bench::PrintFigure("lookup on a link, 1 client", 1e6 / one.daemonRate,
                      "pgbench -M prepared, latest-key query, 1 client", 1e6 / one.pgbenchRate, "us",
@@ -342,9 +371,12 @@ int Main() {
   bench::PrintFigure("lookups on a link, 8 clients", eight.daemonRate / 1000,
                      "pgbench -M prepared -c 8 -j 8", eight.pgbenchRate / 1000, "k/s",
                      bench::Goal::kAtLeast, 0.7);
-  bench::PrintFigure(
-      "Butil -replace on a link, " + bench::WithThousands(kReplaceRecords) + " records", butilMs,
-      "psql COPY of the same rows", copyMs, "ms", bench::Goal::kAtMost, 1.5);
+  const std::string replaced =
+      "Butil -replace on a link, " + bench::WithThousands(kReplaceRecords) + " records";
+  bench::PrintFigure(replaced, butilMs, "psql COPY of the rows, the text's order", textOrderMs,
+                     "ms", bench::Goal::kAtMost, 1.5);
+  bench::PrintFigure(replaced, butilMs, "psql COPY of the rows, key order", keyOrderMs, "ms",
+                     bench::Goal::kAtMost, 1.5);
   return 0;
 }
 
