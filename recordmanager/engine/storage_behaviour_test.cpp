@@ -180,12 +180,9 @@ class StorageBehaviourTest : public ::testing::TestWithParam<EngineCase> {
   }
 
   static std::vector<Record> Scanned(StorageFile& file) {
-    std::vector<Record> records;
-    EXPECT_EQ(file.Scan([&](const Record& record) {
-      records.push_back(record);
-      return true;
-    }),
-              kStatusSuccess);
+    Status status = kStatusInternalError;
+    std::vector<Record> records = testing::ScanAll(file, status);
+    EXPECT_EQ(status, kStatusSuccess);
     return records;
   }
 
@@ -292,7 +289,14 @@ TEST_P(StorageBehaviourTest, InsertAllWithATakenKeyStoresNothingAndNamesTheRecor
     std::vector<Record> records;
     std::size_t failed;
   };
+  // A taken key far into a long load, past whatever batches an engine sends its records in.
+  std::vector<Record> longLoad;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    longLoad.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260101"));
+  }
+  longLoad.insert(longLoad.begin() + 2345, MakeRecord("BBB   260101"));
   const Case cases[] = {
+      {longLoad, 2345},
       // A key the file holds, first, in the middle, last.
       {{MakeRecord("BBB   260101"), MakeRecord("AAA   260101")}, 0},
       {{MakeRecord("AAA   260101"), MakeRecord("BBB   260101"), MakeRecord("CCC   260101")}, 1},

@@ -236,6 +236,15 @@ Record MakeRecord(std::string_view key, char fill) {
   return record;
 }
 
+std::vector<Record> ScanAll(StorageFile& file, Status& status) {
+  std::vector<Record> records;
+  status = file.Scan([&](const Record& record) {
+    records.push_back(record);
+    return true;
+  });
+  return records;
+}
+
 std::vector<const Record*> PointersTo(const std::vector<Record>& records) {
   std::vector<const Record*> pointers;
   pointers.reserve(records.size());

@@ -135,6 +135,9 @@ Record MakeRecord(std::string_view key, char fill = '.');
 // Pointers to each of `records` in turn, as StorageFile::InsertAll takes them.
 std::vector<const Record*> PointersTo(const std::vector<Record>& records);
 
+// Every record a scan of `file` gives, in its order; the scan's status in `status`.
+std::vector<Record> ScanAll(StorageFile& file, Status& status);
+
 // Makes a forecast file at `path` holding `records` (in any order).
 void MakeForecastFile(const std::string& path, const std::vector<Record>& records);
 

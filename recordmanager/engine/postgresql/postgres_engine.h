@@ -14,7 +14,10 @@ namespace recordmanager {
 
 struct ServerLimits {
   // The longest one call of a file waits for its server, a reconnection and the one retry
-  // included; the daemon keeps the default, Butil passes a longer one for its loads.
+  // included; the daemon keeps the default, Butil passes a longer one for its loads. A scan, a
+  // check or a write, which may take longer with the server answering all along, has it for
+  // each of its steps (a batch of records read or sent); a writer may wait kLockWaitLimit more
+  // for another writer of the same set.
   std::chrono::milliseconds answerLimit{5000};
 };
 

@@ -154,6 +154,7 @@ Outcome PostgresFile::FindSet(Clock::time_point deadline) {
   definition_ = definition;
   setId_ = ReadInt4(found.get(), 0, 0);
   setIdParameter_ = Int4(setId_);
+  found_ = true;
   return {};
 }
 
@@ -171,32 +172,32 @@ Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
     if (read.conninfo != link_.conninfo || read.set != link_.set) {
       link_ = std::move(read);
       connection_ = std::make_unique<Connection>(link_.conninfo, limits_);
-      if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
-        return connected;
-      }
-      fresh = true;
-      if (Outcome found = FindSet(deadline); !found.ok()) {
-        return found;
-      }
+      found_ = false;
     }
     identity_ = now;
   }
+  // No call leaves a transaction open: a connection still in one (its rollback failed) goes.
+  if (connection_->InTransaction()) {
+    connection_->Drop();
+  }
   if (!connection_->Usable()) {
     fresh = true;
-    return connection_->Connect(deadline);
+    if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
+      return connected;
+    }
   }
-  return {};
+  return found_ ? Outcome{} : FindSet(deadline);
 }
 
 template <typename Body>
-Status PostgresFile::Read(const Body& body) {
+Status PostgresFile::Read(const Body& body, const bool* given) {
   const Clock::time_point deadline = Deadline();
   bool fresh = false;
   Outcome outcome = Ready(deadline, fresh);
   if (outcome.ok()) {
     outcome = body(deadline);
   }
-  if (!outcome.ok() && connection_->lost() && !fresh) {
+  if (!outcome.ok() && connection_->lost() && !fresh && (given == nullptr || !*given)) {
     // The server went away under the call (restarted, say): once more, on a new connection.
     outcome = connection_->Connect(deadline);
     if (outcome.ok()) {
@@ -298,46 +299,55 @@ Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& 
 }
 
 Status PostgresFile::Scan(const std::function<bool(const Record&)>& visit) {
-  return Read([&](Clock::time_point) {
-    Status damage = kStatusSuccess;
-    Record record{};
-    Outcome outcome = ScanRows([&](const PGresult* result, int row) {
-      if (CheckRow(result, row) != RowDamage::kIntact) {
-        damage = kStatusFileCorrupt;
-        return false;
-      }
-      std::memcpy(record.data(), PQgetvalue(result, row, format::kRecordColumn), kRecordLength);
-      return visit(record);
-    });
-    return outcome.ok() && damage != kStatusSuccess ? Failed(damage) : outcome;
-  });
+  bool visited = false;
+  return Read(
+      [&](Clock::time_point) {
+        Status damage = kStatusSuccess;
+        Record record{};
+        Outcome outcome = ScanRows([&](const PGresult* result, int row) {
+          if (CheckRow(result, row) != RowDamage::kIntact) {
+            damage = kStatusFileCorrupt;
+            return false;
+          }
+          std::memcpy(record.data(), PQgetvalue(result, row, format::kRecordColumn), kRecordLength);
+          visited = true;
+          return visit(record);
+        });
+        return outcome.ok() && damage != kStatusSuccess ? Failed(damage) : outcome;
+      },
+      &visited);
 }
 
 Status PostgresFile::Check(const std::function<void(const std::string&)>& problem,
                            std::uint64_t& records) {
-  return Read([&](Clock::time_point deadline) {
-    records = 0;
-    const Parameter set[] = {{.bytes = setIdParameter_}};
-    Result definition;
-    Outcome outcome = connection_->Run(format::kReadDefinition, set, deadline, &definition);
-    if (!outcome.ok()) {
-      return outcome;
-    }
-    if (PQntuples(definition.get()) != 1) {
-      return Failed(kStatusFileNotFound,
-                    "the forecast set \"" + link_.set + "\" is no longer on the database server");
-    }
-    if (!Supported(DefinitionOf(definition.get()))) {
-      problem("the set's definition is not the one forecast files have");
-    }
-    return ScanRows([&](const PGresult* result, int row) {
-      ++records;
-      if (const RowDamage damage = CheckRow(result, row); damage != RowDamage::kIntact) {
-        problem(DescribeDamage(result, row, damage));
-      }
-      return true;
-    });
-  });
+  bool reported = false;
+  return Read(
+      [&](Clock::time_point deadline) {
+        records = 0;
+        const Parameter set[] = {{.bytes = setIdParameter_}};
+        Result definition;
+        Outcome outcome = connection_->Run(format::kReadDefinition, set, deadline, &definition);
+        if (!outcome.ok()) {
+          return outcome;
+        }
+        if (PQntuples(definition.get()) != 1) {
+          return Failed(kStatusFileNotFound, "the forecast set \"" + link_.set +
+                                                 "\" is no longer on the database server");
+        }
+        if (!Supported(DefinitionOf(definition.get()))) {
+          reported = true;
+          problem("the set's definition is not the one forecast files have");
+        }
+        return ScanRows([&](const PGresult* result, int row) {
+          ++records;
+          if (const RowDamage damage = CheckRow(result, row); damage != RowDamage::kIntact) {
+            reported = true;
+            problem(DescribeDamage(result, row, damage));
+          }
+          return true;
+        });
+      },
+      &reported);
 }
 
 Outcome PostgresFile::Write(std::span<const Record* const> records, bool replace,
@@ -378,17 +388,19 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
                                          std::size_t& failedIndex,
                                          const std::function<void(std::size_t)>& progress) {
   const Parameter set[] = {{.bytes = setIdParameter_}};
+  // The transaction's statements may run as long as the wait for the lock and the limit after
+  // it: a writer that waits for another is told so by lock_timeout, not statement_timeout.
   const std::string lockWait = std::to_string(kLockWaitLimit.count());
-  const Parameter wait[] = {{.bytes = lockWait, .binary = false}};
+  const std::string statementLimit = std::to_string((kLockWaitLimit + limits_.answerLimit).count());
+  const Parameter wait[] = {{.bytes = lockWait, .binary = false},
+                            {.bytes = statementLimit, .binary = false}};
   Outcome outcome = connection_->Run(format::kLockWait, wait, Deadline());
   Result locked;
   if (outcome.ok()) {
     // Its own bound: another writer's lock may be waited for up to kLockWaitLimit, and the
     // server says so within it.
-    outcome = connection_->Run(
-        format::kLockSet, set,
-        Clock::now() + std::max(limits_.answerLimit, kLockWaitLimit + limits_.answerLimit),
-        &locked);
+    outcome = connection_->Run(format::kLockSet, set,
+                               Clock::now() + kLockWaitLimit + limits_.answerLimit, &locked);
   }
   if (outcome.status == kStatusFileLocked) {
     return Failed(kStatusFileLocked, "another program is writing the forecast set \"" + link_.set +

@@ -51,7 +51,7 @@ class PostgresFile final : public StorageFile {
     return Write(records, true, failedIndex, progress);
   }
   Status LastUpdate(UpdateNote& note) override;
-  // Every record of the set as the reads check it, in one snapshot, and the set's definition.
+  // The set's definition, then every record of the set as the reads check it, in one snapshot.
   Status Check(const std::function<void(const std::string&)>& problem,
                std::uint64_t& records) override;
 
@@ -65,9 +65,9 @@ class PostgresFile final : public StorageFile {
   Outcome FindSet(Clock::time_point deadline);
 
   // Runs a read: once more, on a new connection, when the connection it ran on was lost, unless
-  // it was made in this call.
+  // it was made in this call or the read had given something to its caller (`given`, when set).
   template <typename Body>
-  Status Read(const Body& body);
+  Status Read(const Body& body, const bool* given = nullptr);
 
   Outcome Search(const Key& key, Record& record, Clock::time_point deadline);
   Outcome CountRecords(std::uint64_t& count, Clock::time_point deadline);
@@ -93,6 +93,7 @@ class PostgresFile final : public StorageFile {
   link::Link link_;
   LinkIdentity identity_;
   std::unique_ptr<Connection> connection_;
+  bool found_ = false;  // whether setId_ and definition_ are those of link_'s set
   std::int32_t setId_ = 0;
   std::string setIdParameter_;  // setId_ as a binary parameter
   FileDefinition definition_;

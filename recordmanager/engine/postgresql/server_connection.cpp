@@ -28,7 +28,7 @@ std::string StateInMessage(const std::string& message) {
     if (at == std::string::npos || at + std::strlen(severity) + 5 > message.size()) {
       continue;
     }
-    const std::string state = message.substr(at + std::strlen(severity), 5);
+    std::string state = message.substr(at + std::strlen(severity), 5);
     if (std::all_of(state.begin(), state.end(),
                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
       return state;
@@ -109,20 +109,13 @@ bool Connection::Usable() {
   if (connection_ == nullptr) {
     return false;
   }
-  if (PQconsumeInput(connection_) == 0 || PQstatus(connection_) != CONNECTION_OK) {
-    Drop();
-    return false;
-  }
-  // A server that shuts down tells each connection so before it closes it.
-  while (!PQisBusy(connection_)) {
-    Result pending(PQgetResult(connection_));
-    if (!pending) {
-      break;
+  // A server that shuts down tells each connection so, then closes it: the first read takes
+  // what it said, the second finds the end.
+  for (int read = 0; read < 2; ++read) {
+    if (PQconsumeInput(connection_) == 0 || PQstatus(connection_) != CONNECTION_OK) {
+      Drop();
+      return false;
     }
-  }
-  if (PQstatus(connection_) != CONNECTION_OK) {
-    Drop();
-    return false;
   }
   return true;
 }
@@ -157,6 +150,10 @@ Outcome Connection::Connect(Clock::time_point deadline) {
     return Failed(kStatusServerUnreachable, "no memory for a connection to the database server");
   }
   PQsetErrorVerbosity(connection_, PQERRORS_SQLSTATE);
+  // libpq prints the server's notices on standard error by default, the daemon's log; what a
+  // server says outside a statement (that it shuts down) shows in the next call's failure.
+  PQsetNoticeProcessor(
+      connection_, [](void*, const char*) {}, nullptr);
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(connection_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
          polling != PGRES_POLLING_FAILED) {

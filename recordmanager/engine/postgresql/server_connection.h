@@ -65,7 +65,8 @@ bool ReadBool(const PGresult* result, int row, int column);
 // - The server's statement_timeout (the answerLimit, for the session) ends a statement's work
 //   on the server once no client waits for it any longer, and a writer's lock_timeout
 //   (kLockWaitLimit, for its transaction) bounds its wait for another writer of the same set.
-// A connection string that sets any of these itself keeps its own.
+// A connection string that sets any of libpq's own keeps it; statement_timeout is the engine's,
+// set on each new connection.
 class Connection {
  public:
   Connection(std::string conninfo, ServerLimits limits)
@@ -80,6 +81,12 @@ class Connection {
   // without waiting, so that a server that closed it (a restart) or a network that keepalives
   // found silent shows here.
   bool Usable();
+
+  // Whether the connection is inside a transaction, as it is between calls only when a call's
+  // rollback failed.
+  bool InTransaction() const {
+    return connection_ != nullptr && PQtransactionStatus(connection_) != PQTRANS_IDLE;
+  }
 
   // Connects afresh (dropping any connection there was) by the deadline.
   Outcome Connect(Clock::time_point deadline);

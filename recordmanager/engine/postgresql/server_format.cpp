@@ -90,7 +90,9 @@ const Statement kReadDefinition{
     {kInt4}};
 
 const Statement kLockWait{
-    "forecast_lock_wait", "SELECT set_config('lock_timeout', $1, true)", {kText}};
+    "forecast_lock_wait",
+    "SELECT set_config('lock_timeout', $1, true), set_config('statement_timeout', $2, true)",
+    {kText, kText}};
 const Statement kLockSet{
     "forecast_lock_set", "SELECT set_id FROM forecast_sets WHERE set_id = $1 FOR UPDATE", {kInt4}};
 const Statement kDeleteRecords{

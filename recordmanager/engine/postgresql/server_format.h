@@ -83,9 +83,10 @@ extern const Statement kFetchScan;
 // Set $1's definition, as kFindSet gives it, in the check's snapshot.
 extern const Statement kReadDefinition;
 
-// A write: how long it waits for the set ($1: milliseconds, as text), then the set's row locked
-// for the transaction, so that two writers of one set never mix: the second waits for the
-// first, or fails once it has waited that long.
+// A write: how long it waits for the set ($1) and how long its statements may run ($2, both
+// milliseconds as text, for the transaction), then the set's row locked for the transaction, so
+// that two writers of one set never mix: the second waits for the first, or fails once it has
+// waited that long.
 extern const Statement kLockWait;
 extern const Statement kLockSet;
 // A replacement's removal of every record of set $1.
