@@ -147,6 +147,7 @@ stop_server() {
 trap stop_server EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 if as_server "$programs/pg_ctl" status -D "$server/data" >/dev/null 2>&1; then
   # Left by a run that was killed before it could stop it.
   step "stopping the PostgreSQL server an earlier run left running"

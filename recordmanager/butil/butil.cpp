@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,9 @@ int Create(const std::string& dataFile, const ButilContext& context) {
   if (!UsableDataFile(dataFile, "create", true, context.err)) {
     return 1;
   }
-  if (link::Link link; link::IsLinkFile(dataFile) && link::ReadLink(dataFile, link).ok()) {
+  if (const std::optional<link::Link> link = LinkAt(dataFile)) {
     context.err << "Butil: cannot create " << dataFile << ": " << dataFile << " is a link to set "
-                << link.set << " on a database server; -link made the set, and -load or -replace "
+                << link->set << " on a database server; -link made the set, and -load or -replace "
                 << "fill it\n";
     return 1;
   }

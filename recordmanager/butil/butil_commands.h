@@ -2,12 +2,14 @@
 // takes its operands and the context, writes its messages and returns Butil's exit code.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "recordmanager/butil/butil.h"
 #include "recordmanager/contract/contract.h"
+#include "recordmanager/engine/link/link_file.h"
 
 namespace recordmanager::butil {
 
@@ -25,6 +27,8 @@ int Check(const std::string& dataFile, const ButilContext& context);
 int Stop(const ButilContext& context);
 int Link(const std::string& dataFile, const link::Link& link, const ButilContext& context);
 
+// The link `dataFile` is, when it is one that can be read.
+std::optional<link::Link> LinkAt(const std::string& dataFile);
 // What a message adds of a data file that is a link: " (a link to set S at CONNINFO)"; empty
 // for any other file.
 std::string LinkNote(const std::string& dataFile);

@@ -2,6 +2,7 @@
 // when it is missing; and what the other commands say of a link.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "dossupport/fd_io.h"
@@ -59,12 +60,17 @@ int Link(const std::string& dataFile, const link::Link& link, const ButilContext
   return 0;
 }
 
-std::string LinkNote(const std::string& dataFile) {
+std::optional<link::Link> LinkAt(const std::string& dataFile) {
   link::Link link;
   if (!link::IsLinkFile(dataFile) || !link::ReadLink(dataFile, link).ok()) {
-    return {};
+    return std::nullopt;
   }
-  return " (a link to set " + link.set + " at " + link.conninfo + ")";
+  return link;
+}
+
+std::string LinkNote(const std::string& dataFile) {
+  const std::optional<link::Link> link = LinkAt(dataFile);
+  return link ? " (a link to set " + link->set + " at " + link->conninfo + ")" : std::string();
 }
 
 }  // namespace recordmanager::butil

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
+#include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/read_only_mount.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -526,6 +527,26 @@ TEST(ButilProgramTest, StopSaysOnATerminalOnlyThatTheUnloadWaits) {
   EXPECT_FALSE(daemon.Unloaded());
   viewer.session.Disconnect();
   EXPECT_TRUE(daemon.WaitUntilUnloaded());
+}
+
+// The program reaches a link's server: it makes the set, loads it and reads it back there.
+TEST(ButilProgramTest, LinksLoadsAndReadsASetOnADatabaseServer) {
+  const std::string programs = testing::PostgresProgramDirectory();
+  if (programs.empty()) {
+    GTEST_SKIP() << "no PostgreSQL server programs (initdb, pg_ctl, postgres) are installed";
+  }
+  const testing::PostgresServer server(programs);
+  testing::TemporaryDirectory directory;
+  const std::string data = directory.File("#DSK_BTR.ROT");
+  Ran ran = RunProgram(directory, {"-link", data, server.ConnectionString()});
+  ASSERT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Made set #DSK_BTR.ROT on the database server; " + data + " links to it\n");
+  std::ofstream(directory.File("in.txt"), std::ios::binary) << Text(5);
+  ran = RunProgram(directory, {"-load", directory.File("in.txt"), data});
+  ASSERT_EQ(ran.exitCode, 0) << ran.err;
+  ran = RunProgram(directory, {"-save", data, "-"});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.out.size(), 5 * (kRecordLength + 1));
 }
 
 }  // namespace

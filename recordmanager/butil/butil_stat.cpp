@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "recordmanager/butil/butil_commands.h"
@@ -85,8 +86,8 @@ int Stat(const std::string& dataFile, const ButilContext& context) {
   const FileDefinition& definition = file->Definition();
   context.out << "File: " << dataFile << "\n";
   // A link's connection string holds no password: a link with one is never read.
-  if (link::Link link; link::IsLinkFile(dataFile) && link::ReadLink(dataFile, link).ok()) {
-    context.out << "Link: set " << link.set << " on the database server at " << link.conninfo
+  if (const std::optional<link::Link> link = LinkAt(dataFile)) {
+    context.out << "Link: set " << link->set << " on the database server at " << link->conninfo
                 << "\n";
   }
   context.out << "Format version: " << definition.formatVersion << "\n"
