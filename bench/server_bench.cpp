@@ -211,7 +211,7 @@ std::string WriteCopyScript(const World& world, const std::vector<Record>& recor
   }
   const std::string copy =
       "\\copy " + sql.substr(5, from - 5) + "FROM '" + copyFile + "'" + sql.substr(from + 10);
-  const std::string script = world.files.File(name + ".sql");
+  std::string script = world.files.File(name + ".sql");
   std::ofstream(script) << "BEGIN;\n"
                         << WithParameters(format::kDeleteRecords.sql, {id}) << ";\n"
                         << copy << "\n"
