@@ -37,11 +37,11 @@ namespace rmt = recordmanager::testing;
 
 const std::string kPhone(viewer::kProductSettings.supportTelephone);
 
-// A week's text: ABC of `date` beside an earlier ABC and XYZ of 930820.
+// A week's text: ABC of `date` beside an earlier ABC, MMM of 930101 and XYZ of 930820.
 std::string WeekText(const std::string& date) {
   std::string text;
-  for (const std::string& key :
-       {std::string("ABC   930813"), "ABC   " + date, std::string("XYZ   930820")}) {
+  for (const std::string& key : {std::string("ABC   930813"), "ABC   " + date,
+                                 std::string("MMM   930101"), std::string("XYZ   930820")}) {
     const rm::Record record = rmt::MakeRecord(key, '5');
     text.append(record.begin(), record.end());
     text += '\n';
@@ -191,9 +191,11 @@ TEST_F(ServerEngineTest, ViewersOutliveAServerKilledAndStartedAgain) {
       << plain.output();
 
   server_->Kill();
-  for (int lookup = 0; lookup < 2; ++lookup) {  // the second after a reconnection that failed
-    EXPECT_TRUE(FailedLookup(*terminal, "abc")) << terminal->screen().Text();
-    EXPECT_EQ(Ask(plain, "abc"), " abc\n\n" + std::string(kPrompt)) << plain.output();
+  // Two symbols, the second after a reconnection that failed; each differs from the line typed
+  // before it, so that each answer is waited for.
+  for (const char* symbol : {"abc", "mmm"}) {
+    EXPECT_TRUE(FailedLookup(*terminal, symbol)) << terminal->screen().Text();
+    EXPECT_EQ(Ask(plain, symbol), " " + std::string(symbol) + "\n\n" + kPrompt) << plain.output();
   }
 
   server_->Restart();
