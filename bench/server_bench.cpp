@@ -184,11 +184,11 @@ std::string SetId(const World& world, const std::string& name) {
 }
 
 // pgbench's script: a random lookup symbol's search key, the latest record at or below it in
-// the lookups' set, with the engine's own search statement.
+// the lookups' set, with the engine's own search statement, both of its parameters bound.
 std::string PgbenchScript(const World& world) {
-  return "\\set n random(0, " + std::to_string(kLookupSymbols - 1) + ")\n" + "\\set k (" +
-         std::to_string(kFirstSymbol) + " + :n) * 1000000 + 999999\n" +
-         WithParameters(format::kSearch.sql, {SetId(world, "#DSK_BTR.ROT"), ":k"}) + ";\n";
+  return "\\set s " + SetId(world, "#DSK_BTR.ROT") + "\n" + "\\set n random(0, " +
+         std::to_string(kLookupSymbols - 1) + ")\n" + "\\set k (" + std::to_string(kFirstSymbol) +
+         " + :n) * 1000000 + 999999\n" + WithParameters(format::kSearch.sql, {":s", ":k"}) + ";\n";
 }
 
 // psql's script that replaces the set of `world.replaced` with `records` as a plain client
