@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/anchors.h"
+#include "bench/load_text.h"
 #include "dossupport/fd_io.h"
 #include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
@@ -36,68 +36,11 @@ using rm::Record;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDefaultRecords = 200000;
-constexpr std::size_t kWeeks = 52;  // a year of weekly forecasts for every symbol
 constexpr int kRuns = 7;
 constexpr double kMB = 1e6;  // sizes in MB of 10^6 bytes
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what);
-}
-
-// The date `weeksBack` weeks before 2026-01-09, as YYMMDD.
-std::string WeeklyDate(std::size_t weeksBack) {
-  using namespace std::chrono;
-  const sys_days day = sys_days{year{2026} / January / 9} - days{7 * weeksBack};
-  const year_month_day date{day};
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d%02u%02u", static_cast<int>(date.year()) % 100,
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
-
-// Forecast records as the files hold them: a symbol (from ScatteredSymbol, cut to 3 to 6 letters
-// so that shorter symbols are padded with blanks as real ones are) and a weekly date, then 84
-// digits of figures; shuffled into random key order.
-std::vector<Record> MakeRecords(std::size_t count) {
-  std::vector<Record> records;
-  records.reserve(count);
-  std::mt19937_64 random(20260109);
-  std::uniform_int_distribution<int> digit(0, 9);
-  const std::size_t symbols = (count + kWeeks - 1) / kWeeks;
-  for (std::size_t s = 0; records.size() < count; ++s) {
-    if (s >= symbols) {
-      Fail("too few symbols");
-    }
-    // The last three letters are distinct for every s below 26^3 (the scattering multiplier is
-    // prime to 26^3), so the symbol's last 3 to 6 letters are distinct while there are fewer
-    // symbols than that; beyond, all six.
-    std::string symbol = rm::testing::ScatteredSymbol(s);
-    if (symbols <= 17576) {
-      symbol.erase(0, s % 4);
-    }
-    for (std::size_t week = 0; week < kWeeks && records.size() < count; ++week) {
-      Record record =
-          rm::testing::MakeRecord(symbol + std::string(6 - symbol.size(), ' ') + WeeklyDate(week));
-      for (std::size_t i = rm::kKeyLength; i < rm::kRecordLength; ++i) {
-        record[i] = static_cast<std::uint8_t>('0' + digit(random));
-      }
-      records.push_back(record);
-    }
-  }
-  std::shuffle(records.begin(), records.end(), random);
-  return records;
-}
-
-void WriteText(const std::string& path, const std::vector<Record>& records) {
-  std::ofstream text(path, std::ios::binary);
-  for (const Record& record : records) {
-    text.write(reinterpret_cast<const char*>(record.data()),
-               static_cast<std::streamsize>(record.size()));
-    text.put('\n');
-  }
-  if (!text.flush()) {
-    Fail("cannot write " + path);
-  }
 }
 
 // A fresh forecast file made by the engine, as Butil -create makes it.
@@ -305,19 +248,6 @@ std::string Runs(const std::vector<double>& values) {
   return text;
 }
 
-// 200000 as "200,000".
-std::string WithThousands(std::size_t value) {
-  const std::string digits = std::to_string(value);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) {
-      text += ',';
-    }
-    text += digits[i];
-  }
-  return text;
-}
-
 int Main(int argc, char** argv) {
   std::size_t count = kDefaultRecords;
   if (argc > 2 || (argc == 2 && (count = std::strtoul(argv[1], nullptr, 10)) == 0)) {
@@ -327,11 +257,11 @@ int Main(int argc, char** argv) {
   Launcher launcher;  // first, while this process is small
   rm::testing::TemporaryDirectory directory;
   auto engine = rm::MakeSqliteEngine();
-  const std::vector<Record> records = MakeRecords(count);
+  const std::vector<Record> records = bench::WeeklyRecords(count);
   std::vector<Record> sorted = records;
   std::sort(sorted.begin(), sorted.end());
   const std::string text = directory.File("forecasts.txt");
-  WriteText(text, records);
+  bench::WriteRecordText(text, records);
   const double textMB = static_cast<double>(count * (rm::kRecordLength + 1)) / kMB;
   std::printf("%zu records in random key order, text of %.1f MB, %d runs of each, interleaved\n",
               count, textMB, kRuns);
@@ -371,7 +301,7 @@ int Main(int argc, char** argv) {
   std::printf("Butil -load peak resident memory %.1f MB (largest of the runs; MB = 10^6 bytes)\n\n",
               rssMB);
 
-  const std::string figure = "Butil -load, " + WithThousands(count) + " records";
+  const std::string figure = "Butil -load, " + bench::WithThousands(count) + " records";
   bench::PrintFigure(figure, butilMs, "naive insert loop, random order", naiveMs, "ms",
                      bench::Goal::kAtMost, 1.0 / 3.0);
   bench::PrintFigure(figure, butilMs, "sorted insert loop", sortedMs, "ms", bench::Goal::kAtMost,

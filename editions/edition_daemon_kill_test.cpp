@@ -29,6 +29,7 @@
 namespace {
 
 using console::PtySession;
+using editions::testing::Ask;
 using editions::testing::kPrompt;
 using editions::testing::PipedViewer;
 using editions::testing::Query;
@@ -63,15 +64,6 @@ class DaemonKillTest : public ::testing::Test {
   // kestrel on a terminal (it inherits the record manager directory), past the introduction
   // to the first prompt.
   std::unique_ptr<PtySession> StartOnATerminal() const { return StartKestrel(home_.path()); }
-
-  // Types a line into a plain-text viewer and waits for the next prompt; what was written
-  // after the one before (the line's echo on, then the answer and the prompt).
-  static std::string Ask(PipedViewer& viewer, const std::string& line) {
-    const std::size_t from = viewer.output().size();
-    viewer.Type(line + "\n");
-    viewer.WaitForText(kPrompt, from);
-    return viewer.output().substr(from);
-  }
 
   bool SocketExists() const {
     struct stat info {};

@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "editions/testing/kestrel_on_a_terminal.h"
+
 extern char** environ;
 
 namespace editions::testing {
@@ -106,6 +108,13 @@ bool PipedViewer::Pump(int waitMs) {
   }
   text_.append(buffer, static_cast<std::size_t>(n));
   return true;
+}
+
+std::string Ask(PipedViewer& viewer, const std::string& line) {
+  const std::size_t from = viewer.output().size();
+  viewer.Type(line + "\n");
+  viewer.WaitForText(kPrompt, from);
+  return viewer.output().substr(from);
 }
 
 }  // namespace editions::testing

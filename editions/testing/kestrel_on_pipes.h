@@ -50,4 +50,8 @@ class PipedViewer {
   std::optional<int> status_;
 };
 
+// Types a line into a plain-text viewer and waits for the next prompt; what was written after
+// the one before (the line's echo, then the answer and the prompt).
+std::string Ask(PipedViewer& viewer, const std::string& line);
+
 }  // namespace editions::testing

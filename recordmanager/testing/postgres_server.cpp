@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace recordmanager::testing {
 namespace {
@@ -216,6 +219,25 @@ void PostgresServer::SignalAll(int signal) const {
   ::kill(pid_, signal);
   for (const pid_t child : ChildrenOf(pid_)) {
     ::kill(child, signal);
+  }
+}
+
+void PostgresServer::Kill() {
+  Resume();
+  // The children are listed first: once the postmaster is gone they are another's.
+  std::vector<pid_t> processes = ChildrenOf(pid_);
+  processes.push_back(pid_);
+  for (const pid_t process : processes) {
+    ::kill(process, SIGKILL);
+  }
+  // A new postmaster refuses the cluster while a process of the old one is still there (its
+  // pid file names a live process, or its shared memory is still attached).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const pid_t process : processes) {
+    while (::access(("/proc/" + std::to_string(process)).c_str(), F_OK) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 

@@ -47,6 +47,10 @@ class PostgresServer {
   // until it serves; throws std::runtime_error, with the programs' output, when it cannot.
   void Restart();
 
+  // Kills the postmaster and every process of the server with SIGKILL, as a host that crashed,
+  // and waits until they are gone: clients find nothing listening. Restart starts it again.
+  void Kill();
+
   // Stops the postmaster and every process of the server with SIGSTOP, as a host that froze:
   // connections are still accepted by the kernel, and nothing answers. Resume lets them go on.
   // A server paused when the object goes is resumed before it is stopped.
