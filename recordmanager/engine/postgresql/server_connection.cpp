@@ -7,9 +7,18 @@
 #include <cstring>
 #include <vector>
 
+#include "dossupport/busy_wait.h"
+
 namespace recordmanager::postgresql {
 
 namespace {
+
+// How long the wait for a statement's answer reads the socket without blocking before it sleeps
+// in poll(). A lookup's answer comes within tens of microseconds, and a thread that slept for it
+// must be woken, which on a machine of many processors costs more than the answer took; the
+// price is a processor busy for up to this long per statement, each time an answer is slower
+// (a viewer's lookup, one per symbol typed, is one statement).
+constexpr auto kAnswerSpin = std::chrono::microseconds(250);
 
 // The first line of libpq's message, without its trailing newline. libpq never repeats a
 // password, and a link holds none.
@@ -269,8 +278,23 @@ Outcome Connection::Flush(Clock::time_point deadline) {
 Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
   Outcome outcome;
   bool failed = false;
+  bool spun = false;
   for (;;) {
     while (PQisBusy(connection_) != 0) {
+      if (!spun) {
+        spun = true;
+        bool broken = false;
+        const bool answered = dossupport::SpinFor(kAnswerSpin, deadline, [&] {
+          broken = PQconsumeInput(connection_) == 0;
+          return broken || PQisBusy(connection_) == 0;
+        });
+        if (broken) {
+          return Lost();
+        }
+        if (answered) {
+          break;
+        }
+      }
       if (!Wait(POLLIN, deadline)) {
         return OutOfTime();
       }
