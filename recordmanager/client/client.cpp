@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,13 @@ namespace {
 // well within it, and a receive woken by its answer costs less than a poll() woken by it. A
 // signal cuts the receive short, so only a typed break waits for it to run out.
 constexpr int kQuickAnswerMs = 20;
+
+// How long the wait for the daemon's answer tries receives that do not block before it sleeps.
+// A lookup's answer comes within tens of microseconds, and a program that slept for it must be
+// woken, which on a machine of many processors costs more than the answer took; the price is a
+// processor busy for up to this long per call, each time an answer is slower (a viewer makes a
+// call per symbol typed).
+constexpr auto kAnswerSpin = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -73,6 +81,7 @@ bool ClientSession::Connect() {
   socketInode_ = ::lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
   silent_ = MarkedSilent();
   reader_ = FrameReader();
+  reader_.SetSpin(kAnswerSpin);
   // Where the program watches its end, an answer that does not come at once is waited for in
   // poll() with it; elsewhere the receive blocks under the socket's timeout.
   const bool watched = dossupport::CurrentInterruption() != nullptr;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 
+#include "dossupport/busy_wait.h"
 #include "dossupport/fd_io.h"
 #include "recordmanager/contract/protocol.h"
 #include "recordmanager/contract/status.h"
@@ -191,6 +192,21 @@ bool FrameReader::SetWaitTimeout(int fd, int milliseconds) {
 FrameReader::Received FrameReader::ReceiveMore(int fd) {
   if (buffer_.size() - end_ < 4096) {
     buffer_.resize(end_ + 4096);
+  }
+  if (end_ == 0 && spin_ > std::chrono::steady_clock::duration::zero()) {
+    ssize_t n = -1;
+    const bool received =
+        dossupport::SpinFor(spin_, std::chrono::steady_clock::time_point::max(), [&] {
+          n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+          return n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+        });
+    if (received && n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return Received::kBytes;
+    }
+    if (received) {
+      return Received::kEnd;
+    }
   }
   if (wait_) {
     // A blocking receive first (a signal or the socket's timeout cuts it short), then waits.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -74,6 +75,12 @@ class FrameReader {
   // a slow one is waited for in `wait` with whatever else it watches.
   void SetWait(std::function<bool(int fd)> wait) { wait_ = std::move(wait); }
 
+  // Makes Next, while nothing of a frame has arrived, try receives that do not block for up to
+  // `bound` before it waits as it would otherwise (0: never): for an answer expected within
+  // microseconds, which a receive that slept for it would have to be woken for. The wait that
+  // follows is as long as without it.
+  void SetSpin(std::chrono::steady_clock::duration bound) { spin_ = bound; }
+
  private:
   enum class Received { kBytes, kEnd, kTimeout, kStalled };
   // Receives at least once more into the buffer.
@@ -81,6 +88,7 @@ class FrameReader {
 
   int partialFrameLimitMs_ = 0;
   std::function<bool(int fd)> wait_;
+  std::chrono::steady_clock::duration spin_{};
   int waitMs_ = 0;           // what SetWaitTimeout asked for
   int socketTimeoutMs_ = 0;  // what the socket has now, as this reader set it
   std::vector<std::uint8_t> buffer_;

@@ -1,6 +1,7 @@
 #include "recordmanager/transport/socket_io.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,63 @@ TEST(FrameReaderTest, AFrameLeftUnfinishedPastTheLimitIsCutOff) {
   pair.Send(head);
   LaterSends rest(pair.ends[1], {{5s, tail}});
   EXPECT_EQ(reader.Next(fd, payload), FrameRead::kMalformed);
+}
+
+// A reader that tries receives that do not block before it waits gives what it would without:
+// a frame, or the end of the stream, that comes during those tries or after them, and idle
+// when nothing comes; with a plain receive, and with a wait of its own after it.
+TEST(FrameReaderTest, TriesBeforeTheWaitChangeNoOutcome) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds spin;
+    std::chrono::milliseconds delay;  // before the peer sends the frame or ends the stream
+    bool ends;
+    bool comes;
+    FrameRead expected;
+  };
+  const Case cases[] = {
+      {"a frame within the tries", 5s, 20ms, false, true, FrameRead::kFrame},
+      {"a frame after the tries", 1ms, 50ms, false, true, FrameRead::kFrame},
+      {"the end within the tries", 5s, 20ms, true, true, FrameRead::kClosed},
+      {"the end after the tries", 1ms, 50ms, true, true, FrameRead::kClosed},
+      {"nothing", 1ms, 0ms, false, false, FrameRead::kIdle},
+  };
+  for (const bool ownWait : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (ownWait ? ", a wait of its own" : ""));
+      SocketPair pair;
+      const int fd = pair.ends[0];
+      FrameReader reader;
+      reader.SetSpin(c.spin);
+      ASSERT_TRUE(reader.SetWaitTimeout(fd, c.comes ? 5000 : 20));
+      if (ownWait) {
+        reader.SetWait([&c](int socket) {
+          pollfd readable{socket, POLLIN, 0};
+          return ::poll(&readable, 1, c.comes ? 5000 : 20) > 0;
+        });
+      }
+      std::thread peer;
+      if (c.comes) {
+        peer = std::thread([&pair, &c] {
+          std::this_thread::sleep_for(c.delay);
+          if (c.ends) {
+            ::shutdown(pair.ends[1], SHUT_WR);
+          } else {
+            SendAll(pair.ends[1], Frame("answer"));
+          }
+        });
+      }
+      std::span<const std::uint8_t> payload;
+      EXPECT_EQ(reader.Next(fd, payload), c.expected);
+      if (c.expected == FrameRead::kFrame) {
+        EXPECT_EQ(Text(payload), "answer");
+      }
+      if (peer.joinable()) {
+        peer.join();
+      }
+    }
+  }
 }
 
 // The socket file gives access to its owner alone from the moment it exists, whatever the
