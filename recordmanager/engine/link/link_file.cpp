@@ -1,13 +1,17 @@
 #include "recordmanager/engine/link/link_file.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <unistd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recordmanager/contract/status.h"
 
@@ -28,47 +32,73 @@ bool Printable(std::string_view text) {
   return true;
 }
 
-// Reads at most kLongestLink bytes of `path` into `text`; the outcome of the failed call if one
-// fails.
-Outcome ReadStart(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+// Reads at most `size` bytes from the start of `path` into `text`. The read goes through SQLite's
+// own file layer, not a descriptor of ours: closing any descriptor of a file drops every POSIX
+// lock the process holds on it, and a data file that is no link is an SQLite file that this
+// process's connections may hold locked. SQLite's layer keeps such a descriptor open until its
+// file's last lock goes.
+Outcome ReadStart(const std::string& path, std::size_t size, std::string& text) {
+  text.clear();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
     return SystemFailure(errno, "cannot open " + path);
   }
-  text.resize(kLongestLink);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return SystemFailure(error, "cannot read " + path);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  // Opening a pipe would wait for a writer; a directory or a device is no link.
+  if (!S_ISREG(info.st_mode)) {
+    return Failed(kStatusNotForecastFile, path + " is not a regular file");
   }
-  ::close(fd);
-  text.resize(got);
+  if (sqlite3_initialize() != SQLITE_OK) {
+    return Failed(kStatusInternalError, "cannot read " + path);
+  }
+  // SQLite's layer opens no symbolic link: it is given the file that the path names.
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  if (!real) {
+    return SystemFailure(errno, "cannot open " + path);
+  }
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) {
+    return Failed(kStatusInternalError, "cannot read " + path);
+  }
+  std::vector<std::max_align_t> storage(
+      (static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+      sizeof(std::max_align_t));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  errno = 0;
+  int flags = 0;
+  if (vfs->xOpen(vfs, real.get(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) !=
+      SQLITE_OK) {
+    const int error = errno != 0 ? errno : EACCES;
+    if (file->pMethods != nullptr) {
+      file->pMethods->xClose(file);
+    }
+    return SystemFailure(error, "cannot open " + path);
+  }
+  sqlite3_int64 fileSize = 0;
+  int rc = file->pMethods->xFileSize(file, &fileSize);
+  if (rc == SQLITE_OK) {
+    text.resize(std::min(size, static_cast<std::size_t>(std::max<sqlite3_int64>(fileSize, 0))));
+    if (!text.empty()) {
+      rc = file->pMethods->xRead(file, text.data(), static_cast<int>(text.size()), 0);
+    }
+  }
+  file->pMethods->xClose(file);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // Cut short meanwhile: the bytes past its end read as zeros, which no link holds.
+    return {};
+  }
+  if (rc != SQLITE_OK) {
+    text.clear();
+    return SystemFailure(EIO, "cannot read " + path);
+  }
   return {};
 }
 
 }  // namespace
 
 bool IsLinkFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    return false;
-  }
-  char start[kLinkMark.size()];
-  const ssize_t n = ::pread(fd, start, sizeof(start), 0);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof(start)) &&
-         std::string_view(start, sizeof(start)) == kLinkMark;
+  std::string start;
+  return ReadStart(path, kLinkMark.size(), start).ok() && start == kLinkMark;
 }
 
 std::string LinkText(const Link& link) {
@@ -107,7 +137,7 @@ std::string LinkProblem(const Link& link) {
 
 Outcome ReadLink(const std::string& path, Link& link) {
   std::string text;
-  if (Outcome read = ReadStart(path, text); !read.ok()) {
+  if (Outcome read = ReadStart(path, kLongestLink, text); !read.ok()) {
     return read;
   }
   if (!text.starts_with(kLinkMark)) {

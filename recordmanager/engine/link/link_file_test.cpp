@@ -1,6 +1,10 @@
 #include "recordmanager/engine/link/link_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -66,6 +70,44 @@ TEST(LinkFileTest, AnUnusableLinkIsRefusedWithoutShowingItsPassword) {
   Write(path, "forecast link 1\nconninfo=dbname=x\nset=a\n" + std::string(kLongestLink, '\n'));
   Link read;
   EXPECT_EQ(ReadLink(path, read).status, kStatusNotForecastFile);
+}
+
+// Whether another process would be refused a write lock on the bytes where SQLite's readers hold
+// their shared lock on `path`.
+bool AnotherProcessSeesAReader(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;  // SQLite's shared range, past its pending and reserved bytes
+    lock.l_len = 510;
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(LinkFileTest, LookingAtAnSqliteFileKeepsTheLocksThisProcessHoldsOnIt) {
+  // Closing any descriptor of a file drops every POSIX lock the process holds on it: a look at
+  // whether a data file is a link must not take a reader's lock from under a connection.
+  testing::TemporaryDirectory directory;
+  const std::string path = directory.File("#DSK_BTR.ROT");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE t(x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_TRUE(AnotherProcessSeesAReader(path));
+  EXPECT_FALSE(IsLinkFile(path));
+  Link read;
+  EXPECT_EQ(ReadLink(path, read).status, kStatusNotForecastFile);
+  EXPECT_TRUE(AnotherProcessSeesAReader(path));
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
 }
 
 TEST(LinkFileTest, TheDefaultSetIsTheFilesOwnName) {
