@@ -17,6 +17,13 @@ inline void PauseProcessor() {
 #endif
 }
 
+// How long a wait for an answer expected within tens of microseconds (a lookup's, from the
+// daemon or from the database server) tries before it sleeps: a program that slept for it must
+// be woken, which on a machine of many processors costs more than the answer took. The price is
+// a processor busy for up to this long per call, each time an answer is slower (a viewer makes
+// a call per symbol typed).
+inline constexpr auto kAnswerSpin = std::chrono::microseconds(250);
+
 // Tries `attempt` (true once what is waited for has come) again and again, for at most
 // `bound` and never once `deadline` has passed, pausing the processor between tries. True when
 // `attempt` succeeded; false once the time ran out (the caller then sleeps in its own wait).

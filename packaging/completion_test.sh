@@ -17,14 +17,14 @@ mkdir old
 
 # offered LINE: the words completion offers at the end of LINE, sorted, on one line.
 offered() {
-    local line=$1 spec function
+    local line=$1 registered function
     read -ra COMP_WORDS <<<"$line"
     [[ $line == *' ' ]] && COMP_WORDS+=('')
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE=$line
     COMP_POINT=${#line}
-    spec=$(complete -p "${COMP_WORDS[0]}") || { echo "no completion for ${COMP_WORDS[0]}"; return; }
-    function=$(sed -nE 's/.* -F ([^ ]+) .*/\1/p' <<<"$spec")
+    registered=$(complete -p "${COMP_WORDS[0]}") || { echo "no completion for ${COMP_WORDS[0]}"; return; }
+    function=$(sed -nE 's/.* -F ([^ ]+) .*/\1/p' <<<"$registered")
     COMPREPLY=()
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" \
         2>/dev/null

@@ -62,7 +62,7 @@ int Link(const std::string& dataFile, const link::Link& link, const ButilContext
 
 std::optional<link::Link> LinkAt(const std::string& dataFile) {
   link::Link link;
-  if (!link::IsLinkFile(dataFile) || !link::ReadLink(dataFile, link).ok()) {
+  if (!link::ReadLink(dataFile, link).ok()) {
     return std::nullopt;
   }
   return link;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 
+#include "dossupport/busy_wait.h"
 #include "dossupport/fd_io.h"
 #include "recordmanager/contract/protocol.h"
 #include "recordmanager/transport/user_directory.h"
@@ -24,13 +25,6 @@ namespace {
 // well within it, and a receive woken by its answer costs less than a poll() woken by it. A
 // signal cuts the receive short, so only a typed break waits for it to run out.
 constexpr int kQuickAnswerMs = 20;
-
-// How long the wait for the daemon's answer tries receives that do not block before it sleeps.
-// A lookup's answer comes within tens of microseconds, and a program that slept for it must be
-// woken, which on a machine of many processors costs more than the answer took; the price is a
-// processor busy for up to this long per call, each time an answer is slower (a viewer makes a
-// call per symbol typed).
-constexpr auto kAnswerSpin = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -81,7 +75,7 @@ bool ClientSession::Connect() {
   socketInode_ = ::lstat(socketPath.c_str(), &info) == 0 ? info.st_ino : 0;
   silent_ = MarkedSilent();
   reader_ = FrameReader();
-  reader_.SetSpin(kAnswerSpin);
+  reader_.SetSpin(dossupport::kAnswerSpin);
   // Where the program watches its end, an answer that does not come at once is waited for in
   // poll() with it; elsewhere the receive blocks under the socket's timeout.
   const bool watched = dossupport::CurrentInterruption() != nullptr;

@@ -54,6 +54,12 @@ std::string DescribeDamage(const PGresult* result, int row, RowDamage damage) {
   return where;
 }
 
+// A set that was there at open, and is not now.
+Outcome SetGone(const std::string& set) {
+  return Failed(kStatusFileNotFound,
+                "the forecast set \"" + set + "\" is no longer on the database server");
+}
+
 // The definition in a row of kFindSet or kReadDefinition.
 FileDefinition DefinitionOf(const PGresult* result) {
   return {.formatVersion = ReadInt4(result, 0, 1),
@@ -261,8 +267,7 @@ Outcome PostgresFile::ReadUpdate(UpdateNote& note, Clock::time_point deadline) {
   }
   note = {};
   if (PQntuples(read.get()) != 1) {
-    return Failed(kStatusFileNotFound,
-                  "the forecast set \"" + link_.set + "\" is no longer on the database server");
+    return SetGone(link_.set);
   }
   if (PQgetisnull(read.get(), 0, 0) == 0) {
     note.known = true;
@@ -331,8 +336,7 @@ Status PostgresFile::Check(const std::function<void(const std::string&)>& proble
           return outcome;
         }
         if (PQntuples(definition.get()) != 1) {
-          return Failed(kStatusFileNotFound, "the forecast set \"" + link_.set +
-                                                 "\" is no longer on the database server");
+          return SetGone(link_.set);
         }
         if (!Supported(DefinitionOf(definition.get()))) {
           reported = true;
@@ -408,8 +412,7 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
                                          std::to_string(kLockWaitLimit.count()) + " ms");
   }
   if (outcome.ok() && PQntuples(locked.get()) != 1) {
-    return Failed(kStatusFileNotFound,
-                  "the forecast set \"" + link_.set + "\" is no longer on the database server");
+    return SetGone(link_.set);
   }
   if (outcome.ok() && replace) {
     outcome = connection_->Run(format::kDeleteRecords, set, Deadline());

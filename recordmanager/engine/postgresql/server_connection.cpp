@@ -13,13 +13,6 @@ namespace recordmanager::postgresql {
 
 namespace {
 
-// How long the wait for a statement's answer reads the socket without blocking before it sleeps
-// in poll(). A lookup's answer comes within tens of microseconds, and a thread that slept for it
-// must be woken, which on a machine of many processors costs more than the answer took; the
-// price is a processor busy for up to this long per statement, each time an answer is slower
-// (a viewer's lookup, one per symbol typed, is one statement).
-constexpr auto kAnswerSpin = std::chrono::microseconds(250);
-
 // The first line of libpq's message, without its trailing newline. libpq never repeats a
 // password, and a link holds none.
 std::string FirstLine(const char* message) {
@@ -135,7 +128,8 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   const auto seconds = [](std::chrono::milliseconds limit) {
     return std::to_string(std::max<std::int64_t>(1, limit.count() / 1000));
   };
-  const std::string userTimeout = std::to_string(limits_.answerLimit.count());
+  // The server's statement_timeout, and the kernel's bound on data a silent network never takes.
+  const std::string timeout = std::to_string(limits_.answerLimit.count());
   const std::string probe = seconds(limits_.answerLimit);
   // Before the link's string, so that whatever it sets itself stands.
   const char* keywords[] = {"keepalives",
@@ -150,7 +144,7 @@ Outcome Connection::Connect(Clock::time_point deadline) {
                           "30",
                           probe.c_str(),
                           "3",
-                          userTimeout.c_str(),
+                          timeout.c_str(),
                           "forecast record manager",
                           conninfo_.c_str(),
                           nullptr};
@@ -189,7 +183,6 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   if (PQsetnonblocking(connection_, 1) != 0) {
     return Lost();
   }
-  const std::string timeout = std::to_string(limits_.answerLimit.count());
   const Parameter parameters[] = {{.bytes = timeout, .binary = false}};
   return Run(format::kStatementTimeout, parameters, deadline);
 }
@@ -284,7 +277,7 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
       if (!spun) {
         spun = true;
         bool broken = false;
-        const bool answered = dossupport::SpinFor(kAnswerSpin, deadline, [&] {
+        const bool answered = dossupport::SpinFor(dossupport::kAnswerSpin, deadline, [&] {
           broken = PQconsumeInput(connection_) == 0;
           return broken || PQisBusy(connection_) == 0;
         });
