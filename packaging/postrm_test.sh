@@ -52,5 +52,5 @@ make_files "${taken[@]}"
 # And a purge of a directory that is not there is no failure.
 "$postrm" purge || fail "a purge failed without the directory"
 
-rm -rf "$(dirname "$dir")"
+rm -rf "$dir"
 [ "$failures" -eq 0 ]
