@@ -21,15 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "install_test: $*" >&2
-  failures=$((failures + 1))
-}
-# expect WHAT ACTUAL EXPECTED
-expect() {
-  [ "$2" = "$3" ] || fail "$1: got \"$2\", expected \"$3\""
-}
+source "$(dirname "$0")/testing/checks.sh"
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 

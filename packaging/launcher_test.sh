@@ -30,15 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "launcher_test: $*" >&2
-  failures=$((failures + 1))
-}
-# expect WHAT ACTUAL EXPECTED
-expect() {
-  [ "$2" = "$3" ] || fail "$1: got \"$2\", expected \"$3\""
-}
+source "$(dirname "$0")/testing/checks.sh"
 
 # install PREFIX TEXT: an install into PREFIX whose site file of kestrel holds TEXT's records;
 # osprey's is not made.

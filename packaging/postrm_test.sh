@@ -7,11 +7,7 @@ set -euo pipefail
 postrm=$1
 dir=$2
 
-failures=0
-fail() {
-  echo "postrm_test: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/testing/checks.sh"
 # What DIR holds, one name a line, sorted (directories end in /).
 holds() {
   (cd "$dir" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \) | LC_ALL=C sort)
