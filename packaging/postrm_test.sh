@@ -45,6 +45,18 @@ mkdir -p "$dir"
 make_files "${taken[@]}"
 "$postrm" purge
 ! [ -e "$dir" ] || fail "a purge left the directory with nothing in it"
+# A directory that another package ships too stays, empty: dpkg-query, as the postrm calls it,
+# here names base-files and this package as its owners.
+mkdir -p "$dir" "$dir.bin"
+make_files "${taken[@]}"
+cat >"$dir.bin/dpkg-query" <<QUERY
+#!/bin/sh
+[ "\$1" = -S ] && [ "\$2" = "$dir" ] && echo "base-files, forecastviewer: $dir"
+QUERY
+chmod +x "$dir.bin/dpkg-query"
+PATH="$dir.bin:$PATH" "$postrm" purge
+[ -d "$dir" ] && [ -z "$(holds)" ] || fail "a purge took a directory another package ships, or left files: $(holds)"
+rm -rf "$dir" "$dir.bin"
 # And a purge of a directory that is not there is no failure.
 "$postrm" purge || fail "a purge failed without the directory"
 
