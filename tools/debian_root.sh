@@ -43,7 +43,6 @@ debian_root_sources() {
 }
 
 debian_root_kept=$(pwd)/build/debian-root
-debian_root_mounted=()
 root=
 
 debian_root_make_kept() {
@@ -58,19 +57,14 @@ debian_root_make_kept() {
   mv "$debian_root_kept.new" "$debian_root_kept"
 }
 
-debian_root_mount() {  # MOUNT ARGS... (the mount point last)
-  mount "$@"
-  debian_root_mounted+=("${*: -1}")
-}
-
 debian_root_copy() {
   debian_root_sources
   debian_root_make_kept
   root=$1/root
   cp -a "$debian_root_kept" "$root"
-  debian_root_mount -t proc proc "$root/proc"
+  mount -t proc proc "$root/proc"
   # The whole of /dev with what is mounted under it (/dev/pts for the pseudo-terminals).
-  debian_root_mount --rbind --make-rslave /dev "$root/dev"
+  mount --rbind --make-rslave /dev "$root/dev"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   rm -f "$root/etc/apt/sources.list"
   cp "${suite_sources[@]}" "$root/etc/apt/sources.list.d/"
@@ -78,32 +72,43 @@ debian_root_copy() {
 
 debian_root_cache() {  # NAME DIR
   mkdir -p "build/$1" "$root$2"
-  debian_root_mount --bind "$(pwd)/build/$1" "$root$2"
+  mount --bind "$(pwd)/build/$1" "$root$2"
 }
 
 in_root() {
   chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"
 }
 
-# Ends every process whose root is the copy, undoes the mounts (the latest first), then removes
-# DIR, the copy's parent (never across a mount that would not go). Keeps the exit status.
+# Ends every process whose root is the copy or a root inside it (a test's own, run in the copy),
+# undoes every mount inside the copy, the deepest first (a test run in the copy may have left
+# its own), then removes DIR, the copy's parent (never across a mount that would not go). Keeps
+# the exit status.
 debian_root_cleanup() {  # DIR
-  local status=$? process mount i
+  local status=$? process mount
   if [ -n "$root" ]; then
     for process in /proc/[0-9]*; do
-      [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && kill -KILL "${process#/proc/}" 2>/dev/null
+      case $(readlink "$process/root" 2>/dev/null) in
+        "$root" | "$root"/*) kill -KILL "${process#/proc/}" 2>/dev/null ;;
+      esac
     done
-  fi
-  for ((i = ${#debian_root_mounted[@]} - 1; i >= 0; i--)); do
-    mount=${debian_root_mounted[i]}
-    umount -R "$mount" 2>/dev/null || umount -R -l "$mount" || true
-  done
-  for mount in "${debian_root_mounted[@]}"; do
-    if mountpoint -q "$mount"; then
-      echo "$(basename "$0"): $mount is still mounted; $1 is left" >&2
+    while read -r mount; do
+      umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
+    done < <(debian_root_mounts_inside | sort -r)
+    if [ -n "$(debian_root_mounts_inside)" ]; then
+      echo "$(basename "$0"): $(debian_root_mounts_inside | head -n 1) is still mounted; $1 is left" >&2
       exit 1
     fi
-  done
+  fi
   rm -rf --one-file-system "$1"
   exit "$status"
+}
+
+# The mount points inside the copy.
+debian_root_mounts_inside() {
+  local _ mount
+  while read -r _ mount _; do
+    case $mount in
+      "$root"/*) echo "$mount" ;;
+    esac
+  done </proc/self/mounts
 }
