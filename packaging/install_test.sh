@@ -21,15 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "install_test: $*" >&2
-  failures=$((failures + 1))
-}
-# expect WHAT ACTUAL EXPECTED
-expect() {
-  [ "$2" = "$3" ] || fail "$1: got \"$2\", expected \"$3\""
-}
+source "$(dirname "$0")/testing/checks.sh"
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
@@ -39,8 +31,7 @@ expected=$(
     printf '%s\n' bin/Btrieve bin/Butil bin/kestrel bin/osprey \
       "libexec/$package/kestrel" "libexec/$package/osprey" \
       "share/$package/otc_forecasts.txt" "share/$package/nyse_amex_forecasts.txt" \
-      "share/doc/$package/README.md" "var/lib/$package"
-    (cd "$source_dir" && find doc -type f -printf "share/doc/$package/%p\n")
+      "share/doc/$package/README.md" "share/doc/$package/text-format.md" "var/lib/$package"
     for program in kestrel osprey Btrieve Butil; do
       echo "share/man/man1/$program.1.gz"
       echo "share/bash-completion/completions/$program"
@@ -55,6 +46,23 @@ expect "files installed outside the prefix" "$outside" ""
 for program in kestrel osprey Btrieve Butil; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
 done
+
+# The installed README is the user's, not the developer's.
+cmp -s "$prefix/share/doc/$package/README.md" "$source_dir/packaging/README.md" ||
+  fail "the installed README is not packaging/README.md"
+
+# bash-completion finds the install's completion once the prefix's share/ is in XDG_DATA_DIRS, as
+# the README says to add it.
+loaded=$(XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share" bash -c '
+  source /usr/share/bash-completion/bash_completion
+  for program in kestrel osprey Btrieve Butil; do
+    __load_completion "$program" && complete -p "$program"
+  done' 2>&1)
+expect "the completions bash-completion loads from the prefix" "$loaded" \
+  "complete -F _forecastviewer_viewer kestrel
+complete -F _forecastviewer_viewer osprey
+complete -F _forecastviewer_btrieve Btrieve
+complete -F _forecastviewer_butil Butil"
 
 # The site's shared data files, made as an administrator makes them.
 shared=$prefix/var/lib/$package

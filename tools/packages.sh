@@ -2,13 +2,16 @@
 
 # What building and testing needs. The run command installs the same list: it configures the
 # same build/ as the test command, tests included, and builds only the four programs in it.
-# groff-base and bash-completion for the tests of the manual pages and the completion.
+# groff-base and bash-completion for the tests of the manual pages and the completion, tmux for
+# the screen tests that run in it, git for the format check's list of sources.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
-  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion)
-# What the Debian package (tools/package.sh) needs besides: dpkg-shlibdeps, which computes its
-# dependencies; and its test in a fresh Debian root (tools/package_test.sh): debootstrap.
-PACKAGE_PACKAGES=(dpkg-dev)
-PACKAGE_TEST_PACKAGES=(debootstrap)
+  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux git)
+# What the Debian package (tools/package.sh) needs besides: dpkg-buildflags and dpkg-shlibdeps
+# (dpkg-dev), which give its compiler flags and compute its dependencies, and file, which CPack
+# runs to find the programs among the files; and its test in a fresh Debian root
+# (tools/package_test.sh): debootstrap, which makes the root, lintian and piuparts.
+PACKAGE_PACKAGES=(dpkg-dev file)
+PACKAGE_TEST_PACKAGES=(debootstrap lintian piuparts)
 # What the fuzz build (tools/fuzz.sh) needs besides: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the clang-tidy stage (tools/tidy.sh) needs besides: clang-tidy and its run-clang-tidy-14.

@@ -60,7 +60,9 @@ step "configuring the build in build/"
 unless_failing_quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ||
   { echo "run.sh: the build could not be configured" >&2; exit 1; }
 step "building kestrel, osprey, Btrieve and Butil"
-with_progress_on_a_terminal cmake --build "$build" -j "$jobs" --target kestrel osprey Btrieve Butil ||
+# The manual pages too, so that `cmake --install build` has everything an install takes.
+with_progress_on_a_terminal cmake --build "$build" -j "$jobs" --target kestrel osprey Btrieve Butil \
+  manual_pages ||
   { echo "run.sh: the build failed" >&2; exit 1; }
 
 demo="$root/$demo_name"

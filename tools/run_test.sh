@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The run command on a source tree that does not compile: a copy of the tree with one syntax
 # error in one source. It must name its steps, show the compiler's error and exit non-zero,
-# and lay out nothing. Then on the same copy made whole: the SQLite demo shows ABC's report, and
+# and lay out nothing. Then on the same copy made whole: the SQLite demo shows ABC's report (and
+# `cmake --install` of what it built installs every program and page), and
 # ENGINE=postgresql shows the same from its private server, twice (made, then reused), leaving
 # neither the server running nor demo/'s files changed.
 #   tools/run_test.sh SOURCE_DIR
@@ -68,6 +69,12 @@ run || fail "the SQLite run exited $?"
 grep -qF "$report" "$shown" || fail "the SQLite run shows no report of ABC"
 grep -v '^run.sh:' "$shown" >"$scratch/viewer.sqlite"
 sqlite_file=$(cksum <"$scratch/tree/demo/#DSK_BTR.ROT")
+# What the run command built is what an install takes.
+cmake --install "$scratch/tree/build" --prefix "$scratch/prefix" >"$shown" 2>&1 ||
+  fail "cmake --install after the run command failed"
+for installed in bin/kestrel bin/osprey bin/Btrieve bin/Butil share/man/man1/Butil.1.gz; do
+  [ -f "$scratch/prefix/$installed" ] || fail "cmake --install after the run command left out $installed"
+done
 
 # The server runs as postgres when this runs as root: it must reach the tree.
 [ "$(id -u)" -ne 0 ] || chmod o+x "$scratch"

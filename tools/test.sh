@@ -5,6 +5,9 @@
 # UndefinedBehaviorSanitizer; then the record manager's tests under ThreadSanitizer; last the
 # fuzz harnesses for a few seconds each, and clang-tidy over them.
 # Installs missing packages first. JOBS sets the parallelism (default: every processor).
+# After the package stage, the test command itself runs from a clone in a fresh Debian root, as
+# on a new machine (tools/fresh_root_test.sh; as root only). TEST_STAGES names the stages to
+# run, of format, release, package, fresh, tidy, sanitize, tsan and fuzz (default: all of them).
 # A failed stage does not stop the later ones; a build that fails stops the run. However it
 # ends, the last line counts the tests of every stage (the format check, the label check and
 # each clang-tidy run as one, the package test as one, each test of every build, each fuzz
@@ -99,32 +102,56 @@ tsan_reports_none() {
   return 1
 }
 
+stages=" ${TEST_STAGES:-format release package fresh tidy sanitize tsan fuzz} "
+stage() {
+  [[ $stages == *" $1 "* ]]
+}
+
 ensure_packages "${BUILD_PACKAGES[@]}"
 jobs=${JOBS:-$(nproc)}
+if stage format; then
 echo "== Format"
 check bash tools/format.sh --check
+fi
 
+if stage release || stage tidy; then
 echo "== Release build and tests"
 build cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON \
   -DVIEWER_BENCHMARKS=ON
 build cmake --build build -j "$jobs"
+fi
+if stage release; then
 run_ctest build 300
 check labels_complete
+fi
 
+if stage package; then
 echo "== The Debian package, installed and used in a fresh Debian root"
 # Skipped (and counted as passed) when not run as root.
 check env JOBS="$jobs" bash tools/package_test.sh
+fi
 
+if stage fresh; then
+echo "== The format check, the Release build and tests and the package, from a clone in a fresh Debian root"
+# Skipped (and counted as passed) when not run as root.
+check env JOBS="$jobs" bash tools/fresh_root_test.sh
+fi
+
+if stage tidy; then
 echo "== clang-tidy over the Release build's sources"
 check env JOBS="$jobs" bash tools/tidy.sh build
+fi
 
+if stage sanitize; then
 echo "== Sanitizer build and tests"
 build cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIEWER_SANITIZE=ON \
   -DVIEWER_WERROR=ON -DVIEWER_BENCHMARKS=OFF
 build cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-sanitize 600
+fi
 
+if stage tsan; then
 echo "== ThreadSanitizer build and the record manager's tests"
 # Only the record manager's folder is built: its tests and the programs they run (Btrieve, Butil).
 # Left out: the two longest tests, which run a single thread (a load killed at each step in
@@ -140,7 +167,9 @@ TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1" \
   run_ctest build-tsan/recordmanager 600 \
   -E '^(ButilKillTest[.]KilledAtAnyStep|SqliteFaultsTest[.]LookupsWithAFailingFileOperation)'
 check tsan_reports_none
+fi
 
+if stage fuzz; then
 echo "== Fuzzing, a few seconds each harness"
 # fuzz.sh's last line counts its harnesses: "fuzz.sh: N harnesses without findings, N with
 # findings".
@@ -151,3 +180,4 @@ tally "$status" "$(sed -nE 's/^fuzz\.sh: ([0-9]+) harnesses without findings, ([
 
 echo "== clang-tidy over the fuzz harnesses (in the fuzz build)"
 check env JOBS="$jobs" bash tools/tidy.sh build-fuzz '/fuzz/'
+fi

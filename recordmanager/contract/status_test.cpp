@@ -32,8 +32,11 @@ TEST(StatusTest, ErrnoValues) {
   }
 }
 
-TEST(StatusTest, OneTableInTheCodeAndTheReadme) {
-  std::ifstream in(PROJECT_SOURCE_DIR "/README.md");
+// The README and the installed user's README (packaging/README.md) hold the same table.
+class StatusTableTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(StatusTableTest, OneTableInTheCodeAndTheReadme) {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR "/") + GetParam());
   const std::string readme(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(readme.empty());
   // Every code the record manager describes has its row in the README's table...
@@ -63,6 +66,9 @@ TEST(StatusTest, OneTableInTheCodeAndTheReadme) {
   EXPECT_EQ(StatusText(kStatusNotLoaded), "record manager not loaded");
   EXPECT_EQ(StatusText(999), "unknown status");
 }
+
+INSTANTIATE_TEST_SUITE_P(Readmes, StatusTableTest,
+                         testing::Values("README.md", "packaging/README.md"));
 
 }  // namespace
 }  // namespace recordmanager
