@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "console/testing/pty_session.h"
+#include "console/testing/tmux_session.h"
 #include "editions/testing/kestrel_on_a_terminal.h"
 #include "editions/testing/kestrel_on_pipes.h"
 #include "editions/testing/process_waits.h"
@@ -196,6 +197,60 @@ TEST_F(WaitsTest, InPlainTextTheBreakEndsALookupAtOnce) {
   EXPECT_EQ(console::ExitCodeOf(*status), 255);
   EXPECT_LT(Clock::now() - started, kAtOnce);
   EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()));
+}
+
+// Keys typed while a lookup waits are taken as they were typed: an Escape, then after a pause a
+// symbol, clear the line and look the symbol up, though the daemon answers only after both. On a
+// terminal (the screen and the plain dialogue) and in tmux.
+TEST_F(WaitsTest, KeysTypedWhileALookupWaitsKeepTheirTimes) {
+  UseTheRealLoader();
+  const auto typeWhileWaiting = [&](pid_t viewer, const std::function<void(const char*)>& type) {
+    StopTheDaemon();
+    type("zz\r");
+    ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(viewer); }))
+        << "the lookup never waited for the daemon";
+    type("\x1b");
+    std::this_thread::sleep_for(600ms);
+    type("abc\r");
+    std::this_thread::sleep_for(100ms);
+    ContinueTheDaemon();
+  };
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    SCOPED_TRACE(term);
+    PtySession session(editions::testing::Kestrel(home_.path(), {term}));
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+    session.Type("\r");
+    ASSERT_TRUE(session.WaitForText(kPrompt)) << session.screen().Text();
+    typeWhileWaiting(session.pid(), [&](const char* keys) { session.Type(keys); });
+    EXPECT_TRUE(session.WaitForText(kReport)) << session.screen().Text();
+    EXPECT_EQ(session.screen().Text().find("SYMBOL: BC "), std::string::npos)
+        << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(console::ExitCodeOf(*status), 0);
+  }
+  if (!console::TmuxSession::Installed()) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  const console::TmuxSession tmux("keys-in-a-wait");
+  tmux.Start("cd '" + home_.path() + "' && exec env LANG=C.UTF-8 LC_ALL= TERM=tmux " +
+             "RECORD_MANAGER_DIR='" + recordManager_.path() + "' " + KESTREL_PATH);
+  std::string shown;
+  const auto shows = [](const std::string& text) {
+    return [text](const std::string& pane) { return pane.find(text) != std::string::npos; };
+  };
+  ASSERT_TRUE(tmux.WaitUntil(shows("PRESS ANY KEY TO CONTINUE"), shown)) << shown;
+  tmux.Run("send-keys Enter");
+  ASSERT_TRUE(tmux.WaitUntil(shows(kPrompt), shown)) << shown;
+  typeWhileWaiting(tmux.PanePid(), [&](const char* keys) {
+    const std::string typed(keys);
+    tmux.Run(typed == "\x1b" ? "send-keys Escape"
+                             : "send-keys -l '" + typed.substr(0, typed.size() - 1) + "' \\; " +
+                                   "send-keys Enter");
+  });
+  EXPECT_TRUE(tmux.WaitUntil(shows(kReport), shown)) << shown;
+  EXPECT_EQ(shown.find("SYMBOL: BC "), std::string::npos) << shown;
 }
 
 // Once a call to a daemon has timed out (here a client's of its own, with a short timeout), no

@@ -453,7 +453,7 @@ class FakePort : public TerminalPort {
   }
 
   bool Write(std::string_view) override { return true; }
-  ReadResult Read(std::string& bytes, int timeoutMs) override {
+  ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) override {
     if (script_.empty()) {
       return ReadResult::kEnd;
     }
@@ -465,6 +465,7 @@ class FakePort : public TerminalPort {
     }
     now_ += next.afterMs;
     bytes += next.bytes;
+    arrivedMs = now_;
     script_.pop_front();
     return ReadResult::kBytes;
   }

@@ -414,6 +414,11 @@ void KeyDecoder::EndReport() {
 }
 
 void TimedKeyDecoder::Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys) {
+  // Bytes that came after the time allowed begin anew, however late they are read: what was
+  // held is decided first.
+  if (decoder_.Holding() && nowMs - heldSince_ > decoder_.HoldTimeoutMs()) {
+    decoder_.Settle(keys);
+  }
   decoder_.Feed(bytes, keys);
   if (decoder_.Holding()) {
     heldSince_ = nowMs;

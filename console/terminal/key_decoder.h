@@ -109,7 +109,9 @@ class TimedKeyDecoder {
   explicit TimedKeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
       : decoder_(std::move(charset), escapeTimeoutMs) {}
 
-  // Appends to `keys` the keys that `bytes`, read at `nowMs`, complete.
+  // Appends to `keys` the keys that `bytes`, which arrived at `nowMs`, complete. What is held
+  // is decided first when they came later than it may wait, so that keys read some time after
+  // they arrived (while the program waited for something else) are taken as they were typed.
   void Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys);
   // Decides what is held once no further byte has come in its time; true when it did.
   bool SettleWhenDue(std::int64_t nowMs, std::deque<Key>& keys);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -82,7 +83,7 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   PosixTerminalPort& operator=(const PosixTerminalPort&) = delete;
 
   bool Write(std::string_view bytes) override;
-  ReadResult Read(std::string& bytes, int timeoutMs) override;
+  ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) override;
   TerminalSize Size() override;
   TerminalEvents TakeEvents() override;
   void Suspend() override;
@@ -117,7 +118,13 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   int outputFd_;
   int writeFd_;  // the terminal opened again non-blocking, or outputFd_
   bool ending_ = false;
-  std::string inputHeld_;   // typed while a write or another process was waited for
+  // What was typed while a write or another process was waited for, as it arrived.
+  struct HeldInput {
+    std::int64_t arrivedMs;
+    std::string bytes;
+  };
+  std::deque<HeldInput> inputHeld_;
+  std::size_t inputHeldBytes_ = 0;
   bool inputGone_ = false;  // its end or failure seen while waiting: met again by Read
   int wakeRead_ = -1;       // a signal handler writes a byte to the other end of this pipe
   bool hungUp_ = false;     // the terminal has hung up (SIGHUP, or the end of its input)

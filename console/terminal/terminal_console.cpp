@@ -116,8 +116,9 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   TerminalOutput output(port, charset, terminal);
   TerminalKeys keys(port, charset, output);
   Console console(output, keys);
-  // Waits for other processes give up as the port's signals and keys say.
-  const dossupport::ScopedInterruption interruption(port);
+  // Waits for other processes give up as the port's signals and the typed keys say.
+  ScreenWaits waits(port, keys);
+  const dossupport::ScopedInterruption interruption(waits);
   activeOutput = &output;
   // What is said outside the screen comes below it once the terminal is as it was.
   HoldNotices();

@@ -24,6 +24,7 @@ class FakePort : public TerminalPort {
     std::string bytes;
     TerminalEvents events;  // signals that arrive just before this read
     int afterMs = 0;        // how long after the read begins its bytes come
+    int agoMs = 0;          // how long before the read they arrived (kept while a wait went on)
     TerminalSize size;      // not 0x0: the window takes this size just before this read
   };
 
@@ -37,7 +38,7 @@ class FakePort : public TerminalPort {
     terminal.Feed(bytes);
     return true;
   }
-  ReadResult Read(std::string& bytes, int timeoutMs) override {
+  ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) override {
     timeouts.push_back(timeoutMs);
     if (script_.empty()) {
       if (timeoutMs == 0) {
@@ -72,6 +73,7 @@ class FakePort : public TerminalPort {
       now_ += timeoutMs;
     }
     bytes += taken.bytes;
+    arrivedMs = now_ - taken.agoMs;
     return taken.result;
   }
   TerminalSize Size() override { return size; }
@@ -118,6 +120,29 @@ TEST(TerminalKeysTest, WaitsWithoutSpinningAndSettlesALoneEscape) {
   EXPECT_FALSE(keys.Failed());
   // Blocking reads only: without limit when nothing is held, the escape time when it is.
   EXPECT_EQ(port.timeouts, (std::vector<int>{-1, 50, -1, -1}));
+}
+
+// Input the port kept while the program waited for something else is read late, each arrival
+// with its time: an Escape and, more than the escape time later, a symbol are two keys and the
+// symbol; an Escape and a letter that came at once are one Alt key.
+TEST(TerminalKeysTest, KeysReadLateKeepTheTimesTheyArrived) {
+  struct Case {
+    int gapMs;  // between the Escape's arrival and the letters'
+    const char* keys;
+  };
+  for (const Case& c : {Case{600,
+                             "\x1b"
+                             "abc\r"},
+                        Case{100, "#bc\r"}}) {
+    Step escape(ReadResult::kBytes, "\x1b");
+    escape.agoMs = 5000;
+    Step letters(ReadResult::kBytes, "abc\r");
+    letters.agoMs = 5000 - c.gapMs;
+    FakePort port({escape, letters, {ReadResult::kEnd, ""}});
+    TerminalOutput output(port, Charset::kUtf8);
+    TerminalKeys keys(port, Charset::kUtf8, output);
+    EXPECT_EQ(Codes(keys), c.keys) << c.gapMs;
+  }
 }
 
 TEST(TerminalKeysTest, WaitsLongerForTheRestOfACharacter) {
