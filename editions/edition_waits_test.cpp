@@ -28,8 +28,6 @@ namespace {
 using console::PtySession;
 using editions::testing::kPrompt;
 using editions::testing::PipedViewer;
-using editions::testing::Query;
-using editions::testing::StartKestrel;
 using editions::testing::WaitFor;
 using editions::testing::WaitsForASocket;
 using namespace std::chrono_literals;
@@ -77,6 +75,16 @@ class WaitsTest : public ::testing::Test {
     stopped_ = daemon;
     ASSERT_TRUE(WaitFor([&] { return rmt::AllThreadsStopped(daemon); }));
   }
+  // kestrel on a terminal of `term`, with ABC's report shown: the daemon serves it.
+  std::unique_ptr<PtySession> StartOnATerminal(const std::string& term) const {
+    auto session = std::make_unique<PtySession>(editions::testing::Kestrel(home_.path(), {term}));
+    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE")) << session->screen().Text();
+    session->Type("\r");
+    EXPECT_TRUE(session->WaitForText(kPrompt)) << session->screen().Text();
+    session->Type("abc\r");
+    EXPECT_TRUE(session->WaitForText(kReport)) << session->screen().Text();
+    return session;
+  }
   void ContinueTheDaemon() {
     ASSERT_EQ(::kill(stopped_, SIGCONT), 0);
     stopped_ = 0;
@@ -122,26 +130,32 @@ void ExpectEndedAtOnce(PtySession& session, const Ending& ending) {
 }
 
 // A lookup that the stopped daemon never answers, and the prompt of a viewer whose daemon has
-// stopped: every ending comes at once, the break after the call it interrupted has given up.
+// stopped: every ending comes at once, the break after the call it interrupted has given up. On
+// the screen, and in a lookup in the plain dialogue.
 TEST_F(WaitsTest, OnATerminalASilentDaemonHoldsNoEnding) {
   UseTheRealLoader();
-  for (const bool inALookup : {true, false}) {
-    for (const Ending& ending : kEndings) {
-      SCOPED_TRACE(std::string(ending.what) + (inALookup ? " in a lookup" : " at the prompt"));
-      std::unique_ptr<PtySession> session = StartKestrel(home_.path());
-      ASSERT_TRUE(Query(*session, "abc", 11, kReport)) << session->screen().Text();
-      StopTheDaemon();
-      if (inALookup) {
-        session->Type("xyz\r");
-        ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session->pid()); }))
-            << "the lookup never waited for the daemon";
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    for (const bool inALookup : {true, false}) {
+      if (term == std::string("TERM=dumb") && !inALookup) {
+        continue;
       }
-      ExpectEndedAtOnce(*session, ending);
-      if (ending.exitCode == 255) {
-        EXPECT_NE(session->screen().Text().find("^C"), std::string::npos)
-            << session->screen().Text();
+      for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(std::string(term) + ", " + ending.what +
+                     (inALookup ? " in a lookup" : " at the prompt"));
+        std::unique_ptr<PtySession> session = StartOnATerminal(term);
+        StopTheDaemon();
+        if (inALookup) {
+          session->Type("xyz\r");
+          ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session->pid()); }))
+              << "the lookup never waited for the daemon";
+        }
+        ExpectEndedAtOnce(*session, ending);
+        if (ending.exitCode == 255) {
+          EXPECT_NE(session->screen().Text().find("^C"), std::string::npos)
+              << session->screen().Text();
+        }
+        ContinueTheDaemon();
       }
-      ContinueTheDaemon();
     }
   }
 }

@@ -125,7 +125,7 @@ TEST(FdKeySourceTest, BreakByteIsAKeyAndAnInterruptIsABreak) {
   EXPECT_EQ(keys.ReadKey(), Key::Char(kCtrlC));
   EXPECT_EQ(keys.ReadKey()->code, 'c');
 
-  FdKeySource::CatchInterrupts();
+  FdKeySource::CatchSignals();
   std::raise(SIGINT);
   EXPECT_TRUE(keys.TakeBreak()) << "a signal is a break at once";
   EXPECT_FALSE(keys.KeyPending()) << "what was typed ahead is discarded";
@@ -134,6 +134,44 @@ TEST(FdKeySourceTest, BreakByteIsAKeyAndAnInterruptIsABreak) {
   EXPECT_FALSE(keys.ReadKey().has_value());  // the wait ends at once
   EXPECT_TRUE(keys.TakeBreak());
   EXPECT_FALSE(keys.TakeBreak());
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// SIGHUP ends the input as a hang-up: the output is told once, sends what was written before it
+// and nothing more. The end of a pipe is no hang-up: the output goes on.
+TEST(FdKeySourceTest, AHangUpEndsTheInputAndTheOutput) {
+  for (const bool hangUp : {true, false}) {
+    Pipe pipe;
+    pipe.Send("ab\n");
+    std::string transcript;
+    PlainOutput output([&transcript](std::string_view bytes) {
+      transcript.append(bytes);
+      return true;
+    });
+    FdKeySource keys(pipe.reader());
+    int hangUps = 0;
+    keys.OnHangUp([&] {
+      ++hangUps;
+      output.MarkGone();
+    });
+    FdKeySource::CatchSignals();
+    Console console(output, keys);
+    dossupport::Text line;
+    console.WriteText("P: ");
+    ASSERT_TRUE(console.ReadLine(line));
+    if (hangUp) {
+      std::raise(SIGHUP);
+    } else {
+      pipe.CloseWriter();
+    }
+    console.WriteText("P: ");
+    EXPECT_FALSE(console.ReadLine(line));
+    console.WriteLine("farewell");
+    EXPECT_TRUE(output.Finish());
+    EXPECT_EQ(hangUps, hangUp ? 1 : 0);
+    EXPECT_EQ(transcript, hangUp ? "P: ab\n" : "P: ab\nP: farewell\n");
+  }
+  std::signal(SIGHUP, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
 }
 
@@ -188,7 +226,7 @@ TEST(FdKeySourceTest, PlainConsoleBreaksAtOnceOnAnInterrupt) {
     return true;
   });
   FdKeySource keys(pipe.reader());
-  FdKeySource::CatchInterrupts();
+  FdKeySource::CatchSignals();
   Console console(output, keys);
   dossupport::Text line;
   console.WriteText("P: ");

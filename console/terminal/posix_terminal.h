@@ -49,7 +49,8 @@ void InstallTerminalSignals();
 // For a program that is in raw mode without the handlers above: SIGTERM, SIGHUP and SIGQUIT
 // (unless ignored) and the crash signals restore the terminal mode and then take their default
 // course; SIGTSTP restores it and stops the program, which takes raw mode back once continued
-// in the foreground.
+// in the foreground. A handler installed later (the plain console's for SIGHUP, which quits by
+// the program's own path) takes the signal's place.
 void RestoreTerminalOnSignals();
 
 // True once after the program, stopped, has been continued in the foreground and has taken the

@@ -58,8 +58,8 @@ std::string TmuxSession::Capture() const {
   return shown;
 }
 
-bool TmuxSession::WaitUntil(const std::function<bool(const std::string&)>& done,
-                            std::string& shown, std::chrono::milliseconds timeout) const {
+bool TmuxSession::WaitUntil(const std::function<bool(const std::string&)>& done, std::string& shown,
+                            std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     shown = Capture();
