@@ -267,6 +267,66 @@ TEST_F(WaitsTest, KeysTypedWhileALookupWaitsKeepTheirTimes) {
   EXPECT_EQ(shown.find("SYMBOL: BC "), std::string::npos) << shown;
 }
 
+// While a lookup waits, the window is answered as at the prompt: the suspend key stops the
+// program at once, the terminal as found, and a change of size (to 100x30 and back) or the
+// shell's writing meanwhile has the whole screen drawn again once the call returns. The lookup
+// finds nothing (AAA sorts below every key), so that it draws no screen of its own: ABC's report
+// stays, two rows up, the answered prompt below it.
+TEST_F(WaitsTest, WhileALookupWaitsTheWindowIsAnswered) {
+  UseTheRealLoader();
+  const std::string answered = std::string(kPrompt) + " aaa";
+  const auto drawnAgain = [&](const std::string& report, const std::string& prompt,
+                              const std::string& last) {
+    return report == kReport && prompt == answered && last == kPrompt;
+  };
+  {
+    SCOPED_TRACE("resized");
+    std::unique_ptr<PtySession> session = StartOnATerminal("TERM=xterm");
+    StopTheDaemon();
+    session->Type("aaa\r");
+    ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session->pid()); }));
+    const std::size_t before = session->output().size();
+    session->Resize(100, 30);
+    session->Settle(100ms);
+    session->Resize(80, 25);
+    session->Settle(100ms);
+    ContinueTheDaemon();
+    EXPECT_TRUE(session->WaitUntil([&](const console::VtermScreen& s) {
+      return drawnAgain(s.Row(9), s.Row(23), s.Row(25));
+    })) << session->screen().Text();
+    EXPECT_NE(session->output().find("\x1b[2J", before), std::string::npos)
+        << "the screen was not drawn again";
+    session->Type("!\r");
+    EXPECT_TRUE(session->WaitForExit().has_value());
+  }
+  {
+    SCOPED_TRACE("suspended");
+    console::PtyProgram program = editions::testing::Kestrel(home_.path());
+    program.asJob = true;
+    PtySession session(program);
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+    session.Type("\rabc\r");
+    ASSERT_TRUE(session.WaitForText(kReport, 11)) << session.screen().Text();
+    StopTheDaemon();
+    session.Type("aaa\r");
+    ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session.pid()); }));
+    session.Type("\x1a");
+    EXPECT_TRUE(
+        session.WaitUntil([&](const console::VtermScreen&) { return session.Stopped(); }, 3s))
+        << "not stopped while the call waits";
+    EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()))
+        << console::DescribeModes(session.Modes());
+    session.WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n");
+    session.Signal(SIGCONT);
+    ContinueTheDaemon();
+    EXPECT_TRUE(session.WaitUntil([&](const console::VtermScreen& s) {
+      return drawnAgain(s.Row(9), s.Row(23), s.Row(25)) && s.Row(1) != "$ fg";
+    })) << session.screen().Text();
+    session.Type("!\r");
+    EXPECT_TRUE(session.WaitForExit().has_value());
+  }
+}
+
 // Once a call to a daemon has timed out (here a client's of its own, with a short timeout), no
 // program of the user waits the whole timeout for that daemon again: a viewer's whole run, its
 // loader, open, lookup and quit path included, takes a few seconds, each wait one second. A

@@ -289,6 +289,26 @@ TEST(TerminalKeysTest, EndAndFailureOfInput) {
   EXPECT_EQ(keys2.FailureText(), "fake failure");
 }
 
+// While the program waits for another process, the keys are decoded as they arrive: the
+// suspend key suspends at once, and a break ends the wait.
+TEST(ScreenWaitsTest, KeysAreTakenAsTheyArrive) {
+  struct NoSignals : dossupport::Interruption {
+    void Watch(std::vector<pollfd>&, bool) override {}
+    std::optional<dossupport::WaitClock::time_point> Limit(bool) override { return std::nullopt; }
+  } signals;
+  FakePort port(
+      {{ReadResult::kBytes, "a\x1a"}, {ReadResult::kTimeout, ""}, {ReadResult::kBytes, "\x03"}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  ScreenWaits waits(signals, keys);
+  EXPECT_FALSE(waits.Limit(false).has_value()) << "no keys read while a child has the terminal";
+  EXPECT_EQ(port.timeouts.size(), 0u);
+  EXPECT_FALSE(waits.Limit(true).has_value());
+  EXPECT_EQ(port.suspends, 1) << "the suspend key acts during the wait";
+  EXPECT_TRUE(waits.Limit(true).has_value()) << "the break ends the wait";
+  EXPECT_TRUE(keys.TakeBreak());
+}
+
 TEST(TerminalOutputTest, ResizeRepaintsWhileWaiting) {
   TerminalEvents resize;
   resize.resized = true;
