@@ -79,6 +79,10 @@ class KeyDecoder {
   void EndCharacter(bool valid, char32_t character, std::deque<Key>& keys);
   // An 8-bit control code: the same as Escape and the byte 40h below it.
   void TakeC1(std::uint8_t code, std::deque<Key>& keys);
+  // The end, at `final`, of a sequence that the keyboard protocols send a key in (the kitty
+  // keyboard protocol's CSI ... u, xterm's modifyOtherKeys CSI 27 ; ... ~), or of any key that
+  // is let go: its key, or none. False for a sequence of neither form.
+  bool EndKeyWithParameters(std::uint8_t final, std::deque<Key>& keys);
   // The end of a sequence of a key: one function key.
   void EndSequence(std::deque<Key>& keys);
   // The end of a terminal's report or answer: no key at all.
@@ -93,10 +97,15 @@ class KeyDecoder {
   std::uint8_t sequencePrefix_ = 0;        // the private marker that begins its parameters
   std::uint8_t sequenceIntermediate_ = 0;  // its last intermediate byte
   bool fromKeypad_ = false;                // the SS3 sequence may be a key of the keypad
-  int mouseBytes_ = 0;                     // bytes of the mouse report still to come
-  int mouseContinuations_ = 0;             // further bytes of a UTF-8 coordinate
-  std::uint8_t stringPrevious_ = 0;        // the byte before in the control string
-  int utf8Missing_ = 0;                    // continuation bytes still to come
+  // The parameter and intermediate bytes of the control sequence so far, as far as a key's
+  // may go; the rest only marks it cut (such a sequence is no key of the protocols).
+  static constexpr std::size_t kParametersKept = 48;
+  std::string parameters_;
+  bool parametersCut_ = false;
+  int mouseBytes_ = 0;               // bytes of the mouse report still to come
+  int mouseContinuations_ = 0;       // further bytes of a UTF-8 coordinate
+  std::uint8_t stringPrevious_ = 0;  // the byte before in the control string
+  int utf8Missing_ = 0;              // continuation bytes still to come
   int utf8Length_ = 0;
   char32_t utf8Value_ = 0;
   std::string multibyte_;  // the bytes of a converted character so far

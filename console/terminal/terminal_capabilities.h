@@ -40,6 +40,10 @@ struct TerminalCapabilities {
   std::string autoMargins;   // smam where the description says the terminal wraps (am), else rmam
   std::string cursorNormal;  // cnorm: the cursor visible, as usual
   std::string keypadLocal;   // rmkx: the keypad sends its characters, not application sequences
+  // The keys sent as plain characters again, where a program may have had the terminal send
+  // them in the keyboard protocols (the kitty keyboard protocol's flags popped, xterm's
+  // modifyOtherKeys reset); empty for a terminal of no such kind.
+  std::string keysPlain;
 
   // What puts a terminal of `rows` rows (0: not known, and the scroll region is left alone)
   // in those modes. A scroll region moves the cursor to its home.

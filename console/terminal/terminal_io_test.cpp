@@ -290,14 +290,16 @@ TEST(TerminalKeysTest, EndAndFailureOfInput) {
 }
 
 // While the program waits for another process, the keys are decoded as they arrive: the
-// suspend key suspends at once, and a break ends the wait.
+// suspend key suspends at once, and a break, in whatever form the terminal sends it (here the
+// kitty keyboard protocol's), ends the wait.
 TEST(ScreenWaitsTest, KeysAreTakenAsTheyArrive) {
   struct NoSignals : dossupport::Interruption {
     void Watch(std::vector<pollfd>&, bool) override {}
     std::optional<dossupport::WaitClock::time_point> Limit(bool) override { return std::nullopt; }
   } signals;
-  FakePort port(
-      {{ReadResult::kBytes, "a\x1a"}, {ReadResult::kTimeout, ""}, {ReadResult::kBytes, "\x03"}});
+  FakePort port({{ReadResult::kBytes, "a\x1a"},
+                 {ReadResult::kTimeout, ""},
+                 {ReadResult::kBytes, "\x1b[99;5u"}});
   TerminalOutput output(port, Charset::kUtf8);
   TerminalKeys keys(port, Charset::kUtf8, output);
   ScreenWaits waits(signals, keys);

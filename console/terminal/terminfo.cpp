@@ -28,6 +28,10 @@ std::string WithoutPadding(std::string_view text) {
   return out;
 }
 
+// The kitty keyboard protocol's flags popped (all of them: a pop past the stack's bottom resets
+// them) and xterm's modifyOtherKeys reset to what the terminal was set up with.
+constexpr std::string_view kKeysPlain = "\x1b[<u\x1b[>4m";
+
 // The string capability `name`; empty when the entry lacks it.
 std::string Capability(const char* name) {
   const char* value = tigetstr(name);
@@ -115,6 +119,15 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
   c.autoMargins = Capability(tigetflag("am") > 0 ? "smam" : "rmam");
   c.cursorNormal = Capability("cnorm");
   c.keypadLocal = Capability("rmkx");
+  // No description tells whether the terminal has the keyboard protocols, and a terminal that
+  // parses control sequences loosely (the Linux console before 5.x) shows what it does not know
+  // as text. The terminals that have them are of xterm's kind, whose descriptions have xterm's
+  // bracketed paste (BD) or mouse (XM), and which pass over a sequence they do not know: they get
+  // the sequences that turn the protocols off. GNU screen, rxvt-unicode, the Linux console and
+  // the VT terminals have neither; what they would send in the protocols is decoded all the same.
+  if (!Capability("BD").empty() || !Capability("XM").empty()) {
+    c.keysPlain = std::string(kKeysPlain);
+  }
   del_curterm(cur_term);
   return c;
 }

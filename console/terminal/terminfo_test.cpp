@@ -47,11 +47,15 @@ TEST(TerminfoTest, ReadsWhatEachTerminalCanDo) {
 
 // The modes the painter puts the terminal in, in each description's own sequences and only those
 // it has: the scroll region over every row, insert mode off, wrapping as described, the cursor
-// visible, the keypad sending its characters.
+// visible, the keypad sending its characters; and on a terminal of xterm's kind, the keys sent as
+// plain characters (the keyboard protocols off).
 TEST(TerminfoTest, ReadsTheSequencesOfTheUsualModes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"xterm", "\x1b[1;30r\x1b[4l\x1b[?7h\x1b[?12l\x1b[?25h\x1b[?1l\x1b>"},
-      {"tmux", "\x1b[1;30r\x1b[4l\x1b[34h\x1b[?25h\x1b[?1l\x1b>"},
+      {"xterm", "\x1b[1;30r\x1b[4l\x1b[?7h\x1b[?12l\x1b[?25h\x1b[?1l\x1b>\x1b[<u\x1b[>4m"},
+      {"tmux", "\x1b[1;30r\x1b[4l\x1b[34h\x1b[?25h\x1b[?1l\x1b>\x1b[<u\x1b[>4m"},
+      // No keyboard protocols: none turned off.
+      {"screen", "\x1b[1;30r\x1b[4l\x1b[34h\x1b[?25h\x1b[?1l\x1b>"},
+      {"rxvt-unicode", "\x1b[1;30r\x1b[4l\x1b[?7h\x1b[?12l\x1b[?25h\x1b>"},
       {"vt100", "\x1b[1;30r\x1b[?7h\x1b[?1l\x1b>"},
       {"linux", "\x1b[1;30r\x1b[4l\x1b[?7h\x1b[?25h\x1b[?0c"},
   };
