@@ -445,6 +445,32 @@ TEST(EditionTerminalTest, KeysOfTheKeyboardProtocols) {
   }
 }
 
+// rxvt-unicode's keys with Shift end in "$" (Shift-End ESC [ 8 $, Shift-Delete, Shift-F11
+// ESC [ 23 $): each is taken whole, and what is typed after it, at once or a little later, is
+// typed as it was.
+TEST(EditionTerminalTest, RxvtsKeysWithShiftSwallowNothing) {
+  PtySession session(Kestrel({KESTREL_PATH}, {"TERM=rxvt-unicode"}));
+  ToThePrompt(session);
+  const auto answered = [&](const std::string& line) {
+    return session.WaitUntil([&](const VtermScreen& s) {
+      return s.Row(23) == std::string(kPrompt) + " " + line && s.Row(25) == kPrompt;
+    });
+  };
+  session.Type("x\x1b[8$");
+  for (const char* typed : {"i", "b", "m"}) {
+    session.Settle(100ms);
+    session.Type(typed);
+  }
+  session.Type("\r");
+  EXPECT_TRUE(answered("xibm")) << session.screen().Text();
+  session.Type("x\x1b[8$12\x1b[3$ab\x1b[23$c\r");
+  EXPECT_TRUE(answered("x12abc")) << session.screen().Text();
+  session.Type("!\r");
+  const std::optional<int> status = session.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 0);
+}
+
 // On a slow link the bytes of one key may come well apart: the key is still taken whole, whatever
 // the place of the pause.
 TEST(EditionTerminalTest, AKeysBytesMayComeApart) {

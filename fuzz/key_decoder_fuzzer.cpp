@@ -410,6 +410,12 @@ class KeyModel {
         }
         parameters = true;
         text.push_back(static_cast<char>(byte));
+        // rxvt's keys with Shift: a number and "$", which ends them.
+        if (csi && byte == '$' && text.size() >= 2 && text.size() <= 48 &&
+            text.find_first_not_of("0123456789") == text.size() - 1) {
+          Function();
+          return;
+        }
         continue;
       }
       if (csi && !parameters && byte == 'M') {

@@ -121,6 +121,7 @@ def keys():
         "keyboard_protocols": (0, b"\x1b[99;5u\x1b[27u\x1b[97:65;2u\x1b[97;1:3u\x1b[49;2u"
                                   b"\x1b[101;1;233u\x1b[57399u\x1b[27;5;97~\x1b[27;2;33~"
                                   b"\x1b[1;1:3A"),
+        "rxvt_shifted_keys": (0, b"x\x1b[8$ib\x1b[23$12\x1b[4;2$y\x1b[$a"),
     }
     for name, (charset, data) in seeds.items():
         write("key_decoder_fuzzer", name, bytes([charset, 0, 0]) + data)

@@ -3,9 +3,11 @@
 # What building and testing needs. The run command installs the same list: it configures the
 # same build/ as the test command, tests included, and builds only the four programs in it.
 # groff-base and bash-completion for the tests of the manual pages and the completion; tmux for the
-# tests that run the programs in a second terminal emulator.
+# tests that run the programs in a second terminal emulator; ncurses-term for the descriptions of
+# the terminals the tests try that ncurses-base lacks (VT220 among them).
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
-  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux)
+  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux
+  ncurses-term)
 # What the Debian package (tools/package.sh) needs besides: dpkg-shlibdeps, which computes its
 # dependencies; and its test in a fresh Debian root (tools/package_test.sh): debootstrap.
 PACKAGE_PACKAGES=(dpkg-dev)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "console/key_source.h"
 #include "console/terminal/key_decoder.h"
@@ -44,6 +45,13 @@ class FdKeySource : public KeySource, public dossupport::Interruption {
         fd_(fd),
         decoder_(std::in_place, charset),
         lookAtSignals_(std::move(lookAtSignals)) {}
+
+  // On a terminal: the escape sequences its description declares for its keys, each taken whole.
+  void DeclareKeys(const std::vector<std::string>& keys) {
+    if (decoder_) {
+      decoder_->DeclareKeys(keys);
+    }
+  }
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }

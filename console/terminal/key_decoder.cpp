@@ -194,6 +194,37 @@ bool BeginsSequence(std::uint8_t code) {
 
 }  // namespace
 
+void KeyDecoder::DeclareKeys(const std::vector<std::string>& declared) {
+  declaredEndings_.clear();
+  const auto normal = [](std::string key) {
+    // The 8-bit CSI and SS3 as the decoder holds them: Escape and the byte 40h below.
+    if (!key.empty() && (key[0] == '\x9b' || key[0] == '\x8f')) {
+      key.replace(0, 1, {static_cast<char>(kEscape), key[0] == '\x9b' ? '[' : 'O'});
+    }
+    return key;
+  };
+  std::vector<std::string> keys;
+  for (const std::string& key : declared) {
+    keys.push_back(normal(key));
+  }
+  for (const std::string& key : keys) {
+    const auto last = static_cast<std::uint8_t>(key.back());
+    const bool grammarGoesOn = key.size() >= 3 && key.size() <= kSequenceKept &&
+                               key[0] == static_cast<char>(kEscape) &&
+                               (key[1] == '[' || key[1] == 'O') && last >= 0x20 && last < 0x40;
+    const bool longerOneDeclared =
+        std::any_of(keys.begin(), keys.end(), [&](const std::string& other) {
+          return other.size() > key.size() && other.starts_with(key);
+        });
+    if (grammarGoesOn && !longerOneDeclared) {
+      declaredEndings_.push_back(key);
+    }
+  }
+  std::sort(declaredEndings_.begin(), declaredEndings_.end());
+  declaredEndings_.erase(std::unique(declaredEndings_.begin(), declaredEndings_.end()),
+                         declaredEndings_.end());
+}
+
 void KeyDecoder::Feed(std::string_view bytes, std::deque<Key>& keys) {
   for (const char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
@@ -287,8 +318,8 @@ void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
       sequenceHasParameters_ = false;
       sequencePrefix_ = 0;
       sequenceIntermediate_ = 0;
-      parameters_.clear();
-      parametersCut_ = false;
+      sequence_.assign({static_cast<char>(kEscape), static_cast<char>(byte)});
+      sequenceCut_ = false;
       fromKeypad_ = byte == 'O';
       return;
     case ']':  // operating system command
@@ -328,6 +359,7 @@ void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
   if (state_ == State::kCsi && !sequenceHasParameters_ && byte == '[') {
     state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
     fromKeypad_ = false;
+    sequence_.push_back('[');
     return;
   }
   if (state_ == State::kSs3 && fromKeypad_ && !sequenceHasParameters_) {
@@ -346,10 +378,20 @@ void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
       sequenceIntermediate_ = byte;
     }
     sequenceHasParameters_ = true;
-    if (parameters_.size() < kParametersKept) {
-      parameters_.push_back(static_cast<char>(byte));
+    if (sequence_.size() < kSequenceKept) {
+      sequence_.push_back(static_cast<char>(byte));
     } else {
-      parametersCut_ = true;
+      sequenceCut_ = true;
+    }
+    // A key the terminal's description declares ends where it ends, whatever the grammar says
+    // of its last byte; and so does rxvt's form of a key with Shift, a number and "$" (its
+    // Shift-End, ESC [ 8 $, and Shift-F11, ESC [ 23 $, which rxvt-unicode's description leaves
+    // out), which no terminal's answer has the shape of (a mode's state, CSI 4 ; 2 $ y, has two
+    // numbers).
+    if (!sequenceCut_ &&
+        (RxvtShiftedKey() ||
+         std::binary_search(declaredEndings_.begin(), declaredEndings_.end(), sequence_))) {
+      EndSequence(keys);
     }
     return;
   }
@@ -517,11 +559,19 @@ void KeyDecoder::TakeC1(std::uint8_t code, std::deque<Key>& keys) {
   TakeAfterEscape(static_cast<std::uint8_t>(code - 0x40), keys);
 }
 
-bool KeyDecoder::EndKeyWithParameters(std::uint8_t final, std::deque<Key>& keys) {
-  if (sequencePrefix_ != 0 || sequenceIntermediate_ != 0 || parametersCut_) {
+bool KeyDecoder::RxvtShiftedKey() const {
+  if (state_ != State::kCsi || sequence_.size() < 4 || sequence_.back() != '$') {
     return false;
   }
-  const auto fields = ParameterFields(parameters_);
+  const std::string_view number = std::string_view(sequence_).substr(2, sequence_.size() - 3);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool KeyDecoder::EndKeyWithParameters(std::uint8_t final, std::deque<Key>& keys) {
+  if (sequencePrefix_ != 0 || sequenceIntermediate_ != 0 || sequenceCut_) {
+    return false;
+  }
+  const auto fields = ParameterFields(std::string_view(sequence_).substr(2));
   if (!fields) {
     return false;
   }

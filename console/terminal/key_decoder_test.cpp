@@ -109,7 +109,7 @@ const Case kCases[] = {
     {"kitty: the keypad, and a key of the protocol's own",
      {"\x1b[57399u\x1b[57408u\x1b[57414u\x1b[57364u"},
      "09{Enter}{F}"},
-    {"kitty: near misses", {"\x1b[>1u\x1b[=1u\x1b[u\x1b[97$u"}, "{F}{F}{F}{F}"},
+    {"kitty: near misses", {"\x1b[>1u\x1b[=1u\x1b[u\x1b[97;1$u"}, "{F}{F}{F}{F}"},
     // xterm's modifyOtherKeys, CSI 27 ; modifiers ; character ~.
     {"modifyOtherKeys: Ctrl-C, Ctrl-A, Shift-1, Shift-Enter",
      {"\x1b[27;5;99~\x1b[27;5;97~\x1b[27;2;33~\x1b[27;2;13~"},
@@ -120,6 +120,8 @@ const Case kCases[] = {
     {"modifyOtherKeys: near misses",
      {"\x1b[27;5~\x1b[27;5;99;1~\x1b[15;5~\x1b[28;5;99~"},
      "{F}{F}{F}{F}"},
+    {"rxvt's keys with Shift end at their \"$\"", {"x\x1b[8$ib\x1b[23$12ab"}, "x{F}ib{F}12ab"},
+    {"near misses of rxvt's keys", {"\x1b[8;2$y\x1b[?8$y\x1b[$a"}, "{F}"},
     {"a legacy key let go is no key", {"\x1b[1;1:3A\x1b[15;5:3~x"}, "x"},
     {"ASCII terminal: high bytes are ignored keys",
      {"a\xe9"

@@ -66,6 +66,7 @@ int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsole
         output.ShowLineAgain();  // a failure shows at the program's next write
       }
     });
+    keys->DeclareKeys(options.keys);
     // Someone typing: a Ctrl-C ends a wait for another process at once.
     keys->WatchKeysWhileWaiting();
   } else {

@@ -45,6 +45,10 @@ struct TerminalCapabilities {
   // modifyOtherKeys reset); empty for a terminal of no such kind.
   std::string keysPlain;
 
+  // The escape sequences the description says the terminal's keys send, which the key decoder
+  // takes whole whatever their last byte (rxvt-unicode's Shift-End, ESC [ 8 $).
+  std::vector<std::string> keys;
+
   // What puts a terminal of `rows` rows (0: not known, and the scroll region is left alone)
   // in those modes. A scroll region moves the cursor to its home.
   std::string UsualModes(int rows) const;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "console/output.h"
 #include "console/terminal/key_decoder.h"
@@ -60,6 +61,9 @@ class TerminalKeys : public KeySource {
 
   bool Failed() const override { return failed_; }
   std::string FailureText() const override { return failureText_; }
+
+  // The escape sequences the terminal's description declares for its keys, each taken whole.
+  void DeclareKeys(const std::vector<std::string>& keys) { decoder_.DeclareKeys(keys); }
 
   // The signal that ended the program (by a ProgramEnd with exit code 128 + signal), or 0.
   int terminatedBy() const { return terminatedBy_; }

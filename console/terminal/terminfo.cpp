@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 // Last: the terminal library defines macros named like common words.
 #include <term.h>
@@ -85,6 +86,29 @@ std::function<std::string(int, int)> FromOne(const char* name) {
   };
 }
 
+// Every key of the description that the terminal sends as an escape sequence: the capabilities
+// whose names begin with "k", the entry's own extended ones (kEND, kDC5 and the like) among
+// them, but for the mouse's (kmous), which begins a report rather than being one. The entry is
+// read as the terminal library holds it, which it lets programs read.
+std::vector<std::string> DeclaredKeys() {
+  const auto* entry = reinterpret_cast<const TERMTYPE*>(cur_term);
+  const std::size_t standard = entry->num_Strings - entry->ext_Strings;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < entry->num_Strings; ++i) {
+    const char* name =
+        i < standard ? strnames[i]
+                     : entry->ext_Names[entry->ext_Booleans + entry->ext_Numbers + (i - standard)];
+    const char* value = entry->Strings[i];
+    if (name == nullptr || name[0] != 'k' || std::string_view(name) == "kmous" ||
+        value == nullptr || value == reinterpret_cast<const char*>(-1) || value[0] != '\x1b' ||
+        value[1] == '\0') {
+      continue;
+    }
+    keys.emplace_back(value);
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::string& problem) {
@@ -119,6 +143,7 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
   c.autoMargins = Capability(tigetflag("am") > 0 ? "smam" : "rmam");
   c.cursorNormal = Capability("cnorm");
   c.keypadLocal = Capability("rmkx");
+  c.keys = DeclaredKeys();
   // No description tells whether the terminal has the keyboard protocols, and a terminal that
   // parses control sequences loosely (the Linux console before 5.x) shows what it does not know
   // as text. The terminals that have them are of xterm's kind, whose descriptions have xterm's
