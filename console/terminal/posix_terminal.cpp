@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "dossupport/fd_io.h"
 
@@ -334,6 +335,10 @@ bool PosixTerminalPort::Ending() const {
   return ending_ || terminateSignal != 0 || interruptedFlag != 0;
 }
 
+void PosixTerminalPort::WatchHeldInputForBreaks(BreakAhead test) {
+  breakAhead_ = std::move(test);
+}
+
 void PosixTerminalPort::NoteInput(std::string_view bytes) {
   if (bytes.find(kBreakByte) != std::string_view::npos) {
     ending_ = true;
@@ -478,9 +483,13 @@ bool PosixTerminalPort::HoldTypedInput() {
   const ssize_t got = read(inputFd_, buffer, sizeof buffer);
   if (got > 0) {
     const std::string_view typed(buffer, static_cast<std::size_t>(got));
+    const bool first = inputHeld_.empty();
     inputHeld_.push_back({NowMs(), std::string(typed)});
     inputHeldBytes_ += typed.size();
-    NoteInput(typed);
+    if (breakAhead_ ? breakAhead_(typed, inputHeld_.back().arrivedMs, first)
+                    : typed.find(kBreakByte) != std::string_view::npos) {
+      ending_ = true;
+    }
     return true;
   }
   return got < 0 && (errno == EINTR || errno == EAGAIN);

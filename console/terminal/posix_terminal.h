@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,15 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
 
+  void BreakTyped() override { ending_ = true; }
+
+  // Whether input the port holds (typed while it waited) holds the break key, in whatever form
+  // the terminal sends it: `bytes` arrived at `arrivedMs`, and follow the input held before them
+  // unless they are the `first`. Without a test, only the break key's byte counts.
+  using BreakAhead =
+      std::function<bool(std::string_view bytes, std::int64_t arrivedMs, bool first)>;
+  void WatchHeldInputForBreaks(BreakAhead test);
+
   void Watch(std::vector<pollfd>& fds, bool keys) override;
   std::optional<dossupport::WaitClock::time_point> Limit(bool keys) override;
 
@@ -127,8 +137,9 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   std::deque<HeldInput> inputHeld_;
   std::size_t inputHeldBytes_ = 0;
   bool inputGone_ = false;  // its end or failure seen while waiting: met again by Read
-  int wakeRead_ = -1;       // a signal handler writes a byte to the other end of this pipe
-  bool hungUp_ = false;     // the terminal has hung up (SIGHUP, or the end of its input)
+  BreakAhead breakAhead_;
+  int wakeRead_ = -1;    // a signal handler writes a byte to the other end of this pipe
+  bool hungUp_ = false;  // the terminal has hung up (SIGHUP, or the end of its input)
   std::optional<dossupport::WaitClock::time_point> windingUpUntil_;
   std::string failure_;
 };

@@ -119,6 +119,9 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   TerminalOutput output(port, charset, terminal);
   TerminalKeys keys(port, charset, output);
   keys.DeclareKeys(terminal.keys);
+  port.WatchHeldInputForBreaks([&keys](std::string_view bytes, std::int64_t arrivedMs, bool first) {
+    return keys.BreakAhead(bytes, arrivedMs, first);
+  });
   Console console(output, keys);
   // Waits for other processes give up as the port's signals and the typed keys say.
   ScreenWaits waits(port, keys);

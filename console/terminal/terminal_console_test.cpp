@@ -360,6 +360,7 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
       {"SIGQUIT", nullptr, SIGQUIT, -1},
       {"SIGINT", nullptr, SIGINT, 255},
       {"break key", "\x03", 0, 255},
+      {"break key in the kitty keyboard protocol's form", "\x1b[99;5u", 0, 255},
   };
   for (const Case& c : cases) {
     Start();

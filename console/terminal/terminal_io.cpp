@@ -1,5 +1,7 @@
 #include "console/terminal/terminal_io.h"
 
+#include <algorithm>
+
 #include "console/program_exit.h"
 
 namespace console {
@@ -62,6 +64,9 @@ void TerminalKeys::QueueDecoded() {
       port_.Suspend();
     } else if (seen || key == Key::Char(kCtrlC)) {
       Queue(key);
+    }
+    if (key == Key::Char(kCtrlC)) {
+      port_.BreakTyped();
     }
   }
   decoded_.clear();
@@ -138,6 +143,16 @@ bool TerminalKeys::Fill(bool block) {
       return false;
     }
   }
+}
+
+bool TerminalKeys::BreakAhead(std::string_view bytes, std::int64_t arrivedMs, bool first) {
+  // Nothing the port holds has reached the decoder yet: the first of it follows what has.
+  if (first || !ahead_) {
+    ahead_ = decoder_;
+  }
+  std::deque<Key> keys;
+  ahead_->Feed(bytes, arrivedMs, keys);
+  return std::find(keys.begin(), keys.end(), Key::Char(kCtrlC)) != keys.end();
 }
 
 void TerminalKeys::TakeTypedInput() {

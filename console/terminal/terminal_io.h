@@ -65,6 +65,11 @@ class TerminalKeys : public KeySource {
   // The escape sequences the terminal's description declares for its keys, each taken whole.
   void DeclareKeys(const std::vector<std::string>& keys) { decoder_.DeclareKeys(keys); }
 
+  // Whether `bytes`, which arrived at `arrivedMs` and which the port holds for a later read
+  // (after the input it held before them, unless they are the `first`), bring the break key: the
+  // decoder as it is, fed what the port holds, without touching what the keys will be.
+  bool BreakAhead(std::string_view bytes, std::int64_t arrivedMs, bool first);
+
   // The signal that ended the program (by a ProgramEnd with exit code 128 + signal), or 0.
   int terminatedBy() const { return terminatedBy_; }
 
@@ -88,6 +93,7 @@ class TerminalKeys : public KeySource {
 
   TerminalPort& port_;
   TimedKeyDecoder decoder_;
+  std::optional<TimedKeyDecoder> ahead_;  // the decoder fed what the port holds (BreakAhead)
   TerminalOutput& output_;
   std::deque<Key> decoded_;                    // keys made by the decoder, not yet queued
   std::optional<std::int64_t> lastBreakLook_;  // when TakeBreak last read the terminal

@@ -145,6 +145,20 @@ TEST(TerminalKeysTest, KeysReadLateKeepTheTimesTheyArrived) {
   }
 }
 
+// What the port holds while a write waits is looked at for the break in any form, as the decoder
+// will read it, without changing the keys it will give.
+TEST(TerminalKeysTest, ABreakAheadIsSeenInEveryForm) {
+  FakePort port({{ReadResult::kBytes, "a\x1b"}, {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  ASSERT_TRUE(keys.KeyPending());
+  EXPECT_FALSE(keys.BreakAhead("[99;5", 1000, true)) << "the Escape held begins it";
+  EXPECT_TRUE(keys.BreakAhead("u", 1000, false));
+  EXPECT_FALSE(keys.BreakAhead("x", 1000, true)) << "an Alt key with the Escape held";
+  EXPECT_TRUE(keys.BreakAhead("\x1b[27;5;99~", 2000, true));
+  EXPECT_EQ(Codes(keys), "a\x1b");
+}
+
 TEST(TerminalKeysTest, WaitsLongerForTheRestOfACharacter) {
   // The rest of a character comes after more than the escape pause: the character is whole.
   Step late(ReadResult::kBytes,

@@ -51,6 +51,9 @@ class TerminalPort {
   // The key that suspends the program: the terminal's own suspend character (stty susp), or
   // none when the terminal has none or the program has no job control.
   virtual std::optional<std::uint8_t> SuspendKey() const { return kCtrlZ; }
+  // The break key has been read among the keys: the program is ending, and writes need no
+  // longer wait for the terminal.
+  virtual void BreakTyped() {}
   // A monotonic clock in milliseconds.
   virtual std::int64_t NowMs() = 0;
   virtual std::string FailureText() const = 0;
