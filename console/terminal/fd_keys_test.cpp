@@ -44,6 +44,14 @@ class Pipe {
   int write_ = -1;
 };
 
+// Plain output that writes into `transcript`.
+PlainOutput TranscriptOf(std::string& transcript) {
+  return PlainOutput([&transcript](std::string_view bytes) {
+    transcript.append(bytes);
+    return true;
+  });
+}
+
 std::string ReadAll(FdKeySource& keys) {
   std::string codes;
   while (const std::optional<Key> key = keys.ReadKey()) {
@@ -144,10 +152,7 @@ TEST(FdKeySourceTest, AHangUpEndsTheInputAndTheOutput) {
     Pipe pipe;
     pipe.Send("ab\n");
     std::string transcript;
-    PlainOutput output([&transcript](std::string_view bytes) {
-      transcript.append(bytes);
-      return true;
-    });
+    PlainOutput output = TranscriptOf(transcript);
     FdKeySource keys(pipe.reader());
     int hangUps = 0;
     keys.OnHangUp([&] {
@@ -193,10 +198,7 @@ TEST(FdKeySourceTest, PlainConsoleActsOnCtrlCWhenLineInputReachesIt) {
     pipe.Send(c.input);
     pipe.CloseWriter();
     std::string transcript;
-    PlainOutput output([&transcript](std::string_view bytes) {
-      transcript.append(bytes);
-      return true;
-    });
+    PlainOutput output = TranscriptOf(transcript);
     FdKeySource keys(pipe.reader());
     Console console(output, keys);
     dossupport::Text line;
@@ -221,10 +223,7 @@ TEST(FdKeySourceTest, PlainConsoleBreaksAtOnceOnAnInterrupt) {
   Pipe pipe;
   pipe.Send("abc\nxyz\n");
   std::string transcript;
-  PlainOutput output([&transcript](std::string_view bytes) {
-    transcript.append(bytes);
-    return true;
-  });
+  PlainOutput output = TranscriptOf(transcript);
   FdKeySource keys(pipe.reader());
   FdKeySource::CatchSignals();
   Console console(output, keys);
