@@ -311,12 +311,16 @@ class KeyModel {
       Char(kEnter);
     } else if (code < 0x80) {
       Char(static_cast<std::uint8_t>(code));
-    } else if (code < 0xA0 || (code >= 0xD800 && code < 0xE000)) {
-      Function();
-    } else if (const std::optional<std::uint8_t> cp437 = UnicodeToCp437(code)) {
-      Char(*cp437);
     } else {
-      Function();
+      // C1 controls and surrogates are no characters; the rest, if code page 437 has them.
+      const bool character = code >= 0xA0 && !(code >= 0xD800 && code < 0xE000);
+      const std::optional<std::uint8_t> cp437 =
+          character ? UnicodeToCp437(code) : std::optional<std::uint8_t>();
+      if (cp437) {
+        Char(*cp437);
+      } else {
+        Function();
+      }
     }
   }
 

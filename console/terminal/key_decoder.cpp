@@ -194,7 +194,7 @@ bool BeginsSequence(std::uint8_t code) {
 
 }  // namespace
 
-void KeyDecoder::DeclareKeys(const std::vector<std::string>& declared) {
+void KeyDecoder::DeclareKeys(const std::vector<std::string>& keys) {
   declaredEndings_.clear();
   const auto normal = [](std::string key) {
     // The 8-bit CSI and SS3 as the decoder holds them: Escape and the byte 40h below.
@@ -203,17 +203,19 @@ void KeyDecoder::DeclareKeys(const std::vector<std::string>& declared) {
     }
     return key;
   };
-  std::vector<std::string> keys;
-  for (const std::string& key : declared) {
-    keys.push_back(normal(key));
-  }
+  std::vector<std::string> normalKeys;
   for (const std::string& key : keys) {
+    if (!key.empty()) {
+      normalKeys.push_back(normal(key));
+    }
+  }
+  for (const std::string& key : normalKeys) {
     const auto last = static_cast<std::uint8_t>(key.back());
     const bool grammarGoesOn = key.size() >= 3 && key.size() <= kSequenceKept &&
                                key[0] == static_cast<char>(kEscape) &&
                                (key[1] == '[' || key[1] == 'O') && last >= 0x20 && last < 0x40;
     const bool longerOneDeclared =
-        std::any_of(keys.begin(), keys.end(), [&](const std::string& other) {
+        std::any_of(normalKeys.begin(), normalKeys.end(), [&](const std::string& other) {
           return other.size() > key.size() && other.starts_with(key);
         });
     if (grammarGoesOn && !longerOneDeclared) {

@@ -290,6 +290,20 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
   }
 }
 
+// A key the terminal's description declares ends where it ends, though the grammar would read
+// on; one that begins a longer declared key goes on to it; the 8-bit CSI is its 7-bit form. An
+// undeclared sequence of that shape ends by the grammar.
+TEST(KeyDecoderTest, DeclaredKeysEndWhereTheyEnd) {
+  KeyDecoder decoder(Charset::kUtf8);
+  const std::string eightBit =
+      "\x9b"
+      "9#";
+  decoder.DeclareKeys({"\x1b[5%", "\x1b[7%", "\x1b[7%!", eightBit, ""});
+  std::deque<Key> keys;
+  decoder.Feed("a\x1b[5%b\x1b[7%!c\x1b[9#d\x1b[6%ef", keys);
+  EXPECT_EQ(Render(keys), "a{F}b{F}c{F}d{F}f");
+}
+
 TEST(KeyDecoderTest, HoldsOnlyWhatTheNextByteDecides) {
   KeyDecoder decoder(Charset::kUtf8);
   std::deque<Key> keys;
