@@ -57,6 +57,12 @@ class KeySource {
   virtual bool Failed() const { return false; }
   virtual std::string FailureText() const { return {}; }
 
+  // True when a break is pending that TakeBreak would take (for a source whose typed break acts
+  // at once). Does not look at the device.
+  bool BreakPending() const {
+    return interrupted_ || (typedBreak_ == TypedBreak::kAtOnce && pendingBreaks_ > 0);
+  }
+
   // True when the break key has been pressed and not yet acted on: the pending keys are
   // discarded, as the break ends the program. Does not block; takes constant time however
   // many keys are pending. Every console operation asks, so the usual answer is kept short.

@@ -1,6 +1,7 @@
 #include "console/plain_output.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace console {
 
@@ -10,9 +11,14 @@ std::size_t PlainOutput::NonBlankLength() const {
 }
 
 bool PlainOutput::SendHeld() {
+  if (gone_) {
+    held_.clear();
+    return true;
+  }
   if (held_.empty()) {
     return true;
   }
+  lineOpen_ = held_.back() != '\n';
   const bool sent = sink_(held_);
   // What a failing device did not take is gone with it: nothing is sent twice.
   held_.clear();
@@ -77,8 +83,20 @@ bool PlainOutput::ShowLineAgain() {
 }
 
 bool PlainOutput::Finish() {
+  if (gone_) {
+    // Best effort: a device that has gone takes nothing.
+    if (std::exchange(lineOpen_, false)) {
+      sink_("\n");
+    }
+    return true;
+  }
   const bool ended = EndPendingLine();
   return SendHeld() && ended;
+}
+
+void PlainOutput::MarkGone() {
+  SendHeld();  // what was written before: best effort
+  gone_ = true;
 }
 
 }  // namespace console

@@ -56,6 +56,11 @@ class PlainOutput : public Output {
   // terminal's line.
   bool ShowLineAgain();
 
+  // The input has hung up: what is held is sent (best effort), then nothing more, but for a line
+  // end at the end (Finish) when a line was left open, so that what follows starts a line of its
+  // own. Writes succeed.
+  void MarkGone();
+
  private:
   bool EndPendingLine();
   // Ends the current line, whose last non-blank character ends at `nonBlank`.
@@ -69,6 +74,8 @@ class PlainOutput : public Output {
   std::string line_;         // the current line, as written
   std::size_t emitted_ = 0;  // how much of it has been moved to held_ already
   bool onTerminal_ = false;
+  bool lineOpen_ = false;  // what the device got last does not end with a line end
+  bool gone_ = false;
 };
 
 }  // namespace console

@@ -43,11 +43,11 @@ std::string EditionUsage(const EditionProgram& program) {
          "  Ctrl-D, Ctrl-F      bring back one or all of the rest of the previous line\n"
          "  Ctrl-C              end at once\n"
          "\n"
-         "Exit codes: 0 after ! or the end of input, " +
+         "Exit codes: 0 after !, the end of input or a hang-up, " +
          std::to_string(console::kExitBreak) + " after Ctrl-C, " +
          std::to_string(console::kRunTimeErrorWriteFault) +
-         " when the\n"
-         "console output failed, " +
+         "\n"
+         "when the console output failed, " +
          std::to_string(console::kRunTimeErrorReadFault) + " when the console input failed.\n";
 }
 

@@ -146,7 +146,8 @@ TEST(EditionProgramsTest, HelpAndVersionStartNothing) {
             << what << "\n"
             << run.output;
         EXPECT_NE(run.output.find(program.dataFile), std::string::npos) << what;
-        EXPECT_NE(run.output.find("Exit codes: 0 after ! or the end of input, 255 after Ctrl-C"),
+        EXPECT_NE(run.output.find(
+                      "Exit codes: 0 after !, the end of input or a hang-up, 255 after Ctrl-C"),
                   std::string::npos)
             << what;
         EXPECT_LE(Widest(run.output), 79u) << what << "\n" << run.output;

@@ -2,6 +2,7 @@
 // (Btrieve, Butil and the data file), with the real record manager in a directory of the
 // test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "console/testing/pty_session.h"
+#include "console/testing/tmux_session.h"
 #include "editions/testing/kestrel_on_a_terminal.h"
 #include "editions/testing/kestrel_on_pipes.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -322,6 +324,83 @@ TEST_F(QueryTest, PlainTextCtrlCAfterALookup) {
   EXPECT_EQ(shown.find(kPrompt, reportAt), shown.size() - last.size() + 1) << shown;
   EXPECT_EQ(shown.find("XYZ"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("WE THANK YOU"), std::string::npos) << shown;
+}
+
+// A hang-up takes the quit path in every mode, as "!" does: SIGHUP, a closed terminal or a tmux
+// session killed, on the screen, in the plain dialogue and in plain text over pipes. The program
+// ends with exit code 0 and writes nothing more (no farewell), and the record manager, which no
+// other program uses, is unloaded.
+TEST_F(QueryTest, EveryHangUpTakesTheQuitPath) {
+  WithPrograms();
+  WithData();
+  struct Case {
+    const char* name;
+    const char* term;
+    bool closeTheTerminal;  // else SIGHUP
+  };
+  const Case cases[] = {
+      {"SIGHUP on the screen", "TERM=xterm", false},
+      {"the screen's terminal closed", "TERM=xterm", true},
+      {"SIGHUP in the plain dialogue", "TERM=dumb", false},
+      {"the plain dialogue's terminal closed", "TERM=dumb", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> environment = Environment();
+    environment.emplace_back(c.term);
+    PtySession session(Kestrel(home_.path(), environment));
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << c.name;
+    session.Type("\r");
+    ASSERT_TRUE(session.WaitForText(kPrompt)) << c.name << "\n" << session.screen().Text();
+    ASSERT_TRUE(SocketExists()) << c.name;
+    if (c.closeTheTerminal) {
+      session.HangUp();
+    } else {
+      session.Signal(SIGHUP);
+    }
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(console::ExitCodeOf(*status), 0)
+        << c.name << ": signal " << console::SignalOf(*status) << "\n"
+        << session.screen().Text();
+    if (!c.closeTheTerminal) {
+      EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()))
+          << c.name << ": " << console::DescribeModes(session.Modes());
+    }
+    EXPECT_EQ(session.screen().Text().find("WE THANK YOU"), std::string::npos)
+        << c.name << "\n"
+        << session.screen().Text();
+    EXPECT_TRUE(Unloaded()) << c.name;
+  }
+  {
+    PipedViewer viewer(home_.path(), Environment());
+    ASSERT_TRUE(viewer.started());
+    viewer.Type("\n");
+    ASSERT_TRUE(viewer.WaitForText(std::string(kPrompt) + "\n" + kPrompt)) << viewer.output();
+    ASSERT_TRUE(SocketExists());
+    ::kill(viewer.pid(), SIGHUP);
+    EXPECT_EQ(viewer.WaitForExit(), std::optional<int>(0)) << "plain text\n" << viewer.output();
+    EXPECT_EQ(viewer.output().find("WE THANK YOU"), std::string::npos) << viewer.output();
+    EXPECT_TRUE(viewer.output().ends_with(std::string(kPrompt) + "\n")) << viewer.output();
+    EXPECT_TRUE(Unloaded()) << "plain text";
+  }
+  if (!console::TmuxSession::Installed()) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  for (const char* term : {"TERM=tmux", "TERM=dumb"}) {
+    const console::TmuxSession tmux(std::string("hang-up-") + (term + 5));
+    tmux.Start("cd '" + home_.path() + "' && exec env LANG=C.UTF-8 LC_ALL= " + term +
+               " RECORD_MANAGER_DIR='" + recordManagerDir_ + "' " + KESTREL_PATH);
+    std::string shown;
+    const auto shows = [](const std::string& text) {
+      return [text](const std::string& pane) { return pane.find(text) != std::string::npos; };
+    };
+    ASSERT_TRUE(tmux.WaitUntil(shows("PRESS ANY KEY TO CONTINUE"), shown)) << term << shown;
+    tmux.Run("send-keys Enter");
+    ASSERT_TRUE(tmux.WaitUntil(shows(kPrompt), shown)) << term << shown;
+    ASSERT_TRUE(SocketExists()) << term;
+    tmux.Run("kill-session");
+    EXPECT_TRUE(Unloaded()) << "tmux kill-session, " << term;
+  }
 }
 
 TEST_F(QueryTest, OneViewerQuittingLeavesTheOtherWorking) {

@@ -414,6 +414,63 @@ TEST(EditionTerminalTest, OnlyKeysAreKeys) {
   }
 }
 
+// Keys in the forms of the kitty keyboard protocol (CSI code;modifiers u) and of xterm's
+// modifyOtherKeys (CSI 27;modifiers;code ~), which a terminal left in those modes by an earlier
+// program sends, are the keys they stand for: Escape and Ctrl-A clear the line, a letter is
+// typed, a key let go is nothing, Enter ends the line, Ctrl-C is the break key. On the screen,
+// which starts by turning the protocols off where the terminal has them, and in the plain
+// dialogue, which sends no sequence at all.
+TEST(EditionTerminalTest, KeysOfTheKeyboardProtocols) {
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    for (const char* breakKey : {"\x1b[99;5u", "\x1b[27;5;99~"}) {
+      PtySession session(Kestrel({KESTREL_PATH}, {term}));
+      ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << term;
+      session.Type("\x1b[13u");
+      ASSERT_TRUE(session.WaitForText(kPrompt)) << term << "\n" << session.screen().Text();
+      session.Type("ab\x1b[27u");
+      session.Type("x\x1b[97u\x1b[27;5;97~c\x1b[98;2u\x1b[100;1:3u\x1b[13u");
+      EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " cB")) << term << "\n"
+                                                                     << session.screen().Text();
+      session.Type(breakKey);
+      const std::optional<int> status = session.WaitForExit();
+      ASSERT_TRUE(status.has_value()) << term << ": " << breakKey;
+      EXPECT_EQ(console::ExitCodeOf(*status), 255) << term << "\n" << session.screen().Text();
+      EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes())) << term;
+      const bool screen = term == std::string("TERM=xterm");
+      EXPECT_EQ(session.output().find("\x1b[<u\x1b[>4m") != std::string::npos, screen) << term;
+      if (!screen) {
+        EXPECT_EQ(session.output().find('\x1b'), std::string::npos) << term;
+      }
+    }
+  }
+}
+
+// rxvt-unicode's keys with Shift end in "$" (Shift-End ESC [ 8 $, Shift-Delete, Shift-F11
+// ESC [ 23 $): each is taken whole, and what is typed after it, at once or a little later, is
+// typed as it was.
+TEST(EditionTerminalTest, RxvtsKeysWithShiftSwallowNothing) {
+  PtySession session(Kestrel({KESTREL_PATH}, {"TERM=rxvt-unicode"}));
+  ToThePrompt(session);
+  const auto answered = [&](const std::string& line) {
+    return session.WaitUntil([&](const VtermScreen& s) {
+      return s.Row(23) == std::string(kPrompt) + " " + line && s.Row(25) == kPrompt;
+    });
+  };
+  session.Type("x\x1b[8$");
+  for (const char* typed : {"i", "b", "m"}) {
+    session.Settle(100ms);
+    session.Type(typed);
+  }
+  session.Type("\r");
+  EXPECT_TRUE(answered("xibm")) << session.screen().Text();
+  session.Type("x\x1b[8$12\x1b[3$ab\x1b[23$c\r");
+  EXPECT_TRUE(answered("x12abc")) << session.screen().Text();
+  session.Type("!\r");
+  const std::optional<int> status = session.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(console::ExitCodeOf(*status), 0);
+}
+
 // On a slow link the bytes of one key may come well apart: the key is still taken whole, whatever
 // the place of the pause.
 TEST(EditionTerminalTest, AKeysBytesMayComeApart) {

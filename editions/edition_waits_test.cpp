@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "console/testing/pty_session.h"
+#include "console/testing/tmux_session.h"
 #include "editions/testing/kestrel_on_a_terminal.h"
 #include "editions/testing/kestrel_on_pipes.h"
 #include "editions/testing/process_waits.h"
@@ -27,8 +28,6 @@ namespace {
 using console::PtySession;
 using editions::testing::kPrompt;
 using editions::testing::PipedViewer;
-using editions::testing::Query;
-using editions::testing::StartKestrel;
 using editions::testing::WaitFor;
 using editions::testing::WaitsForASocket;
 using namespace std::chrono_literals;
@@ -76,6 +75,16 @@ class WaitsTest : public ::testing::Test {
     stopped_ = daemon;
     ASSERT_TRUE(WaitFor([&] { return rmt::AllThreadsStopped(daemon); }));
   }
+  // kestrel on a terminal of `term`, with ABC's report shown: the daemon serves it.
+  std::unique_ptr<PtySession> StartOnATerminal(const std::string& term) const {
+    auto session = std::make_unique<PtySession>(editions::testing::Kestrel(home_.path(), {term}));
+    EXPECT_TRUE(session->WaitForText("PRESS ANY KEY TO CONTINUE")) << session->screen().Text();
+    session->Type("\r");
+    EXPECT_TRUE(session->WaitForText(kPrompt)) << session->screen().Text();
+    session->Type("abc\r");
+    EXPECT_TRUE(session->WaitForText(kReport)) << session->screen().Text();
+    return session;
+  }
   void ContinueTheDaemon() {
     ASSERT_EQ(::kill(stopped_, SIGCONT), 0);
     stopped_ = 0;
@@ -121,26 +130,32 @@ void ExpectEndedAtOnce(PtySession& session, const Ending& ending) {
 }
 
 // A lookup that the stopped daemon never answers, and the prompt of a viewer whose daemon has
-// stopped: every ending comes at once, the break after the call it interrupted has given up.
+// stopped: every ending comes at once, the break after the call it interrupted has given up. On
+// the screen, and in a lookup in the plain dialogue.
 TEST_F(WaitsTest, OnATerminalASilentDaemonHoldsNoEnding) {
   UseTheRealLoader();
-  for (const bool inALookup : {true, false}) {
-    for (const Ending& ending : kEndings) {
-      SCOPED_TRACE(std::string(ending.what) + (inALookup ? " in a lookup" : " at the prompt"));
-      std::unique_ptr<PtySession> session = StartKestrel(home_.path());
-      ASSERT_TRUE(Query(*session, "abc", 11, kReport)) << session->screen().Text();
-      StopTheDaemon();
-      if (inALookup) {
-        session->Type("xyz\r");
-        ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session->pid()); }))
-            << "the lookup never waited for the daemon";
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    for (const bool inALookup : {true, false}) {
+      if (term == std::string("TERM=dumb") && !inALookup) {
+        continue;
       }
-      ExpectEndedAtOnce(*session, ending);
-      if (ending.exitCode == 255) {
-        EXPECT_NE(session->screen().Text().find("^C"), std::string::npos)
-            << session->screen().Text();
+      for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(std::string(term) + ", " + ending.what +
+                     (inALookup ? " in a lookup" : " at the prompt"));
+        std::unique_ptr<PtySession> session = StartOnATerminal(term);
+        StopTheDaemon();
+        if (inALookup) {
+          session->Type("xyz\r");
+          ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session->pid()); }))
+              << "the lookup never waited for the daemon";
+        }
+        ExpectEndedAtOnce(*session, ending);
+        if (ending.exitCode == 255) {
+          EXPECT_NE(session->screen().Text().find("^C"), std::string::npos)
+              << session->screen().Text();
+        }
+        ContinueTheDaemon();
       }
-      ContinueTheDaemon();
     }
   }
 }
@@ -196,6 +211,120 @@ TEST_F(WaitsTest, InPlainTextTheBreakEndsALookupAtOnce) {
   EXPECT_EQ(console::ExitCodeOf(*status), 255);
   EXPECT_LT(Clock::now() - started, kAtOnce);
   EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()));
+}
+
+// Keys typed while a lookup waits are taken as they were typed: an Escape, then after a pause a
+// symbol, clear the line and look the symbol up, though the daemon answers only after both. On a
+// terminal (the screen and the plain dialogue) and in tmux.
+TEST_F(WaitsTest, KeysTypedWhileALookupWaitsKeepTheirTimes) {
+  UseTheRealLoader();
+  const auto typeWhileWaiting = [&](pid_t viewer, const std::function<void(const char*)>& type) {
+    StopTheDaemon();
+    type("zz\r");
+    ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(viewer); }))
+        << "the lookup never waited for the daemon";
+    type("\x1b");
+    std::this_thread::sleep_for(600ms);
+    type("abc\r");
+    std::this_thread::sleep_for(100ms);
+    ContinueTheDaemon();
+  };
+  for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+    SCOPED_TRACE(term);
+    PtySession session(editions::testing::Kestrel(home_.path(), {term}));
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+    session.Type("\r");
+    ASSERT_TRUE(session.WaitForText(kPrompt)) << session.screen().Text();
+    typeWhileWaiting(session.pid(), [&](const char* keys) { session.Type(keys); });
+    EXPECT_TRUE(session.WaitForText(kReport)) << session.screen().Text();
+    EXPECT_EQ(session.screen().Text().find("SYMBOL: BC "), std::string::npos)
+        << session.screen().Text();
+    session.Type("!\r");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(console::ExitCodeOf(*status), 0);
+  }
+  if (!console::TmuxSession::Installed()) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  const console::TmuxSession tmux("keys-in-a-wait");
+  tmux.Start("cd '" + home_.path() + "' && exec env LANG=C.UTF-8 LC_ALL= TERM=tmux " +
+             "RECORD_MANAGER_DIR='" + recordManager_.path() + "' " + KESTREL_PATH);
+  std::string shown;
+  const auto shows = [](const std::string& text) {
+    return [text](const std::string& pane) { return pane.find(text) != std::string::npos; };
+  };
+  ASSERT_TRUE(tmux.WaitUntil(shows("PRESS ANY KEY TO CONTINUE"), shown)) << shown;
+  tmux.Run("send-keys Enter");
+  ASSERT_TRUE(tmux.WaitUntil(shows(kPrompt), shown)) << shown;
+  typeWhileWaiting(tmux.PanePid(), [&](const char* keys) {
+    const std::string typed(keys);
+    tmux.Run(typed == "\x1b" ? "send-keys Escape"
+                             : "send-keys -l '" + typed.substr(0, typed.size() - 1) + "' \\; " +
+                                   "send-keys Enter");
+  });
+  EXPECT_TRUE(tmux.WaitUntil(shows(kReport), shown)) << shown;
+  EXPECT_EQ(shown.find("SYMBOL: BC "), std::string::npos) << shown;
+}
+
+// While a lookup waits, the window is answered as at the prompt: the suspend key stops the
+// program at once, the terminal as found, and a change of size (to 100x30 and back) or the
+// shell's writing meanwhile has the whole screen drawn again once the call returns. The lookup
+// finds nothing (AAA sorts below every key), so that it draws no screen of its own: ABC's report
+// stays, two rows up, the answered prompt below it.
+TEST_F(WaitsTest, WhileALookupWaitsTheWindowIsAnswered) {
+  UseTheRealLoader();
+  const std::string answered = std::string(kPrompt) + " aaa";
+  const auto drawnAgain = [&](const std::string& report, const std::string& prompt,
+                              const std::string& last) {
+    return report == kReport && prompt == answered && last == kPrompt;
+  };
+  {
+    SCOPED_TRACE("resized");
+    std::unique_ptr<PtySession> session = StartOnATerminal("TERM=xterm");
+    StopTheDaemon();
+    session->Type("aaa\r");
+    ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session->pid()); }));
+    const std::size_t before = session->output().size();
+    session->Resize(100, 30);
+    session->Settle(100ms);
+    session->Resize(80, 25);
+    session->Settle(100ms);
+    ContinueTheDaemon();
+    EXPECT_TRUE(session->WaitUntil([&](const console::VtermScreen& s) {
+      return drawnAgain(s.Row(9), s.Row(23), s.Row(25));
+    })) << session->screen().Text();
+    EXPECT_NE(session->output().find("\x1b[2J", before), std::string::npos)
+        << "the screen was not drawn again";
+    session->Type("!\r");
+    EXPECT_TRUE(session->WaitForExit().has_value());
+  }
+  {
+    SCOPED_TRACE("suspended");
+    console::PtyProgram program = editions::testing::Kestrel(home_.path());
+    program.asJob = true;
+    PtySession session(program);
+    ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
+    session.Type("\rabc\r");
+    ASSERT_TRUE(session.WaitForText(kReport, 11)) << session.screen().Text();
+    StopTheDaemon();
+    session.Type("aaa\r");
+    ASSERT_TRUE(WaitFor([&] { return WaitsForASocket(session.pid()); }));
+    session.Type("\x1a");
+    EXPECT_TRUE(
+        session.WaitUntil([&](const console::VtermScreen&) { return session.Stopped(); }, 3s))
+        << "not stopped while the call waits";
+    EXPECT_TRUE(console::SameModes(session.Modes(), session.initialModes()))
+        << console::DescribeModes(session.Modes());
+    session.WriteAsAnotherProgram("\x1b[H\x1b[2J$ fg\n");
+    session.Signal(SIGCONT);
+    ContinueTheDaemon();
+    EXPECT_TRUE(session.WaitUntil([&](const console::VtermScreen& s) {
+      return drawnAgain(s.Row(9), s.Row(23), s.Row(25)) && s.Row(1) != "$ fg";
+    })) << session.screen().Text();
+    session.Type("!\r");
+    EXPECT_TRUE(session.WaitForExit().has_value());
+  }
 }
 
 // Once a call to a daemon has timed out (here a client's of its own, with a short timeout), no

@@ -12,6 +12,8 @@
 //  - the terminal's key source over a fake terminal and clock gives the keys of the decoder
 //    settled exactly where a pause outlasted what it waits for (HoldTimeoutMs after the last
 //    byte), the suspend key taken out as a suspend of the terminal, whatever the pauses.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -268,11 +270,126 @@ class KeyModel {
     return false;
   }
 
+  // The code `code` as the key that a keyboard protocol's sequence stands for, typed with the
+  // modifier bits `modifiers` (1 Shift, 2 Alt, 4 Ctrl, 8 Super, 16 Hyper, 32 Meta, 64 Caps Lock);
+  // `shifted`: what Shift makes of it, 0 when not said; `asTyped`: the code is the character
+  // already shifted.
+  void ProtocolCode(std::uint32_t code, std::uint32_t modifiers, std::uint32_t shifted,
+                    bool asTyped) {
+    const bool letter = std::isalpha(static_cast<int>(code)) != 0 && code < 0x80;
+    const bool control = code < 0x20 || code == 0x7F;
+    if ((modifiers & 0x3A) != 0) {  // Alt, Super, Hyper, Meta
+      Function();
+      return;
+    }
+    if ((modifiers & 4) != 0) {  // Ctrl
+      if (letter || (code >= 0x40 && code <= 0x5F)) {
+        Char(static_cast<std::uint8_t>(code % 32));
+      } else {
+        Function();
+      }
+      return;
+    }
+    if (!asTyped && !control) {
+      const bool shift = (modifiers & 1) != 0;
+      const bool capsLock = (modifiers & 64) != 0;
+      if (shift && shifted != 0) {
+        code = shifted;
+      } else if (letter) {
+        code = static_cast<std::uint32_t>(shift == capsLock ? std::tolower(static_cast<int>(code))
+                                                            : std::toupper(static_cast<int>(code)));
+      } else if (shift) {
+        Function();
+        return;
+      }
+    }
+    static constexpr std::string_view kKeypad = "0123456789./*-+\r=,";
+    if (code >= 57399 && code < 57399 + kKeypad.size()) {
+      const char key = kKeypad[code - 57399];
+      Char(key == '\r' ? kEnter : static_cast<std::uint8_t>(key));
+    } else if (code == '\r' || code == '\n') {
+      Char(kEnter);
+    } else if (code < 0x80) {
+      Char(static_cast<std::uint8_t>(code));
+    } else {
+      // C1 controls and surrogates are no characters; the rest, if code page 437 has them.
+      const bool character = code >= 0xA0 && !(code >= 0xD800 && code < 0xE000);
+      const std::optional<std::uint8_t> cp437 =
+          character ? UnicodeToCp437(code) : std::optional<std::uint8_t>();
+      if (cp437) {
+        Char(*cp437);
+      } else {
+        Function();
+      }
+    }
+  }
+
+  // A key of the keyboard protocols, from the parameters' text of a control sequence ended by
+  // `final`: the kitty keyboard protocol's CSI code[:shifted] [; modifiers[:event] [; text]] u,
+  // xterm's modifyOtherKeys CSI 27 ; modifiers ; code ~, and any key let go (event 3), which is
+  // none. False for any other sequence, one whose text is longer than a key's may be included.
+  bool ProtocolKey(std::string_view text, std::uint8_t final) {
+    if (text.size() > 48) {
+      return false;
+    }
+    std::vector<std::vector<std::uint32_t>> fields;
+    for (std::size_t begin = 0;;) {
+      const std::size_t end = std::min(text.find(';', begin), text.size());
+      std::vector<std::uint32_t>& field = fields.emplace_back();
+      std::string_view piece = text.substr(begin, end - begin);
+      for (;;) {
+        const std::size_t colon = std::min(piece.find(':'), piece.size());
+        std::uint64_t number = 0;
+        for (const char digit : piece.substr(0, colon)) {
+          if (digit < '0' || digit > '9') {
+            return false;
+          }
+          number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+          if (number > 0x10FFFF) {
+            return false;
+          }
+        }
+        field.push_back(static_cast<std::uint32_t>(number));
+        if (colon == piece.size()) {
+          break;
+        }
+        piece.remove_prefix(colon + 1);
+      }
+      if (end == text.size()) {
+        break;
+      }
+      begin = end + 1;
+    }
+    const auto at = [&](std::size_t f, std::size_t i) -> std::uint32_t {
+      return f < fields.size() && i < fields[f].size() ? fields[f][i] : 0;
+    };
+    const std::uint32_t modifiers = at(1, 0) > 0 ? at(1, 0) - 1 : 0;
+    if (at(1, 1) == 3) {
+      return true;
+    }
+    if (final == '~' && fields.size() == 3 && fields[0].size() == 1 && at(0, 0) == 27) {
+      ProtocolCode(at(2, 0), modifiers, 0, true);
+      return true;
+    }
+    if (final != 'u' || at(0, 0) == 0) {
+      return false;
+    }
+    if (at(2, 0) != 0) {
+      for (const std::uint32_t character : fields[2]) {
+        ProtocolCode(character, 0, 0, true);
+      }
+    } else {
+      ProtocolCode(at(0, 0), modifiers, at(0, 1), false);
+    }
+    return true;
+  }
+
   // CSI (or SS3) and what follows: parameters and intermediates, then one final byte.
   void Sequence(bool csi, bool keypad) {
     bool parameters = false;
     std::uint8_t marker = 0;
     std::uint8_t intermediate = 0;
+    std::string text;  // the parameter and intermediate bytes
     for (;;) {
       if (EndsUnfinished()) {
         return;
@@ -296,6 +413,13 @@ class KeyModel {
           intermediate = byte;
         }
         parameters = true;
+        text.push_back(static_cast<char>(byte));
+        // rxvt's keys with Shift: a number and "$", which ends them.
+        if (csi && byte == '$' && text.size() >= 2 && text.size() <= 48 &&
+            text.find_first_not_of("0123456789") == text.size() - 1) {
+          Function();
+          return;
+        }
         continue;
       }
       if (csi && !parameters && byte == 'M') {
@@ -303,6 +427,10 @@ class KeyModel {
         return;
       }
       if (csi && byte >= 0x40 && byte <= 0x7E && Report(marker, intermediate, parameters, byte)) {
+        return;
+      }
+      if (csi && byte >= 0x40 && byte <= 0x7E && marker == 0 && intermediate == 0 &&
+          ProtocolKey(text, byte)) {
         return;
       }
       Function();
@@ -453,7 +581,7 @@ class FakePort : public TerminalPort {
   }
 
   bool Write(std::string_view) override { return true; }
-  ReadResult Read(std::string& bytes, int timeoutMs) override {
+  ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) override {
     if (script_.empty()) {
       return ReadResult::kEnd;
     }
@@ -465,6 +593,7 @@ class FakePort : public TerminalPort {
     }
     now_ += next.afterMs;
     bytes += next.bytes;
+    arrivedMs = now_;
     script_.pop_front();
     return ReadResult::kBytes;
   }

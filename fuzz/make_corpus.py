@@ -118,6 +118,10 @@ def keys():
         "keypad_application_keys": (0, b"\x1bOq\x1bOk\x1bOM\x1bO2q\x8fp\x1b[[p"),
         "reports_and_answers": (0, b"\x1b[I\x1b[O\x1b[32;1;1M\x1b[12;40R\x1b[?64;1c\x1b[>41;0c"
                                    b"\x1b[?2004;2$y\x1b[8;25;80t\x1b[?1u\x1b[>4;2m"),
+        "keyboard_protocols": (0, b"\x1b[99;5u\x1b[27u\x1b[97:65;2u\x1b[97;1:3u\x1b[49;2u"
+                                  b"\x1b[101;1;233u\x1b[57399u\x1b[27;5;97~\x1b[27;2;33~"
+                                  b"\x1b[1;1:3A"),
+        "rxvt_shifted_keys": (0, b"x\x1b[8$ib\x1b[23$12\x1b[4;2$y\x1b[$a"),
     }
     for name, (charset, data) in seeds.items():
         write("key_decoder_fuzzer", name, bytes([charset, 0, 0]) + data)

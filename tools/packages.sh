@@ -3,9 +3,12 @@
 # What building and testing needs. The run command installs the same list: it configures the
 # same build/ as the test command, tests included, and builds only the four programs in it.
 # groff-base and bash-completion for the tests of the manual pages and the completion, tmux for
-# the screen tests that run in it, git for the format check's list of sources.
+# the tests that run the programs in a second terminal emulator, ncurses-term for the
+# descriptions of the terminals the tests try that ncurses-base lacks (VT220 among them), git
+# for the format check's list of sources.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
-  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux git)
+  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux
+  ncurses-term git)
 # What the Debian package (tools/package.sh) needs besides: dpkg-buildflags and dpkg-shlibdeps
 # (dpkg-dev), which give its compiler flags and compute its dependencies, and file, which CPack
 # runs to find the programs among the files; and its test in a fresh Debian root

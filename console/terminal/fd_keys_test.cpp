@@ -44,6 +44,14 @@ class Pipe {
   int write_ = -1;
 };
 
+// Plain output that writes into `transcript`.
+PlainOutput TranscriptOf(std::string& transcript) {
+  return PlainOutput([&transcript](std::string_view bytes) {
+    transcript.append(bytes);
+    return true;
+  });
+}
+
 std::string ReadAll(FdKeySource& keys) {
   std::string codes;
   while (const std::optional<Key> key = keys.ReadKey()) {
@@ -125,7 +133,7 @@ TEST(FdKeySourceTest, BreakByteIsAKeyAndAnInterruptIsABreak) {
   EXPECT_EQ(keys.ReadKey(), Key::Char(kCtrlC));
   EXPECT_EQ(keys.ReadKey()->code, 'c');
 
-  FdKeySource::CatchInterrupts();
+  FdKeySource::CatchSignals();
   std::raise(SIGINT);
   EXPECT_TRUE(keys.TakeBreak()) << "a signal is a break at once";
   EXPECT_FALSE(keys.KeyPending()) << "what was typed ahead is discarded";
@@ -134,6 +142,41 @@ TEST(FdKeySourceTest, BreakByteIsAKeyAndAnInterruptIsABreak) {
   EXPECT_FALSE(keys.ReadKey().has_value());  // the wait ends at once
   EXPECT_TRUE(keys.TakeBreak());
   EXPECT_FALSE(keys.TakeBreak());
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// SIGHUP ends the input as a hang-up: the output is told once, sends what was written before it
+// and nothing more. The end of a pipe is no hang-up: the output goes on.
+TEST(FdKeySourceTest, AHangUpEndsTheInputAndTheOutput) {
+  for (const bool hangUp : {true, false}) {
+    Pipe pipe;
+    pipe.Send("ab\n");
+    std::string transcript;
+    PlainOutput output = TranscriptOf(transcript);
+    FdKeySource keys(pipe.reader());
+    int hangUps = 0;
+    keys.OnHangUp([&] {
+      ++hangUps;
+      output.MarkGone();
+    });
+    FdKeySource::CatchSignals();
+    Console console(output, keys);
+    dossupport::Text line;
+    console.WriteText("P: ");
+    ASSERT_TRUE(console.ReadLine(line));
+    if (hangUp) {
+      std::raise(SIGHUP);
+    } else {
+      pipe.CloseWriter();
+    }
+    console.WriteText("P: ");
+    EXPECT_FALSE(console.ReadLine(line));
+    console.WriteLine("farewell");
+    EXPECT_TRUE(output.Finish());
+    EXPECT_EQ(hangUps, hangUp ? 1 : 0);
+    EXPECT_EQ(transcript, hangUp ? "P: ab\n" : "P: ab\nP: farewell\n");
+  }
+  std::signal(SIGHUP, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
 }
 
@@ -155,10 +198,7 @@ TEST(FdKeySourceTest, PlainConsoleActsOnCtrlCWhenLineInputReachesIt) {
     pipe.Send(c.input);
     pipe.CloseWriter();
     std::string transcript;
-    PlainOutput output([&transcript](std::string_view bytes) {
-      transcript.append(bytes);
-      return true;
-    });
+    PlainOutput output = TranscriptOf(transcript);
     FdKeySource keys(pipe.reader());
     Console console(output, keys);
     dossupport::Text line;
@@ -183,12 +223,9 @@ TEST(FdKeySourceTest, PlainConsoleBreaksAtOnceOnAnInterrupt) {
   Pipe pipe;
   pipe.Send("abc\nxyz\n");
   std::string transcript;
-  PlainOutput output([&transcript](std::string_view bytes) {
-    transcript.append(bytes);
-    return true;
-  });
+  PlainOutput output = TranscriptOf(transcript);
   FdKeySource keys(pipe.reader());
-  FdKeySource::CatchInterrupts();
+  FdKeySource::CatchSignals();
   Console console(output, keys);
   dossupport::Text line;
   console.WriteText("P: ");

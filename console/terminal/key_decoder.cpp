@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace console {
 namespace {
@@ -83,6 +85,107 @@ bool IsReport(std::uint8_t prefix, std::uint8_t intermediate, bool hasParameters
   }
 }
 
+// The numbers of a control sequence's parameters: fields parted by ";", each of numbers parted by
+// ":" (an empty one is 0). Nothing when the parameters hold any other byte, or a number past any
+// a key is sent with.
+std::optional<std::vector<std::vector<std::uint32_t>>> ParameterFields(std::string_view text) {
+  constexpr std::uint32_t kLargest = 0x10FFFF;
+  std::vector<std::vector<std::uint32_t>> fields(1, std::vector<std::uint32_t>(1, 0));
+  for (const char c : text) {
+    if (c == ';') {
+      fields.emplace_back(1, 0);
+    } else if (c == ':') {
+      fields.back().push_back(0);
+    } else if (c >= '0' && c <= '9') {
+      std::uint32_t& number = fields.back().back();
+      number = number * 10 + static_cast<std::uint32_t>(c - '0');
+      if (number > kLargest) {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return fields;
+}
+
+// The `index`th number of `field`, 0 when it has none.
+std::uint32_t Number(const std::vector<std::uint32_t>& field, std::size_t index) {
+  return index < field.size() ? field[index] : 0;
+}
+
+// The modifiers of the keyboard protocols, sent as 1 plus the sum of their bits.
+constexpr std::uint32_t kShift = 1;
+constexpr std::uint32_t kAlt = 2;
+constexpr std::uint32_t kCtrl = 4;
+constexpr std::uint32_t kSuper = 8;
+constexpr std::uint32_t kHyper = 16;
+constexpr std::uint32_t kMeta = 32;
+constexpr std::uint32_t kCapsLock = 64;
+// Event types of the kitty keyboard protocol: a key let go is no key.
+constexpr std::uint32_t kReleased = 3;
+
+bool Letter(std::uint32_t code) {
+  return (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z');
+}
+
+// The kitty keyboard protocol's codes of the keypad (in its private use area): the keypad's
+// digits, point, operators, Enter, equals sign and separator.
+std::optional<std::uint8_t> KittyKeypadKey(std::uint32_t code) {
+  static constexpr std::string_view kKeys = "0123456789./*-+\r=,";
+  constexpr std::uint32_t kKeypadZero = 57399;
+  if (code < kKeypadZero || code >= kKeypadZero + kKeys.size()) {
+    return std::nullopt;
+  }
+  const char key = kKeys[code - kKeypadZero];
+  return key == '\r' ? kEnter : static_cast<std::uint8_t>(key);
+}
+
+// The key that a key of code point `code` makes with `modifiers` (the bits above). `shifted` is
+// what Shift makes of it, when the terminal said (0: not said); `shiftApplied`: the code is the
+// character already shifted (xterm's form). Alt, Super, Hyper and Meta make an Alt key; Ctrl
+// with a letter or one of @[\]^_ its control code; a code with no code page 437 form, a key of
+// the protocol's own (F13 and the like), or Shift on a key whose shifted character was not said,
+// a key that line input ignores.
+Key KeyOfCode(std::uint32_t code, std::uint32_t modifiers, std::uint32_t shifted,
+              bool shiftApplied) {
+  if ((modifiers & (kAlt | kSuper | kHyper | kMeta)) != 0) {
+    return Key::Function();
+  }
+  if ((modifiers & kCtrl) != 0) {
+    if (Letter(code) || (code >= '@' && code <= '_')) {
+      return Key::Char(static_cast<std::uint8_t>(code & 0x1F));
+    }
+    return Key::Function();
+  }
+  const bool control = code < 0x20 || code == 0x7F;
+  if (!shiftApplied && !control) {
+    const bool shift = (modifiers & kShift) != 0;
+    if (shift && shifted != 0) {
+      code = shifted;
+    } else if (Letter(code)) {
+      const bool upper = shift != ((modifiers & kCapsLock) != 0);
+      code = upper ? (code & ~0x20u) : (code | 0x20u);
+    } else if (shift) {
+      return Key::Function();
+    }
+  }
+  if (const std::optional<std::uint8_t> keypad = KittyKeypadKey(code)) {
+    return Key::Char(*keypad);
+  }
+  if (code == '\r' || code == '\n') {
+    return Key::Char(kEnter);
+  }
+  if (code < 0x80) {
+    return Key::Char(static_cast<std::uint8_t>(code));
+  }
+  if (code <= 0x9F || (code >= 0xD800 && code <= 0xDFFF)) {
+    return Key::Function();
+  }
+  const std::optional<std::uint8_t> character = UnicodeToCp437(static_cast<char32_t>(code));
+  return character ? Key::Char(*character) : Key::Function();
+}
+
 // The 8-bit control codes that begin a sequence: SS3, DCS, SOS, CSI, OSC, PM and APC.
 bool BeginsSequence(std::uint8_t code) {
   return code == 0x8F || code == 0x90 || code == 0x98 || code == 0x9B || code == 0x9D ||
@@ -90,6 +193,39 @@ bool BeginsSequence(std::uint8_t code) {
 }
 
 }  // namespace
+
+void KeyDecoder::DeclareKeys(const std::vector<std::string>& keys) {
+  declaredEndings_.clear();
+  const auto normal = [](std::string key) {
+    // The 8-bit CSI and SS3 as the decoder holds them: Escape and the byte 40h below.
+    if (!key.empty() && (key[0] == '\x9b' || key[0] == '\x8f')) {
+      key.replace(0, 1, {static_cast<char>(kEscape), key[0] == '\x9b' ? '[' : 'O'});
+    }
+    return key;
+  };
+  std::vector<std::string> normalKeys;
+  for (const std::string& key : keys) {
+    if (!key.empty()) {
+      normalKeys.push_back(normal(key));
+    }
+  }
+  for (const std::string& key : normalKeys) {
+    const auto last = static_cast<std::uint8_t>(key.back());
+    const bool grammarGoesOn = key.size() >= 3 && key.size() <= kSequenceKept &&
+                               key[0] == static_cast<char>(kEscape) &&
+                               (key[1] == '[' || key[1] == 'O') && last >= 0x20 && last < 0x40;
+    const bool longerOneDeclared =
+        std::any_of(normalKeys.begin(), normalKeys.end(), [&](const std::string& other) {
+          return other.size() > key.size() && other.starts_with(key);
+        });
+    if (grammarGoesOn && !longerOneDeclared) {
+      declaredEndings_.push_back(key);
+    }
+  }
+  std::sort(declaredEndings_.begin(), declaredEndings_.end());
+  declaredEndings_.erase(std::unique(declaredEndings_.begin(), declaredEndings_.end()),
+                         declaredEndings_.end());
+}
 
 void KeyDecoder::Feed(std::string_view bytes, std::deque<Key>& keys) {
   for (const char c : bytes) {
@@ -184,6 +320,8 @@ void KeyDecoder::TakeAfterEscape(std::uint8_t byte, std::deque<Key>& keys) {
       sequenceHasParameters_ = false;
       sequencePrefix_ = 0;
       sequenceIntermediate_ = 0;
+      sequence_.assign({static_cast<char>(kEscape), static_cast<char>(byte)});
+      sequenceCut_ = false;
       fromKeypad_ = byte == 'O';
       return;
     case ']':  // operating system command
@@ -223,6 +361,7 @@ void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
   if (state_ == State::kCsi && !sequenceHasParameters_ && byte == '[') {
     state_ = State::kSs3;  // the Linux console's F1 to F5: Escape, "[", "[" and a letter
     fromKeypad_ = false;
+    sequence_.push_back('[');
     return;
   }
   if (state_ == State::kSs3 && fromKeypad_ && !sequenceHasParameters_) {
@@ -241,6 +380,21 @@ void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
       sequenceIntermediate_ = byte;
     }
     sequenceHasParameters_ = true;
+    if (sequence_.size() < kSequenceKept) {
+      sequence_.push_back(static_cast<char>(byte));
+    } else {
+      sequenceCut_ = true;
+    }
+    // A key the terminal's description declares ends where it ends, whatever the grammar says
+    // of its last byte; and so does rxvt's form of a key with Shift, a number and "$" (its
+    // Shift-End, ESC [ 8 $, and Shift-F11, ESC [ 23 $, which rxvt-unicode's description leaves
+    // out), which no terminal's answer has the shape of (a mode's state, CSI 4 ; 2 $ y, has two
+    // numbers).
+    if (!sequenceCut_ &&
+        (RxvtShiftedKey() ||
+         std::binary_search(declaredEndings_.begin(), declaredEndings_.end(), sequence_))) {
+      EndSequence(keys);
+    }
     return;
   }
   if (state_ == State::kCsi && !sequenceHasParameters_ && byte == 'M') {
@@ -253,6 +407,9 @@ void KeyDecoder::TakeSequence(std::uint8_t byte, std::deque<Key>& keys) {
   if (state_ == State::kCsi && byte >= 0x40 && byte <= 0x7E &&
       IsReport(sequencePrefix_, sequenceIntermediate_, sequenceHasParameters_, byte)) {
     EndReport();
+    return;
+  }
+  if (state_ == State::kCsi && byte >= 0x40 && byte <= 0x7E && EndKeyWithParameters(byte, keys)) {
     return;
   }
   EndSequence(keys);
@@ -404,6 +561,50 @@ void KeyDecoder::TakeC1(std::uint8_t code, std::deque<Key>& keys) {
   TakeAfterEscape(static_cast<std::uint8_t>(code - 0x40), keys);
 }
 
+bool KeyDecoder::RxvtShiftedKey() const {
+  if (state_ != State::kCsi || sequence_.size() < 4 || sequence_.back() != '$') {
+    return false;
+  }
+  const std::string_view number = std::string_view(sequence_).substr(2, sequence_.size() - 3);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool KeyDecoder::EndKeyWithParameters(std::uint8_t final, std::deque<Key>& keys) {
+  if (sequencePrefix_ != 0 || sequenceIntermediate_ != 0 || sequenceCut_) {
+    return false;
+  }
+  const auto fields = ParameterFields(std::string_view(sequence_).substr(2));
+  if (!fields) {
+    return false;
+  }
+  const std::uint32_t modifiers = fields->size() > 1 ? Number((*fields)[1], 0) : 0;
+  if (fields->size() > 1 && Number((*fields)[1], 1) == kReleased) {
+    EndReport();  // a key let go, in any of the protocol's forms: no key at all
+    return true;
+  }
+  const std::vector<std::uint32_t>& first = fields->front();
+  if (final == '~' && fields->size() == 3 && first.size() == 1 && first[0] == 27) {
+    // xterm's modifyOtherKeys: CSI 27 ; modifiers ; character ~
+    keys.push_back(KeyOfCode(Number((*fields)[2], 0), modifiers > 0 ? modifiers - 1 : 0, 0, true));
+    state_ = State::kGround;
+    return true;
+  }
+  if (final != 'u' || first[0] == 0) {
+    return false;
+  }
+  // The kitty keyboard protocol: CSI code[:shifted[:base]] [; modifiers[:event] [; text]] u. The
+  // text, when the terminal sends it, is what the key typed.
+  state_ = State::kGround;
+  if (fields->size() > 2 && (*fields)[2].front() != 0) {
+    for (const std::uint32_t character : (*fields)[2]) {
+      keys.push_back(KeyOfCode(character, 0, 0, true));
+    }
+    return true;
+  }
+  keys.push_back(KeyOfCode(first[0], modifiers > 0 ? modifiers - 1 : 0, Number(first, 1), false));
+  return true;
+}
+
 void KeyDecoder::EndSequence(std::deque<Key>& keys) {
   keys.push_back(Key::Function());
   state_ = State::kGround;
@@ -414,6 +615,11 @@ void KeyDecoder::EndReport() {
 }
 
 void TimedKeyDecoder::Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys) {
+  // Bytes that came after the time allowed begin anew, however late they are read: what was
+  // held is decided first.
+  if (decoder_.Holding() && nowMs - heldSince_ > decoder_.HoldTimeoutMs()) {
+    decoder_.Settle(keys);
+  }
   decoder_.Feed(bytes, keys);
   if (decoder_.Holding()) {
     heldSince_ = nowMs;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "console/key_source.h"
 #include "console/terminal/cp437.h"
@@ -39,6 +40,11 @@ class KeyDecoder {
  public:
   explicit KeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
       : charset_(std::move(charset)), escapeTimeoutMs_(escapeTimeoutMs) {}
+
+  // The escape sequences the terminal's description says its keys send: each is taken whole,
+  // also one whose last byte the grammar of control sequences would read on past (rxvt-unicode's
+  // ESC [ 8 $ for Shift-End), and so swallow the key typed next.
+  void DeclareKeys(const std::vector<std::string>& keys);
 
   // Appends to `keys` the keys that `bytes` complete.
   void Feed(std::string_view bytes, std::deque<Key>& keys);
@@ -79,6 +85,13 @@ class KeyDecoder {
   void EndCharacter(bool valid, char32_t character, std::deque<Key>& keys);
   // An 8-bit control code: the same as Escape and the byte 40h below it.
   void TakeC1(std::uint8_t code, std::deque<Key>& keys);
+  // The end, at `final`, of a sequence that the keyboard protocols send a key in (the kitty
+  // keyboard protocol's CSI ... u, xterm's modifyOtherKeys CSI 27 ; ... ~), or of any key that
+  // is let go: its key, or none. False for a sequence of neither form.
+  bool EndKeyWithParameters(std::uint8_t final, std::deque<Key>& keys);
+  // True when the control sequence so far is rxvt's form of a key with Shift: CSI, a number,
+  // "$".
+  bool RxvtShiftedKey() const;
   // The end of a sequence of a key: one function key.
   void EndSequence(std::deque<Key>& keys);
   // The end of a terminal's report or answer: no key at all.
@@ -93,10 +106,17 @@ class KeyDecoder {
   std::uint8_t sequencePrefix_ = 0;        // the private marker that begins its parameters
   std::uint8_t sequenceIntermediate_ = 0;  // its last intermediate byte
   bool fromKeypad_ = false;                // the SS3 sequence may be a key of the keypad
-  int mouseBytes_ = 0;                     // bytes of the mouse report still to come
-  int mouseContinuations_ = 0;             // further bytes of a UTF-8 coordinate
-  std::uint8_t stringPrevious_ = 0;        // the byte before in the control string
-  int utf8Missing_ = 0;                    // continuation bytes still to come
+  // The sequence so far (Escape, its introducer, its parameter and intermediate bytes), as far
+  // as a key's may go; the rest only marks it cut (such a sequence is no key the decoder knows).
+  static constexpr std::size_t kSequenceKept = 50;
+  std::string sequence_;
+  bool sequenceCut_ = false;
+  // The declared keys (DeclareKeys) that end on a byte after which the grammar would go on.
+  std::vector<std::string> declaredEndings_;
+  int mouseBytes_ = 0;               // bytes of the mouse report still to come
+  int mouseContinuations_ = 0;       // further bytes of a UTF-8 coordinate
+  std::uint8_t stringPrevious_ = 0;  // the byte before in the control string
+  int utf8Missing_ = 0;              // continuation bytes still to come
   int utf8Length_ = 0;
   char32_t utf8Value_ = 0;
   std::string multibyte_;  // the bytes of a converted character so far
@@ -109,7 +129,11 @@ class TimedKeyDecoder {
   explicit TimedKeyDecoder(Charset charset, int escapeTimeoutMs = kEscapeTimeoutMs)
       : decoder_(std::move(charset), escapeTimeoutMs) {}
 
-  // Appends to `keys` the keys that `bytes`, read at `nowMs`, complete.
+  void DeclareKeys(const std::vector<std::string>& keys) { decoder_.DeclareKeys(keys); }
+
+  // Appends to `keys` the keys that `bytes`, which arrived at `nowMs`, complete. What is held
+  // is decided first when they came later than it may wait, so that keys read some time after
+  // they arrived (while the program waited for something else) are taken as they were typed.
   void Feed(std::string_view bytes, std::int64_t nowMs, std::deque<Key>& keys);
   // Decides what is held once no further byte has come in its time; true when it did.
   bool SettleWhenDue(std::int64_t nowMs, std::deque<Key>& keys);

@@ -92,6 +92,37 @@ const Case kCases[] = {
     {"another sequence ends a string", {"\x1b]0;t\x1b[A"}, "{F}{F}"},
     {"a control code ends a mouse report", {"\x1b[M \r"}, "{F}{Enter}"},
     {"Ctrl-C after a sequence", {"\x1b[A\x03"}, "{F}\x03"},
+    // The kitty keyboard protocol's keys, CSI code[:shifted] [; modifiers[:event] [; text]] u.
+    {"kitty: Ctrl-C, Escape, Enter, a letter, Backspace",
+     {"\x1b[99;5u\x1b[27u\x1b[13u\x1b[97u\x1b[127u"},
+     "\x03{Esc}{Enter}a\x7f"},
+    {"kitty: Shift and Caps Lock with a letter", {"\x1b[97;2u\x1b[97;65u\x1b[97;66u"}, "AAa"},
+    {"kitty: Shift with the shifted key said, and without", {"\x1b[49:33;2u\x1b[49;2u"}, "!{F}"},
+    {"kitty: the text the key typed", {"\x1b[97;2;65u\x1b[101;1;233u"}, "A\x82"},
+    {"kitty: a character beyond ASCII, and one with no code page 437 form",
+     {"\x1b[233u\x1b[8364u"},
+     "\x82{F}"},
+    {"kitty: Ctrl-A, Alt-a, Super-a, Ctrl-1",
+     {"\x1b[97;5u\x1b[97;3u\x1b[97;9u\x1b[49;5u"},
+     "\x01{F}{F}{F}"},
+    {"kitty: a key repeated, and let go", {"\x1b[97;1:2u\x1b[97;1:3u\x1b[13;1:3u"}, "a"},
+    {"kitty: the keypad, and a key of the protocol's own",
+     {"\x1b[57399u\x1b[57408u\x1b[57414u\x1b[57364u"},
+     "09{Enter}{F}"},
+    {"kitty: near misses", {"\x1b[>1u\x1b[=1u\x1b[u\x1b[97;1$u"}, "{F}{F}{F}{F}"},
+    // xterm's modifyOtherKeys, CSI 27 ; modifiers ; character ~.
+    {"modifyOtherKeys: Ctrl-C, Ctrl-A, Shift-1, Shift-Enter",
+     {"\x1b[27;5;99~\x1b[27;5;97~\x1b[27;2;33~\x1b[27;2;13~"},
+     "\x03\x01!{Enter}"},
+    {"modifyOtherKeys: Alt and Ctrl with a digit are no keys of line input",
+     {"\x1b[27;3;97~\x1b[27;5;49~"},
+     "{F}{F}"},
+    {"modifyOtherKeys: near misses",
+     {"\x1b[27;5~\x1b[27;5;99;1~\x1b[15;5~\x1b[28;5;99~"},
+     "{F}{F}{F}{F}"},
+    {"rxvt's keys with Shift end at their \"$\"", {"x\x1b[8$ib\x1b[23$12ab"}, "x{F}ib{F}12ab"},
+    {"near misses of rxvt's keys", {"\x1b[8;2$y\x1b[?8$y\x1b[$a"}, "{F}"},
+    {"a legacy key let go is no key", {"\x1b[1;1:3A\x1b[15;5:3~x"}, "x"},
     {"ASCII terminal: high bytes are ignored keys",
      {"a\xe9"
       "b"},
@@ -151,7 +182,9 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
       {"arrow key with modifiers", "\x1b[1;5D"},
       {"Linux console F1", "\x1b[[A"},
       {"a control sequence of many parameters", "\x1b[" + std::string(40, '1') + "~"},
-      {"a key of the kitty keyboard protocol", "\x1b[97;5u"},
+      {"an Alt key of the kitty keyboard protocol", "\x1b[97;3u"},
+      {"an Alt key of modifyOtherKeys", "\x1b[27;3;97~"},
+      {"a key let go, of the kitty keyboard protocol", "\x1b[97;1:3u", true},
       {"8-bit CSI",
        "\x9b"
        "A"},
@@ -255,6 +288,20 @@ TEST(KeyDecoderTest, EverySequenceIsTakenWhole) {
           << first.name << ", then " << second.name;
     }
   }
+}
+
+// A key the terminal's description declares ends where it ends, though the grammar would read
+// on; one that begins a longer declared key goes on to it; the 8-bit CSI is its 7-bit form. An
+// undeclared sequence of that shape ends by the grammar.
+TEST(KeyDecoderTest, DeclaredKeysEndWhereTheyEnd) {
+  KeyDecoder decoder(Charset::kUtf8);
+  const std::string eightBit =
+      "\x9b"
+      "9#";
+  decoder.DeclareKeys({"\x1b[5%", "\x1b[7%", "\x1b[7%!", eightBit, ""});
+  std::deque<Key> keys;
+  decoder.Feed("a\x1b[5%b\x1b[7%!c\x1b[9#d\x1b[6%ef", keys);
+  EXPECT_EQ(Render(keys), "a{F}b{F}c{F}d{F}f");
 }
 
 TEST(KeyDecoderTest, HoldsOnlyWhatTheNextByteDecides) {

@@ -53,7 +53,7 @@ bool StandardStreamsAreTerminals() {
 int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsoleOptions& options) {
   // A closed reader must show up as a failed write (the run-time error), not kill the process.
   dossupport::IgnoreBrokenPipes();
-  FdKeySource::CatchInterrupts();
+  FdKeySource::CatchSignals();
 
   auto writer = std::make_shared<FdWriter>(FdWriter{STDOUT_FILENO, options.terminal, {}});
   PlainOutput output([writer](std::string_view bytes) { return (*writer)(bytes); },
@@ -66,11 +66,16 @@ int RunPlainConsole(const std::function<int(Console&)>& body, const PlainConsole
         output.ShowLineAgain();  // a failure shows at the program's next write
       }
     });
+    keys->DeclareKeys(options.keys);
     // Someone typing: a Ctrl-C ends a wait for another process at once.
     keys->WatchKeysWhileWaiting();
   } else {
     keys.emplace(STDIN_FILENO);
   }
+  // A hang-up ends the input, and the program leaves by its quit path writing nothing more: its
+  // reader has most likely gone with the terminal, and a failed write would end the program
+  // before it has closed its file.
+  keys->OnHangUp([&output] { output.MarkGone(); });
   const dossupport::ScopedInterruption interruption(*keys);
   Console console(output, *keys);
   // A break flushes what it wrote itself; after a run-time error what was written still goes

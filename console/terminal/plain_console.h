@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "console/terminal/cp437.h"
@@ -19,6 +21,8 @@ struct PlainConsoleOptions {
   // (PlainOutput::ShowOnTerminal); what is typed is read, and what is written is sent, in that
   // set, with the keys' escape sequences taken whole, as on the screen.
   std::optional<Charset> terminal;
+  // On such a terminal, the escape sequences its description declares for its keys.
+  std::vector<std::string> keys;
   // Asked whenever a signal came: true when the program has been continued after a stop, with
   // the terminal back. The line being typed is then shown again, prompt and all.
   std::function<bool()> resumed;

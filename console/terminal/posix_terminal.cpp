@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "dossupport/fd_io.h"
 
@@ -334,6 +335,10 @@ bool PosixTerminalPort::Ending() const {
   return ending_ || terminateSignal != 0 || interruptedFlag != 0;
 }
 
+void PosixTerminalPort::WatchHeldInputForBreaks(BreakAhead test) {
+  breakAhead_ = std::move(test);
+}
+
 void PosixTerminalPort::NoteInput(std::string_view bytes) {
   if (bytes.find(kBreakByte) != std::string_view::npos) {
     ending_ = true;
@@ -363,7 +368,7 @@ ssize_t PosixTerminalPort::WriteNow(std::string_view bytes) {
 
 bool PosixTerminalPort::WaitWritable(bool& watchInput) {
   pollfd fds[3] = {{writeFd_, POLLOUT, 0}, {wakeRead_, POLLIN, 0}, {-1, POLLIN, 0}};
-  if (watchInput && inputHeld_.size() < kInputHeldMax) {
+  if (watchInput && inputHeldBytes_ < kInputHeldMax) {
     fds[2].fd = inputFd_;
   }
   if (poll(fds, 3, -1) < 0) {
@@ -432,10 +437,13 @@ bool PosixTerminalPort::Write(std::string_view bytes) {
   return true;
 }
 
-ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
+ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) {
   if (!inputHeld_.empty()) {
-    bytes += inputHeld_;
-    inputHeld_.clear();
+    HeldInput& first = inputHeld_.front();
+    bytes += first.bytes;
+    arrivedMs = first.arrivedMs;
+    inputHeldBytes_ -= first.bytes.size();
+    inputHeld_.pop_front();
     return ReadResult::kBytes;
   }
   inputGone_ = false;  // what ended the input shows now, from the terminal itself
@@ -444,14 +452,17 @@ ReadResult PosixTerminalPort::Read(std::string& bytes, int timeoutMs) {
   if (ready < 0) {
     return ReadResultOf(errno);
   }
-  if (wakeRead_ >= 0 && fds[1].revents != 0) {
+  arrivedMs = NowMs();
+  const bool signalled = wakeRead_ >= 0 && fds[1].revents != 0;
+  if (signalled) {
     char drain[64];
     while (read(wakeRead_, drain, sizeof drain) > 0) {
     }
-    return ReadResult::kInterrupted;
   }
-  if (ready == 0) {
-    return ReadResult::kTimeout;
+  // Typed input is read even when a signal came with it: a storm of signals (a window's edge
+  // dragged) must not keep the keys waiting. The signals' flags stay for TakeEvents.
+  if (fds[0].revents == 0) {
+    return signalled ? ReadResult::kInterrupted : ReadResult::kTimeout;
   }
   char buffer[4096];
   const ssize_t got = read(inputFd_, buffer, sizeof buffer);
@@ -472,8 +483,13 @@ bool PosixTerminalPort::HoldTypedInput() {
   const ssize_t got = read(inputFd_, buffer, sizeof buffer);
   if (got > 0) {
     const std::string_view typed(buffer, static_cast<std::size_t>(got));
-    inputHeld_ += typed;
-    NoteInput(typed);
+    const bool first = inputHeld_.empty();
+    inputHeld_.push_back({NowMs(), std::string(typed)});
+    inputHeldBytes_ += typed.size();
+    if (breakAhead_ ? breakAhead_(typed, inputHeld_.back().arrivedMs, first)
+                    : typed.find(kBreakByte) != std::string_view::npos) {
+      ending_ = true;
+    }
     return true;
   }
   return got < 0 && (errno == EINTR || errno == EAGAIN);
@@ -491,7 +507,7 @@ void PosixTerminalPort::Watch(std::vector<pollfd>& fds, bool keys) {
   if (wakeRead_ >= 0) {
     fds.push_back({wakeRead_, POLLIN, 0});
   }
-  if (keys && !inputGone_ && inputHeld_.size() < kInputHeldMax) {
+  if (keys && !inputGone_ && inputHeldBytes_ < kInputHeldMax) {
     fds.push_back({inputFd_, POLLIN, 0});
   }
 }
@@ -504,7 +520,7 @@ std::optional<dossupport::WaitClock::time_point> PosixTerminalPort::Limit(bool k
     while (read(wakeRead_, drain, sizeof drain) > 0) {
     }
   }
-  if (keys && !inputGone_ && inputHeld_.size() < kInputHeldMax) {
+  if (keys && !inputGone_ && inputHeldBytes_ < kInputHeldMax) {
     TakeWaitingInput();
   }
   if (Ending()) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +50,8 @@ void InstallTerminalSignals();
 // For a program that is in raw mode without the handlers above: SIGTERM, SIGHUP and SIGQUIT
 // (unless ignored) and the crash signals restore the terminal mode and then take their default
 // course; SIGTSTP restores it and stops the program, which takes raw mode back once continued
-// in the foreground.
+// in the foreground. A handler installed later (the plain console's for SIGHUP, which quits by
+// the program's own path) takes the signal's place.
 void RestoreTerminalOnSignals();
 
 // True once after the program, stopped, has been continued in the foreground and has taken the
@@ -82,13 +85,22 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   PosixTerminalPort& operator=(const PosixTerminalPort&) = delete;
 
   bool Write(std::string_view bytes) override;
-  ReadResult Read(std::string& bytes, int timeoutMs) override;
+  ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) override;
   TerminalSize Size() override;
   TerminalEvents TakeEvents() override;
   void Suspend() override;
   std::optional<std::uint8_t> SuspendKey() const override;
   std::int64_t NowMs() override;
   std::string FailureText() const override { return failure_; }
+
+  void BreakTyped() override { ending_ = true; }
+
+  // Whether input the port holds (typed while it waited) holds the break key, in whatever form
+  // the terminal sends it: `bytes` arrived at `arrivedMs`, and follow the input held before them
+  // unless they are the `first`. Without a test, only the break key's byte counts.
+  using BreakAhead =
+      std::function<bool(std::string_view bytes, std::int64_t arrivedMs, bool first)>;
+  void WatchHeldInputForBreaks(BreakAhead test);
 
   void Watch(std::vector<pollfd>& fds, bool keys) override;
   std::optional<dossupport::WaitClock::time_point> Limit(bool keys) override;
@@ -117,10 +129,17 @@ class PosixTerminalPort : public TerminalPort, public dossupport::Interruption {
   int outputFd_;
   int writeFd_;  // the terminal opened again non-blocking, or outputFd_
   bool ending_ = false;
-  std::string inputHeld_;   // typed while a write or another process was waited for
+  // What was typed while a write or another process was waited for, as it arrived.
+  struct HeldInput {
+    std::int64_t arrivedMs;
+    std::string bytes;
+  };
+  std::deque<HeldInput> inputHeld_;
+  std::size_t inputHeldBytes_ = 0;
   bool inputGone_ = false;  // its end or failure seen while waiting: met again by Read
-  int wakeRead_ = -1;       // a signal handler writes a byte to the other end of this pipe
-  bool hungUp_ = false;     // the terminal has hung up (SIGHUP, or the end of its input)
+  BreakAhead breakAhead_;
+  int wakeRead_ = -1;    // a signal handler writes a byte to the other end of this pipe
+  bool hungUp_ = false;  // the terminal has hung up (SIGHUP, or the end of its input)
   std::optional<dossupport::WaitClock::time_point> windingUpUntil_;
   std::string failure_;
 };

@@ -19,7 +19,7 @@ std::string TerminalCapabilities::UsualModes(int rows) const {
   if (scrollRegion && rows > 0) {
     out += scrollRegion(1, rows);
   }
-  return out + insertOff + autoMargins + cursorNormal + keypadLocal;
+  return out + insertOff + autoMargins + cursorNormal + keypadLocal + keysPlain;
 }
 
 const TerminalCapabilities& AnsiTerminal() {

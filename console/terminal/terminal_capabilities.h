@@ -40,6 +40,14 @@ struct TerminalCapabilities {
   std::string autoMargins;   // smam where the description says the terminal wraps (am), else rmam
   std::string cursorNormal;  // cnorm: the cursor visible, as usual
   std::string keypadLocal;   // rmkx: the keypad sends its characters, not application sequences
+  // The keys sent as plain characters again, where a program may have had the terminal send
+  // them in the keyboard protocols (the kitty keyboard protocol's flags popped, xterm's
+  // modifyOtherKeys reset); empty for a terminal of no such kind.
+  std::string keysPlain;
+
+  // The escape sequences the description says the terminal's keys send, which the key decoder
+  // takes whole whatever their last byte (rxvt-unicode's Shift-End, ESC [ 8 $).
+  std::vector<std::string> keys;
 
   // What puts a terminal of `rows` rows (0: not known, and the scroll region is left alone)
   // in those modes. A scroll region moves the cursor to its home.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/program_exit.h"
 #include "console/terminal/plain_console.h"
@@ -64,8 +65,8 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// Takes the description of the terminal that TERM names into `terminal`; empty when the screen
-// can be painted on it, otherwise why not.
+// Takes the description of the terminal that TERM names into `terminal`, when there is one;
+// empty when the screen can be painted on it, otherwise why not.
 std::string DescribeTerminal(TerminalCapabilities& terminal) {
   const char* name = std::getenv("TERM");
   if (name == nullptr || *name == '\0') {
@@ -73,8 +74,8 @@ std::string DescribeTerminal(TerminalCapabilities& terminal) {
   }
   std::string why;
   if (std::optional<TerminalCapabilities> read = ReadTerminfo(name, why)) {
-    if (read->CanPaint()) {
-      terminal = std::move(*read);
+    terminal = std::move(*read);
+    if (terminal.CanPaint()) {
       return {};
     }
     why = "cannot place the cursor";
@@ -86,12 +87,14 @@ std::string DescribeTerminal(TerminalCapabilities& terminal) {
 // mode for lines (RawMode::kLines): the console echoes what is typed and does the line editing
 // itself, as with any input, so the terminal's own echo would show every line twice, and its
 // own line editing would keep the keys of line input from the program.
-int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body) {
+int RunPlainConsoleOnTerminal(const std::function<int(Console&)>& body,
+                              const std::vector<std::string>& keys) {
   if (!EnterRawMode(STDIN_FILENO, RawMode::kLines)) {
     return RunPlainConsole(body);
   }
   RestoreTerminalOnSignals();
-  const int exitCode = RunPlainConsole(body, {LocaleCharset(), TakeResumed, RestoreTerminalMode});
+  const int exitCode =
+      RunPlainConsole(body, {LocaleCharset(), keys, TakeResumed, RestoreTerminalMode});
   RestoreTerminalMode();
   return exitCode;
 }
@@ -105,7 +108,7 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   TerminalCapabilities terminal;
   if (const std::string problem = DescribeTerminal(terminal); !problem.empty()) {
     WriteNotice(problem + "; the dialogue runs as plain text.");
-    return RunPlainConsoleOnTerminal(body);
+    return RunPlainConsoleOnTerminal(body, terminal.keys);
   }
   if (!EnterRawMode(STDIN_FILENO)) {
     return RunPlainConsole(body);
@@ -115,9 +118,14 @@ int RunTerminalConsole(const std::function<int(Console&)>& body) {
   PosixTerminalPort port(STDIN_FILENO, STDOUT_FILENO);
   TerminalOutput output(port, charset, terminal);
   TerminalKeys keys(port, charset, output);
+  keys.DeclareKeys(terminal.keys);
+  port.WatchHeldInputForBreaks([&keys](std::string_view bytes, std::int64_t arrivedMs, bool first) {
+    return keys.BreakAhead(bytes, arrivedMs, first);
+  });
   Console console(output, keys);
-  // Waits for other processes give up as the port's signals and keys say.
-  const dossupport::ScopedInterruption interruption(port);
+  // Waits for other processes give up as the port's signals and the typed keys say.
+  ScreenWaits waits(port, keys);
+  const dossupport::ScopedInterruption interruption(waits);
   activeOutput = &output;
   // What is said outside the screen comes below it once the terminal is as it was.
   HoldNotices();

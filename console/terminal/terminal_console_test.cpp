@@ -18,6 +18,7 @@
 #include "console/testing/probe_commands.h"
 #include "console/testing/pty_session.h"
 #include "console/testing/scripted_keys.h"
+#include "console/testing/tmux_session.h"
 
 namespace console {
 namespace {
@@ -254,63 +255,26 @@ TEST_F(ProbeTest, TheTerminalsDescriptionDecidesWhatIsSent) {
   }
 }
 
-// A tmux server of the test's own, on a socket in the test's temporary directory.
-class Tmux {
- public:
-  // A server of its own for each `name`: one that was just killed may still be going away.
-  explicit Tmux(const std::string& name)
-      : socket_(::testing::TempDir() + "/tmux-" + std::to_string(getpid()) + "-" + name) {}
-  ~Tmux() { Run("kill-server 2>/dev/null"); }
-  Tmux(const Tmux&) = delete;
-  Tmux& operator=(const Tmux&) = delete;
-
-  static bool Installed() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
-
-  // What a tmux command prints.
-  std::string Run(const std::string& command) const {
-    const std::string line = "env -u TMUX tmux -S '" + socket_ + "' -f /dev/null " + command;
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-      char buffer[4096];
-      while (const std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) {
-        out.append(buffer, got);
-      }
-      pclose(pipe);
-    }
-    return out;
+// Waits until the pane shows `model` on its top 80x25 and nothing below, its cursor where the
+// model's is.
+bool WaitForModel(const TmuxSession& tmux, const ScreenModel& model, int rows, std::string& shown) {
+  std::string want;
+  for (int row = 1; row <= rows; ++row) {
+    want += (row <= kScreenRows ? ModelRowAsShown(model, row) : "") + "\n";
   }
-
-  // Waits until the pane shows `model` on its top 80x25 and nothing below.
-  bool WaitForModel(const ScreenModel& model, int rows, std::string& shown) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPtyTimeout;
-    std::string want;
-    for (int row = 1; row <= rows; ++row) {
-      want += (row <= kScreenRows ? ModelRowAsShown(model, row) : "") + "\n";
-    }
-    want += std::to_string(model.cursorColumn - 1) + " " + std::to_string(model.cursorRow - 1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream pane(Run("capture-pane -p"));
-      shown.clear();
-      for (std::string row; std::getline(pane, row);) {
-        shown += row.erase(row.find_last_not_of(' ') + 1) + "\n";
-      }
-      shown += Run("display-message -p '#{cursor_x} #{cursor_y}'");
-      shown.erase(shown.find_last_not_of('\n') + 1);
-      if (shown == want) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
+  want += std::to_string(model.cursorColumn - 1) + " " + std::to_string(model.cursorRow - 1);
+  return tmux.WaitUntil(
+      [&](const std::string& pane) {
+        shown = pane + tmux.Run("display-message -p '#{cursor_x} #{cursor_y}'");
+        shown.erase(shown.find_last_not_of('\n') + 1);
+        return shown == want;
+      },
+      shown);
+}
 
 // tmux, as a second real terminal: its scrollback comes back into a taller window.
 TEST(TmuxTest, EveryResizeShowsTheWholeScreen) {
-  if (!Tmux::Installed()) {
+  if (!TmuxSession::Installed()) {
     GTEST_SKIP() << "tmux is not installed";
   }
   const std::vector<std::string> typed = {"report", "scroll 3", "report", "scroll 5"};
@@ -321,17 +285,16 @@ TEST(TmuxTest, EveryResizeShowsTheWholeScreen) {
   const std::vector<ScreenModel> models = ModelsAtWaits(lines);
   ASSERT_EQ(models.size(), typed.size() + 1);
   for (const char* term : {"tmux", "screen"}) {
-    const Tmux tmux(term);
-    tmux.Run(std::string("new-session -d -x 80 -y 25 'LANG=C.UTF-8 LC_ALL= TERM=") + term + " " +
-             PROBE_PATH + "'");
+    const TmuxSession tmux(term);
+    tmux.Start(std::string("LANG=C.UTF-8 LC_ALL= TERM=") + term + " " + PROBE_PATH);
     std::string shown;
-    ASSERT_TRUE(tmux.WaitForModel(models[0], 25, shown)) << term << "\n" << shown;
+    ASSERT_TRUE(WaitForModel(tmux, models[0], 25, shown)) << term << "\n" << shown;
     for (std::size_t i = 0; i < typed.size(); ++i) {
       tmux.Run("send-keys '" + typed[i] + "' Enter");
-      EXPECT_TRUE(tmux.WaitForModel(models[i + 1], 25, shown)) << term << "\n" << shown;
+      EXPECT_TRUE(WaitForModel(tmux, models[i + 1], 25, shown)) << term << "\n" << shown;
       for (const auto& [columns, rows] : {std::pair{100, 32}, std::pair{80, 25}}) {
         tmux.Run("resize-window -x " + std::to_string(columns) + " -y " + std::to_string(rows));
-        EXPECT_TRUE(tmux.WaitForModel(models[i + 1], rows, shown))
+        EXPECT_TRUE(WaitForModel(tmux, models[i + 1], rows, shown))
             << term << ": " << typed[i] << " at " << columns << "x" << rows << "\n"
             << shown;
       }
@@ -397,6 +360,7 @@ TEST_F(ProbeTest, AStalledTerminalDoesNotHoldTheEnd) {
       {"SIGQUIT", nullptr, SIGQUIT, -1},
       {"SIGINT", nullptr, SIGINT, 255},
       {"break key", "\x03", 0, 255},
+      {"break key in the kitty keyboard protocol's form", "\x1b[99;5u", 0, 255},
   };
   for (const Case& c : cases) {
     Start();

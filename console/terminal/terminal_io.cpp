@@ -1,5 +1,7 @@
 #include "console/terminal/terminal_io.h"
 
+#include <algorithm>
+
 #include "console/program_exit.h"
 
 namespace console {
@@ -63,6 +65,9 @@ void TerminalKeys::QueueDecoded() {
     } else if (seen || key == Key::Char(kCtrlC)) {
       Queue(key);
     }
+    if (key == Key::Char(kCtrlC)) {
+      port_.BreakTyped();
+    }
   }
   decoded_.clear();
 }
@@ -83,54 +88,75 @@ void TerminalKeys::HandleEvents() {
     SettleDecoder();
     output_.MarkGone();
   }
-  if (events.resumed) {
-    output_.Invalidate();  // the shell has had the terminal
-  }
   if (events.resized || events.resumed) {
+    // The shell has had the terminal, or the window has changed its size, perhaps more than once
+    // since the last look (while the program waited for another process): what the terminal
+    // shows is not known, and the whole screen is drawn again.
+    output_.Invalidate();
     output_.Flush();  // a failure shows at the program's next write
   }
 }
 
-bool TerminalKeys::Fill(bool block) {
+ReadResult TerminalKeys::ReadOnce(int timeoutMs) {
   std::string bytes;
+  std::int64_t arrivedMs = 0;
+  const ReadResult result = port_.Read(bytes, timeoutMs, arrivedMs);
+  switch (result) {
+    case ReadResult::kBytes:
+      decoder_.Feed(bytes, arrivedMs, decoded_);
+      QueueDecoded();
+      break;
+    case ReadResult::kTimeout:
+      // Nothing more came in time: what the decoder holds is decided once it is due.
+      if (decoder_.SettleWhenDue(port_.NowMs(), decoded_)) {
+        QueueDecoded();
+      }
+      break;
+    case ReadResult::kInterrupted:
+      break;
+    case ReadResult::kEnd:
+      ended_ = true;
+      SettleDecoder();
+      output_.MarkGone();
+      break;
+    case ReadResult::kFailed:
+      failed_ = true;
+      failureText_ = port_.FailureText();
+      break;
+  }
+  return result;
+}
+
+bool TerminalKeys::Fill(bool block) {
   for (;;) {
     HandleEvents();
     if (Interrupted() || ended_ || failed_) {
       return KeyQueued();
     }
-    if (decoder_.SettleWhenDue(port_.NowMs(), decoded_)) {
-      QueueDecoded();
-      if (KeyQueued()) {
-        return true;
-      }
-      continue;
+    // Read before what is held is decided: input that arrived earlier, kept by the port while it
+    // waited for something else, may still complete it.
+    const ReadResult result = ReadOnce(decoder_.ReadTimeoutMs(port_.NowMs(), block ? -1 : 0));
+    if (KeyQueued()) {
+      return true;
     }
-    bytes.clear();
-    switch (port_.Read(bytes, decoder_.ReadTimeoutMs(port_.NowMs(), block ? -1 : 0))) {
-      case ReadResult::kBytes:
-        decoder_.Feed(bytes, port_.NowMs(), decoded_);
-        QueueDecoded();
-        if (KeyQueued()) {
-          return true;
-        }
-        break;
-      case ReadResult::kTimeout:
-        if (!block) {
-          return false;
-        }
-        break;
-      case ReadResult::kInterrupted:
-        break;
-      case ReadResult::kEnd:
-        ended_ = true;
-        SettleDecoder();
-        output_.MarkGone();
-        return KeyQueued();
-      case ReadResult::kFailed:
-        failed_ = true;
-        failureText_ = port_.FailureText();
-        return KeyQueued();
+    if (result == ReadResult::kTimeout && !block) {
+      return false;
     }
+  }
+}
+
+bool TerminalKeys::BreakAhead(std::string_view bytes, std::int64_t arrivedMs, bool first) {
+  // Nothing the port holds has reached the decoder yet: the first of it follows what has.
+  if (first || !ahead_) {
+    ahead_ = decoder_;
+  }
+  std::deque<Key> keys;
+  ahead_->Feed(bytes, arrivedMs, keys);
+  return std::find(keys.begin(), keys.end(), Key::Char(kCtrlC)) != keys.end();
+}
+
+void TerminalKeys::TakeTypedInput() {
+  while (!ended_ && !failed_ && ReadOnce(0) == ReadResult::kBytes) {
   }
 }
 
@@ -145,6 +171,21 @@ void TerminalKeys::LookForBreak() {
   } else {
     HandleEvents();
   }
+}
+
+}  // namespace console
+
+namespace console {
+
+std::optional<dossupport::WaitClock::time_point> ScreenWaits::Limit(bool keys) {
+  const std::optional<dossupport::WaitClock::time_point> limit = port_.Limit(keys);
+  if (keys) {
+    keys_.TakeTypedInput();
+    if (keys_.BreakPending()) {
+      return dossupport::WaitClock::now();
+    }
+  }
+  return limit;
 }
 
 }  // namespace console

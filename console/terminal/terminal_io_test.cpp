@@ -24,6 +24,7 @@ class FakePort : public TerminalPort {
     std::string bytes;
     TerminalEvents events;  // signals that arrive just before this read
     int afterMs = 0;        // how long after the read begins its bytes come
+    int agoMs = 0;          // how long before the read they arrived (kept while a wait went on)
     TerminalSize size;      // not 0x0: the window takes this size just before this read
   };
 
@@ -37,7 +38,7 @@ class FakePort : public TerminalPort {
     terminal.Feed(bytes);
     return true;
   }
-  ReadResult Read(std::string& bytes, int timeoutMs) override {
+  ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) override {
     timeouts.push_back(timeoutMs);
     if (script_.empty()) {
       if (timeoutMs == 0) {
@@ -72,6 +73,7 @@ class FakePort : public TerminalPort {
       now_ += timeoutMs;
     }
     bytes += taken.bytes;
+    arrivedMs = now_ - taken.agoMs;
     return taken.result;
   }
   TerminalSize Size() override { return size; }
@@ -118,6 +120,43 @@ TEST(TerminalKeysTest, WaitsWithoutSpinningAndSettlesALoneEscape) {
   EXPECT_FALSE(keys.Failed());
   // Blocking reads only: without limit when nothing is held, the escape time when it is.
   EXPECT_EQ(port.timeouts, (std::vector<int>{-1, 50, -1, -1}));
+}
+
+// Input the port kept while the program waited for something else is read late, each arrival
+// with its time: an Escape and, more than the escape time later, a symbol are two keys and the
+// symbol; an Escape and a letter that came at once are one Alt key.
+TEST(TerminalKeysTest, KeysReadLateKeepTheTimesTheyArrived) {
+  struct Case {
+    int gapMs;  // between the Escape's arrival and the letters'
+    const char* keys;
+  };
+  for (const Case& c : {Case{600,
+                             "\x1b"
+                             "abc\r"},
+                        Case{100, "#bc\r"}}) {
+    Step escape(ReadResult::kBytes, "\x1b");
+    escape.agoMs = 5000;
+    Step letters(ReadResult::kBytes, "abc\r");
+    letters.agoMs = 5000 - c.gapMs;
+    FakePort port({escape, letters, {ReadResult::kEnd, ""}});
+    TerminalOutput output(port, Charset::kUtf8);
+    TerminalKeys keys(port, Charset::kUtf8, output);
+    EXPECT_EQ(Codes(keys), c.keys) << c.gapMs;
+  }
+}
+
+// What the port holds while a write waits is looked at for the break in any form, as the decoder
+// will read it, without changing the keys it will give.
+TEST(TerminalKeysTest, ABreakAheadIsSeenInEveryForm) {
+  FakePort port({{ReadResult::kBytes, "a\x1b"}, {ReadResult::kEnd, ""}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  ASSERT_TRUE(keys.KeyPending());
+  EXPECT_FALSE(keys.BreakAhead("[99;5", 1000, true)) << "the Escape held begins it";
+  EXPECT_TRUE(keys.BreakAhead("u", 1000, false));
+  EXPECT_FALSE(keys.BreakAhead("x", 1000, true)) << "an Alt key with the Escape held";
+  EXPECT_TRUE(keys.BreakAhead("\x1b[27;5;99~", 2000, true));
+  EXPECT_EQ(Codes(keys), "a\x1b");
 }
 
 TEST(TerminalKeysTest, WaitsLongerForTheRestOfACharacter) {
@@ -262,6 +301,28 @@ TEST(TerminalKeysTest, EndAndFailureOfInput) {
   EXPECT_FALSE(keys2.WaitForKey());
   EXPECT_TRUE(keys2.Failed());
   EXPECT_EQ(keys2.FailureText(), "fake failure");
+}
+
+// While the program waits for another process, the keys are decoded as they arrive: the
+// suspend key suspends at once, and a break, in whatever form the terminal sends it (here the
+// kitty keyboard protocol's), ends the wait.
+TEST(ScreenWaitsTest, KeysAreTakenAsTheyArrive) {
+  struct NoSignals : dossupport::Interruption {
+    void Watch(std::vector<pollfd>&, bool) override {}
+    std::optional<dossupport::WaitClock::time_point> Limit(bool) override { return std::nullopt; }
+  } signals;
+  FakePort port({{ReadResult::kBytes, "a\x1a"},
+                 {ReadResult::kTimeout, ""},
+                 {ReadResult::kBytes, "\x1b[99;5u"}});
+  TerminalOutput output(port, Charset::kUtf8);
+  TerminalKeys keys(port, Charset::kUtf8, output);
+  ScreenWaits waits(signals, keys);
+  EXPECT_FALSE(waits.Limit(false).has_value()) << "no keys read while a child has the terminal";
+  EXPECT_EQ(port.timeouts.size(), 0u);
+  EXPECT_FALSE(waits.Limit(true).has_value());
+  EXPECT_EQ(port.suspends, 1) << "the suspend key acts during the wait";
+  EXPECT_TRUE(waits.Limit(true).has_value()) << "the break ends the wait";
+  EXPECT_TRUE(keys.TakeBreak());
 }
 
 TEST(TerminalOutputTest, ResizeRepaintsWhileWaiting) {

@@ -38,8 +38,10 @@ class TerminalPort {
   // Writes all of `bytes`; false when the device did not take them.
   virtual bool Write(std::string_view bytes) = 0;
   // Waits up to `timeoutMs` (-1: without limit, 0: not at all) for input and appends what
-  // arrived to `bytes`.
-  virtual ReadResult Read(std::string& bytes, int timeoutMs) = 0;
+  // arrived to `bytes`; `arrivedMs` receives when it arrived, on NowMs()'s clock. Input that came
+  // while the port waited for something else (a write, another process) is given as it came, one
+  // arrival a read, with its own time.
+  virtual ReadResult Read(std::string& bytes, int timeoutMs, std::int64_t& arrivedMs) = 0;
   virtual TerminalSize Size() = 0;
   virtual TerminalEvents TakeEvents() = 0;
   // Stops the program as the terminal's suspend key would (Ctrl-Z), the terminal in the mode
@@ -49,6 +51,9 @@ class TerminalPort {
   // The key that suspends the program: the terminal's own suspend character (stty susp), or
   // none when the terminal has none or the program has no job control.
   virtual std::optional<std::uint8_t> SuspendKey() const { return kCtrlZ; }
+  // The break key has been read among the keys: the program is ending, and writes need no
+  // longer wait for the terminal.
+  virtual void BreakTyped() {}
   // A monotonic clock in milliseconds.
   virtual std::int64_t NowMs() = 0;
   virtual std::string FailureText() const = 0;

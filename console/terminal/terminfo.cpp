@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 // Last: the terminal library defines macros named like common words.
 #include <term.h>
@@ -27,6 +28,10 @@ std::string WithoutPadding(std::string_view text) {
   }
   return out;
 }
+
+// The kitty keyboard protocol's flags popped (all of them: a pop past the stack's bottom resets
+// them) and xterm's modifyOtherKeys reset to what the terminal was set up with.
+constexpr std::string_view kKeysPlain = "\x1b[<u\x1b[>4m";
 
 // The string capability `name`; empty when the entry lacks it.
 std::string Capability(const char* name) {
@@ -81,6 +86,29 @@ std::function<std::string(int, int)> FromOne(const char* name) {
   };
 }
 
+// Every key of the description that the terminal sends as an escape sequence: the capabilities
+// whose names begin with "k", the entry's own extended ones (kEND, kDC5 and the like) among
+// them, but for the mouse's (kmous), which begins a report rather than being one. The entry is
+// read as the terminal library holds it, which it lets programs read.
+std::vector<std::string> DeclaredKeys() {
+  const auto* entry = reinterpret_cast<const TERMTYPE*>(cur_term);
+  const std::size_t standard = entry->num_Strings - entry->ext_Strings;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < entry->num_Strings; ++i) {
+    const char* name =
+        i < standard ? strnames[i]
+                     : entry->ext_Names[entry->ext_Booleans + entry->ext_Numbers + (i - standard)];
+    const char* value = entry->Strings[i];
+    if (name == nullptr || name[0] != 'k' || std::string_view(name) == "kmous" ||
+        value == nullptr || value == reinterpret_cast<const char*>(-1) || value[0] != '\x1b' ||
+        value[1] == '\0') {
+      continue;
+    }
+    keys.emplace_back(value);
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::string& problem) {
@@ -115,6 +143,16 @@ std::optional<TerminalCapabilities> ReadTerminfo(const std::string& name, std::s
   c.autoMargins = Capability(tigetflag("am") > 0 ? "smam" : "rmam");
   c.cursorNormal = Capability("cnorm");
   c.keypadLocal = Capability("rmkx");
+  c.keys = DeclaredKeys();
+  // No description tells whether the terminal has the keyboard protocols, and a terminal that
+  // parses control sequences loosely (the Linux console before 5.x) shows what it does not know
+  // as text. The terminals that have them are of xterm's kind, whose descriptions have xterm's
+  // bracketed paste (BD) or mouse (XM), and which pass over a sequence they do not know: they get
+  // the sequences that turn the protocols off. GNU screen, rxvt-unicode, the Linux console and
+  // the VT terminals have neither; what they would send in the protocols is decoded all the same.
+  if (!Capability("BD").empty() || !Capability("XM").empty()) {
+    c.keysPlain = std::string(kKeysPlain);
+  }
   del_curterm(cur_term);
   return c;
 }
