@@ -242,9 +242,10 @@ TEST(ButilProgramTest, NoInodeLeftIsADiskFull) {
   EXPECT_EQ(ReadAll(old), "old\n");
 }
 
-// A data file where no inode is left for its log and log index: a load, and the viewer's open,
-// say the disk is full (status 37), not that the file is missing.
-TEST(ButilProgramTest, NoInodeLeftForTheLogIsADiskFull) {
+// A data file where no inode is left for a new file beside it: a load says the disk is full
+// (status 37), not that the file is missing; the viewer's open, which needs nothing beside the
+// file, works.
+TEST(ButilProgramTest, NoInodeLeftForANewFileIsADiskFull) {
   testing::TemporaryDirectory directory;
   const std::string small = directory.File("small");
   ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
@@ -262,9 +263,9 @@ TEST(ButilProgramTest, NoInodeLeftForTheLogIsADiskFull) {
   const Ran loaded = RunProgram(directory, {"-load", text, data});
   EXPECT_EQ(loaded.exitCode, 1);
   EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
-  auto engine = MakeSqliteEngine({}, EngineUse::kResident);
+  auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
-  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusDiskFull);
+  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
 }
 
 // Root may write anywhere, so a test of what is refused runs Butil as another user (nobody)
@@ -289,8 +290,8 @@ struct AnotherUser {
 };
 
 // A load or a replacement refused for a read-only place says which it is: a read-only file
-// system, or a file or directory the user may not write (SQLite keeps the file's log and shared
-// memory beside it). Root may write any directory, so the test runs Butil as another user then.
+// system, or a file or directory the user may not write (a new file is made beside it). Root may
+// write any directory, so the test runs Butil as another user then.
 TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
   testing::TemporaryDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
@@ -363,9 +364,9 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
 }
 
 // A file in a read-only place is read as anywhere else: -stat, -save and -check work where
-// nothing can be written beside the file, whether it stands alone or beside the log and log index
-// that a load left (whose records then count), on a read-only file system and for a user who may
-// not write the directory.
+// nothing can be written beside the file, whether it stands alone or is a file of an earlier
+// build with a load in its log (whose records then count), on a read-only file system and for a
+// user who may not write the directory.
 TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
   testing::TemporaryDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
@@ -382,9 +383,11 @@ TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
       const std::string place = directory.File(name);
       ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
       const std::string data = place + "/data";
-      testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
       if (logLeft) {
-        ASSERT_EQ(testing::LeaveALoadsLog(data, {testing::MakeRecord("IBM   260109")}), "");
+        testing::MakeEarlierBuildFile(data, {testing::MakeRecord("AAPL  260109")},
+                                      {testing::MakeRecord("IBM   260109")});
+      } else {
+        testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
       }
       ASSERT_EQ(::chmod(place.c_str(), 0555), 0);
       std::unique_ptr<testing::ReadOnlyMount> readOnly;

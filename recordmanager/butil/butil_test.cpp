@@ -1006,8 +1006,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   char byte = 0;
   ASSERT_EQ(::read(midway[0], &byte, 1), 1);
   ::close(midway[0]);
-  // A reader during the load sees the file as it was before. It stays open, as the daemon
-  // holds a file, so that closing the file does not remove the log.
+  // A reader during the load sees the file as it was before.
   std::unique_ptr<StorageFile> reader;
   ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
   std::uint64_t count = 0;
@@ -1018,24 +1017,28 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   ExpectIntact(path, 1);
-  // The file takes the next load normally, which gives back the log that the killed one
-  // filled.
-  struct stat wal {};
-  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
-  EXPECT_GT(wal.st_size, 1000000);
+  // The file takes the next load normally, which removes the new file the killed one left.
+  const auto newFiles = [&] {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.path())) {
+      found += entry.path().filename().string().starts_with("data.new-") ? 1 : 0;
+    }
+    return found;
+  };
+  EXPECT_EQ(newFiles(), 1);
   Write("in.txt", Line("IBM   260109") + "\n");
   EXPECT_EQ(Run({"-load", File("in.txt"), path}), 0) << err_.str();
   ExpectIntact(path, 2);
-  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
-  EXPECT_LT(wal.st_size, 100000);
+  EXPECT_EQ(newFiles(), 0);
 }
 
 // -save never writes over the data file or the files SQLite keeps beside it, however they are
 // named: a bad command line, and the file stays as it was.
 TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
   const std::string data = File("data");
-  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
-  // An open file keeps its log and shared memory beside it, as the daemon does.
+  // A file of an earlier build, with its log and its log index beside it.
+  testing::MakeEarlierBuildFile(data, {}, {MakeRecord("AAPL  260109")});
+  std::ofstream(data + "-shm") << "index";
   std::unique_ptr<StorageFile> held;
   ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held), kStatusSuccess);
   std::uint64_t count = 0;

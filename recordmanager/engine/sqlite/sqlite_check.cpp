@@ -48,7 +48,6 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
 Status SqliteFile::Check(const std::function<void(const std::string&)>& problem,
                          std::uint64_t& records) {
   return Call([&] {
-    EndSnapshot();
     records = 0;
     Execute(db_, "BEGIN");
     Status status = CheckInTransaction(problem, records);
