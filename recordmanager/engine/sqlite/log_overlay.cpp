@@ -152,8 +152,24 @@ int DeviceCharacteristics(sqlite3_file* file) {
 
 // Version 1 methods: no shared memory and no memory map, which an immutable reader never uses.
 const sqlite3_io_methods kMethods = {
-    1,     Close,     Read,     Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock,
-    FileControl, SectorSize, DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr,
+    1,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

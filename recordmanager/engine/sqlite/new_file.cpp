@@ -112,7 +112,8 @@ Outcome WriterLock::Take(const std::string& real, std::chrono::milliseconds wait
 
 bool IsNewFileName(const std::string& real, const std::string& name) {
   const std::string prefix = BaseName(real) + std::string(kNewSuffix);
-  return name.size() == prefix.size() + kRandomLetters && name.compare(0, prefix.size(), prefix) == 0 &&
+  return name.size() == prefix.size() + kRandomLetters &&
+         name.compare(0, prefix.size(), prefix) == 0 &&
          name.find_first_not_of(kLetters, prefix.size()) == std::string::npos;
 }
 
