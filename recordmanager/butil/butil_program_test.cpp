@@ -242,30 +242,89 @@ TEST(ButilProgramTest, NoInodeLeftIsADiskFull) {
   EXPECT_EQ(ReadAll(old), "old\n");
 }
 
-// A data file where no inode is left for a new file beside it: a load says the disk is full
-// (status 37), not that the file is missing; the viewer's open, which needs nothing beside the
-// file, works.
+// A data file where no inode is left for the writer's lock or for a new file beside it: a load
+// says the disk is full (status 37), not that the file is missing, and leaves the file as it was;
+// the viewer's open, which needs nothing beside the file, works.
 TEST(ButilProgramTest, NoInodeLeftForANewFileIsADiskFull) {
   testing::TemporaryDirectory directory;
-  const std::string small = directory.File("small");
-  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
   const std::string made = directory.File("made");
   testing::MakeForecastFile(made, {testing::MakeRecord("AAPL  260109")});
-  // The tmpfs's root and the data file take its two inodes.
-  const testing::TmpfsMount mount(small, "size=1m,nr_inodes=2");
+  const std::string text = directory.File("week.txt");
+  std::ofstream(text, std::ios::binary) << Text(2, "260116");
+  // The tmpfs's root and the data file take two inodes: none left for the lock, or one.
+  for (const int inodes : {2, 3}) {
+    SCOPED_TRACE(std::to_string(inodes) + " inodes");
+    const std::string small = directory.File("small" + std::to_string(inodes));
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    const testing::TmpfsMount mount(small, "size=1m,nr_inodes=" + std::to_string(inodes));
+    if (!mount.mounted()) {
+      GTEST_SKIP() << mount.failure();
+    }
+    const std::string data = small + "/data";
+    std::filesystem::copy_file(made, data);
+    const Ran loaded = RunProgram(directory, {"-load", text, data});
+    EXPECT_EQ(loaded.exitCode, 1);
+    EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
+    EXPECT_EQ(RecordCount(data), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
+  }
+}
+
+// A load onto a small file system, filled to a different point each time: it succeeds with a
+// file that is whole on its own (a copy of it alone reads and checks), or fails saying the disk
+// is full (status 37) with the old file untouched and nothing left beside it.
+TEST(ButilProgramTest, ALoadOnAFullDiskFailsWithStatus37OrLeavesAWholeFile) {
+  testing::TemporaryDirectory directory;
+  const std::string text = directory.File("week.txt");
+  std::ofstream(text, std::ios::binary) << Text(40000, "260116");
+  const std::string small = directory.File("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  const testing::TmpfsMount mount(small, "size=16m");
   if (!mount.mounted()) {
     GTEST_SKIP() << mount.failure();
   }
-  const std::string data = small + "/data";
-  std::filesystem::copy_file(made, data);
-  const std::string text = directory.File("week.txt");
-  std::ofstream(text, std::ios::binary) << Text(2, "260116");
-  const Ran loaded = RunProgram(directory, {"-load", text, data});
-  EXPECT_EQ(loaded.exitCode, 1);
-  EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
-  auto engine = MakeSqliteEngine();
-  std::unique_ptr<StorageFile> file;
-  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  const std::string data = small + "/#DSK_BTR.ROT";
+  int loaded = 0;
+  int full = 0;
+  for (const int fillerMiB : {0, 6, 8, 9, 10, 11, 12, 14, 15}) {
+    SCOPED_TRACE(std::to_string(fillerMiB) + " MiB taken");
+    for (const auto& entry : std::filesystem::directory_iterator(small)) {
+      std::filesystem::remove(entry.path());
+    }
+    {
+      std::ofstream filler(small + "/filler", std::ios::binary);
+      const std::string mib(1 << 20, 'f');
+      for (int i = 0; i < fillerMiB; ++i) {
+        filler << mib;
+      }
+    }
+    const Ran created = RunProgram(directory, {"-create", data});
+    if (created.exitCode != 0) {
+      EXPECT_NE(created.err.find("disk full (status 37)"), std::string::npos) << created.err;
+      EXPECT_FALSE(std::filesystem::exists(data));
+      ++full;
+      continue;
+    }
+    const Ran ran = RunProgram(directory, {"-load", text, data});
+    if (ran.exitCode == 0) {
+      ++loaded;
+      const std::string alone = directory.File("alone.db");
+      std::filesystem::remove(alone);
+      std::filesystem::copy_file(data, alone);
+      EXPECT_EQ(RecordCount(alone), 40000u);
+      EXPECT_EQ(RunProgram(directory, {"-check", alone}).exitCode, 0);
+    } else {
+      ++full;
+      EXPECT_EQ(ran.err, "Butil: cannot load " + data + ": disk full (status 37)\n");
+      EXPECT_EQ(RecordCount(data), 0u);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(small)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "filler" || name == "#DSK_BTR.ROT") << name << " left";
+    }
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(full, 0);
 }
 
 // Root may write anywhere, so a test of what is refused runs Butil as another user (nobody)
