@@ -327,6 +327,26 @@ TEST(ButilProgramTest, ALoadOnAFullDiskFailsWithStatus37OrLeavesAWholeFile) {
   EXPECT_GT(full, 0);
 }
 
+// A load from a standard input that is closed says so, rather than that the text is empty.
+TEST(ButilProgramTest, AClosedStandardInputSaysSo) {
+  testing::TemporaryDirectory directory;
+  const std::string data = directory.File("data");
+  testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
+  const std::string errors = directory.File("errors.txt");
+  for (const std::string command : {"-load", "-replace"}) {
+    const int status = std::system(
+        (std::string(BUTIL_PATH) + " " + command + " - '" + data + "' <&- 2>'" + errors + "'")
+            .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    EXPECT_EQ(ReadAll(errors),
+              "Butil: cannot read standard input: it is closed (give the text's name, or - with "
+              "the text on standard input)\n")
+        << command;
+  }
+  EXPECT_EQ(RecordCount(data), 1u);
+}
+
 // Root may write anywhere, so a test of what is refused runs Butil as another user (nobody)
 // then. That user may not reach the build tree (a checkout in a private directory), so it runs
 // a copy of Butil in the test's own directory, which the test lets it reach.

@@ -509,10 +509,13 @@ TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
       {78, "$F423F", &Fields::highPrice, 999999, ""},
       {84, "    +0", &Fields::lowPrice, 0, ""},
       {0, "A-B.C ", nullptr, 0, ""},
+      // Bytes outside ASCII that are no lower-case letters: few terminals type them.
       {0,
        "\x8e"
        "BC   ",
-       nullptr, 0, ""},
+       nullptr, 0,
+       "symbol \"?BC   \" (bytes 1-6) has bytes outside ASCII (shown as ?), which few terminals "
+       "let a user type"},
   };
   std::string text;
   std::string warnings;
@@ -1030,6 +1033,27 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   EXPECT_EQ(Run({"-load", File("in.txt"), path}), 0) << err_.str();
   ExpectIntact(path, 2);
   EXPECT_EQ(newFiles(), 0);
+}
+
+// A text that cannot be records says why: one an editor saved with a byte-order mark, and one
+// larger than a load takes (refused before it is read: a sparse text of 4 GB).
+TEST_F(ButilTest, ATextThatIsNoLoadSaysWhy) {
+  const std::string data = File("data");
+  ASSERT_EQ(Run({"-create", data}), 0);
+  Write("bom.txt", "\xEF\xBB\xBF" + Line("AAPL  260109") + "\n" + Line("IBM   260109") + "\n");
+  EXPECT_EQ(Run({"-load", File("bom.txt"), data}), 1);
+  EXPECT_EQ(err_.str(), "Butil: " + File("bom.txt") +
+                            " line 1: record is 99 bytes, not 96: the text begins with a UTF-8 "
+                            "byte-order mark (bytes EF BB BF), which an editor added; save it "
+                            "without one\n");
+  const std::string large = File("large.txt");
+  { std::ofstream(large, std::ios::binary) << Line("AAPL  260109") << "\n"; }
+  std::filesystem::resize_file(large, std::uintmax_t{4} << 30);
+  EXPECT_EQ(Run({"-load", large, data}), 1);
+  EXPECT_EQ(err_.str(), "Butil: cannot read " + large +
+                            ": it is 4294967296 bytes, more than one load takes (25165824 bytes, "
+                            "24 MiB): load it in parts\n");
+  ExpectIntact(data, 0);
 }
 
 // -save never writes over the data file or the files SQLite keeps beside it, however they are

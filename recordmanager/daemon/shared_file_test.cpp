@@ -138,8 +138,8 @@ TEST(SharedFileTest, AnotherUsersDaemonSeesOnlyStatus0WhileTheFileIsInstalledEve
   testing::MakeForecastFile(data, AsRecords(StateRecords(1)));
   ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
 
-  auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* shared = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
   new (shared) Shared{};
   shared->installed = 1;
@@ -173,8 +173,8 @@ TEST(SharedFileTest, AnotherUsersDaemonSeesOnlyStatus0WhileTheFileIsInstalledEve
         break;
       case 1:
         WriteLines(text, StateRecords(state), random);
-        ASSERT_EQ(
-            std::system((butil + " -replace " + text + " '" + data + "' >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((butil + " -replace " + text + " '" + data + "' >/dev/null").c_str()),
+                  0);
         break;
       default:
         std::filesystem::remove(incoming);
