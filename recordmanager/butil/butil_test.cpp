@@ -1056,6 +1056,31 @@ TEST_F(ButilTest, ATextThatIsNoLoadSaysWhy) {
   ExpectIntact(data, 0);
 }
 
+// A file written in place over a longer one (dd conv=notrunc) keeps the longer one's tail past
+// its last page, which -check names; the file moved in whole reads ok.
+TEST_F(ButilTest, CheckNamesAFileWrittenInPlaceOverALongerOne) {
+  const std::string data = File("data");
+  std::vector<Record> many;
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(MakeRecord(testing::ScatteredSymbol(static_cast<std::size_t>(i)) + "260109"));
+  }
+  testing::MakeForecastFile(data, many);
+  const std::string incoming = File("incoming");
+  testing::MakeForecastFile(incoming, {MakeRecord("AAPL  260109")});
+  EXPECT_EQ(Run({"-check", data}), 0) << err_.str();
+  {
+    std::ifstream in(incoming, std::ios::binary);
+    std::fstream out(data, std::ios::binary | std::ios::in | std::ios::out);
+    out << in.rdbuf();
+  }
+  EXPECT_EQ(Run({"-check", data}), 1);
+  EXPECT_NE(err_.str().find(" bytes lie past the file's last page: another file was written over "
+                            "it in place; install a new file by moving it in\n"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(Run({"-check", incoming}), 0) << err_.str();
+}
+
 // -save never writes over the data file or the files SQLite keeps beside it, however they are
 // named: a bad command line, and the file stays as it was.
 TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
