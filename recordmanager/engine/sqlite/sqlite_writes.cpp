@@ -203,10 +203,12 @@ Status SqliteFile::Fill(sqlite3* to, bool checksummed, std::span<const Record* c
     return StatusOf(to, rc);
   }
   // The file's records and the new ones go in together in key order, each appended at the end
-  // of its tree: the new file is as compact as one loaded at once, and no page is written twice.
-  // (SQLite's backup of the old file's pages, or VACUUM INTO, copies the old records faster, but
-  // the new records then go in between them, splitting nearly every leaf of a file whose weeks
-  // interleave by symbol, and leave it half empty.)
+  // of its tree, no page written twice. SQLite's backup of the old file's pages, then the new
+  // records inserted, measured faster for a large file and a small load (doc/performance.md);
+  // this copy is kept because it checks every old record as a read does (a damaged file is
+  // refused, not copied on), makes a file of an earlier build (in WAL mode, which a copy of its
+  // pages keeps) the new form on the same path, and finds a key the file holds without a
+  // statement failing.
   const std::vector<std::size_t> order = KeyOrder(records);
   std::size_t next = 0;
   Status status = kStatusSuccess;
