@@ -139,17 +139,20 @@ TEST(ButilProgramTest, ALoadShortOfMemorySaysSoAndChangesNothing) {
   const std::string text = directory.File("huge.txt");
   { std::ofstream out(text, std::ios::binary); }
   ASSERT_EQ(::truncate(text.c_str(), off_t{512} << 20), 0);  // sparse: no space taken
-  constexpr rlim_t kLimit = rlim_t{256} << 20;
-  for (const auto& [textFile, input] :
-       {std::pair<std::string, std::string>{text, "/dev/null"}, {"-", "/dev/zero"}}) {
-    SCOPED_TRACE(input);
-    const Ran ran =
-        RunProgram(directory, {"-load", textFile, data}, Limit(RLIMIT_AS, kLimit), input);
-    EXPECT_EQ(ran.exitCode, 1) << ran.err;
-    EXPECT_EQ(ran.err, "Butil: out of memory: the address-space limit is 262144 KiB (ulimit -v)\n");
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(RecordCount(data), 1u);
-  }
+  // A text larger than a load takes is refused before it is read, whatever the memory.
+  Ran ran = RunProgram(directory, {"-load", text, data}, Limit(RLIMIT_AS, rlim_t{256} << 20));
+  EXPECT_EQ(ran.exitCode, 1) << ran.err;
+  EXPECT_EQ(ran.err, "Butil: cannot read " + text +
+                         ": it is 536870912 bytes, more than one load takes (25165824 bytes, 24 "
+                         "MiB): load it in parts\n");
+  // A stream is read into memory, which a limit can leave too little of for a text of the size
+  // a load takes.
+  ran =
+      RunProgram(directory, {"-load", "-", data}, Limit(RLIMIT_AS, rlim_t{48} << 20), "/dev/zero");
+  EXPECT_EQ(ran.exitCode, 1) << ran.err;
+  EXPECT_EQ(ran.err, "Butil: out of memory: the address-space limit is 49152 KiB (ulimit -v)\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(RecordCount(data), 1u);
 }
 
 // Under a file-size limit, a -save and a load that would pass it fail with a message naming
@@ -505,7 +508,7 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   const std::string data = directory.File("data");
   testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
   const std::string text = directory.File("in.txt");
-  constexpr std::size_t kRecords = 300000;
+  constexpr std::size_t kRecords = 250000;
   {
     std::ofstream out(text, std::ios::binary);
     for (std::size_t i = 0; i < kRecords; ++i) {
@@ -533,11 +536,11 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   std::string shown;
   char buffer[512];
   ssize_t n = 0;
-  while (shown.find(" of 300000 records") == std::string::npos &&
+  while (shown.find(" of 250000 records") == std::string::npos &&
          (n = ::read(terminal, buffer, sizeof buffer)) > 0) {
     shown.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_NE(shown.find(" of 300000 records"), std::string::npos) << shown;
+  ASSERT_NE(shown.find(" of 250000 records"), std::string::npos) << shown;
   ASSERT_EQ(::truncate(text.c_str(), 0), 0);
   // Until Butil ends (the terminal then reports an error).
   while ((n = ::read(terminal, buffer, sizeof buffer)) > 0) {
