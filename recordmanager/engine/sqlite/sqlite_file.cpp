@@ -128,7 +128,8 @@ Status SqliteFile::Connect() {
     if (status == kStatusSuccess) {
       status = ReadStart(100, header);
     }
-    if (status == kStatusSuccess && InWalMode(header)) {
+    walForm_ = InWalMode(header);
+    if (status == kStatusSuccess && walForm_) {
       if (std::unique_ptr<LogOverlay> own = OwnLog(header)) {
         Disconnect();
         overlay_ = std::move(own);

@@ -197,7 +197,18 @@ class SqliteFile final : public StorageFile {
   Status Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
                const std::function<void(std::size_t)>& progress);
 
-  // Fills the new file open on `to`: see Write.
+  // Whether the file holds no record.
+  bool Empty();
+
+  // Copies the file's pages into the new file open on `to`; SQLite's result.
+  int CopyPages(sqlite3* to);
+
+  // Adds `records` to the copy of the file open on `to`, in key order.
+  Status AddAmong(sqlite3* to, bool checksummed, std::span<const Record* const> records,
+                  std::size_t& failedIndex, const std::function<void(std::size_t)>& progress);
+
+  // Fills the new file open on `to` with the file's records (but for a replacement) and
+  // `records`, merged in key order.
   Status Fill(sqlite3* to, bool checksummed, std::span<const Record* const> records, bool replace,
               std::size_t& failedIndex, const std::function<void(std::size_t)>& progress);
 
@@ -226,6 +237,7 @@ class SqliteFile final : public StorageFile {
   const std::string path_;  // as the caller named it
   std::string real_;        // what it resolved to at the last open
   FileIdentity identity_;
+  bool walForm_ = false;                 // in WAL mode, as earlier builds made files
   std::unique_ptr<LogOverlay> overlay_;  // its own log, read with it
   sqlite3* db_ = nullptr;
   int systemError_ = 0;

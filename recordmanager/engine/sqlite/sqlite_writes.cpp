@@ -26,6 +26,9 @@ namespace {
 // Rows one INSERT adds: SQLite spends less than half as much on a row of a multi-row INSERT as on
 // a one-row INSERT.
 constexpr std::size_t kBatchRows = 32;
+// Keys one INSERT adds to the key index: its rows are a ninth the size, so more fit the copy that
+// SQLite keeps of the pages a statement changes, to undo it alone.
+constexpr std::size_t kKeyBatchRows = 128;
 
 // Rows on their way into the new file, in key order, a batch at a time. Each row is copied in,
 // so that a row read from the old file may be given up by its statement at once.
@@ -141,12 +144,25 @@ Status SqliteFile::Write(std::span<const Record* const> records, bool replace,
   if (rc == SQLITE_OK) {
     rc = Execute(to, format::kNewFileSettingsSql);
   }
+  // A load into a file of this build that holds records starts from a copy of the file's pages,
+  // then adds the text's records among them: for a file of many weeks and a load of one, a copy
+  // of its pages (SQLite's backup) and the inserts took a fraction of the time of a copy of
+  // every record, VACUUM INTO more (doc/performance.md). A file of an earlier build is copied
+  // record by record instead (a copy of its pages would keep it in WAL mode), as a replacement
+  // or a load into an empty file fills its new file: in key order, in batches.
+  const bool copyPages = !replace && !walForm_ && !Empty();
+  if (rc == SQLITE_OK && copyPages) {
+    rc = CopyPages(to);
+  }
   if (rc == SQLITE_OK) {
-    rc = Execute(to, ("BEGIN;" + format::Schema(version)).c_str());
+    rc = Execute(to, copyPages ? "BEGIN" : ("BEGIN;" + format::Schema(version)).c_str());
   }
   Status status = StatusOf(to, rc);
   if (status == kStatusSuccess) {
-    status = Fill(to, format::KeepsChecksums(version), records, replace, failedIndex, progress);
+    status =
+        copyPages
+            ? AddAmong(to, format::KeepsChecksums(version), records, failedIndex, progress)
+            : Fill(to, format::KeepsChecksums(version), records, replace, failedIndex, progress);
   }
   if (status == kStatusSuccess) {
     rc = Execute(to, format::kUpdatesSchemaSql);
@@ -194,6 +210,85 @@ Status SqliteFile::Write(std::span<const Record* const> records, bool replace,
   return kStatusSuccess;
 }
 
+bool SqliteFile::Empty() {
+  Statement any;
+  return any.Prepare(db_, "SELECT 1 FROM forecast_records LIMIT 1") == SQLITE_OK &&
+         sqlite3_step(any.get()) == SQLITE_DONE;
+}
+
+int SqliteFile::CopyPages(sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", db_, "main");
+  if (backup == nullptr) {
+    return sqlite3_errcode(to);
+  }
+  const int rc = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  return rc == SQLITE_DONE ? finished : rc;
+}
+
+Status SqliteFile::AddAmong(sqlite3* to, bool checksummed, std::span<const Record* const> records,
+                            std::size_t& failedIndex,
+                            const std::function<void(std::size_t)>& progress) {
+  // One row a statement: the new file has no journal, so a statement that fails on a taken key
+  // cannot be undone, and a row of one is refused before anything of it is written.
+  Statement insert;
+  int rc = insert.Prepare(to, format::InsertRecordsSql(1, checksummed).c_str());
+  const std::vector<std::size_t> order = KeyOrder(records);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < order.size(); ++i) {
+    const Record& record = *records[order[i]];
+    if (i > 0 && CompareKeys(*records[order[i - 1]], record) == 0) {
+      failedIndex = order[i];
+      return kStatusDuplicateKey;
+    }
+    sqlite3_bind_blob(insert.get(), 1 + format::kKeyColumn, record.data(),
+                      static_cast<int>(kKeyLength), SQLITE_STATIC);
+    sqlite3_bind_blob(insert.get(), 1 + format::kRecordColumn, record.data(),
+                      static_cast<int>(kRecordLength), SQLITE_STATIC);
+    if (checksummed) {
+      sqlite3_bind_int64(insert.get(), 1 + format::kChecksumColumn, RecordChecksum(record));
+    }
+    rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      failedIndex = order[i];
+      return kStatusDuplicateKey;
+    }
+    if (progress && (i + 1) % 65536 == 0) {
+      progress(i + 1);
+    }
+  }
+  // The new keys into the key index: every one is new to the records, so a key the index holds
+  // already means the file is damaged.
+  Statement one;
+  Statement batch;
+  if (rc == SQLITE_OK && checksummed) {
+    rc = one.Prepare(to, format::InsertKeysSql(1).c_str());
+    if (rc == SQLITE_OK) {
+      rc = batch.Prepare(to, format::InsertKeysSql(kKeyBatchRows).c_str());
+    }
+    for (std::size_t done = 0; rc == SQLITE_OK && done < order.size();) {
+      const std::size_t rows = order.size() - done >= kKeyBatchRows ? kKeyBatchRows : 1;
+      sqlite3_stmt* statement = rows == 1 ? one.get() : batch.get();
+      for (std::size_t row = 0; row < rows; ++row) {
+        sqlite3_bind_blob(statement, static_cast<int>(row) + 1, records[order[done + row]]->data(),
+                          static_cast<int>(kKeyLength), SQLITE_STATIC);
+      }
+      rc = sqlite3_step(statement);
+      sqlite3_reset(statement);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+      done += rows;
+    }
+  }
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+    return kStatusFileCorrupt;
+  }
+  if (rc == SQLITE_OK && progress) {
+    progress(records.size());
+  }
+  return StatusOf(to, rc);
+}
+
 Status SqliteFile::Fill(sqlite3* to, bool checksummed, std::span<const Record* const> records,
                         bool replace, std::size_t& failedIndex,
                         const std::function<void(std::size_t)>& progress) {
@@ -203,12 +298,7 @@ Status SqliteFile::Fill(sqlite3* to, bool checksummed, std::span<const Record* c
     return StatusOf(to, rc);
   }
   // The file's records and the new ones go in together in key order, each appended at the end
-  // of its tree, no page written twice. SQLite's backup of the old file's pages, then the new
-  // records inserted, measured faster for a large file and a small load (doc/performance.md);
-  // this copy is kept because it checks every old record as a read does (a damaged file is
-  // refused, not copied on), makes a file of an earlier build (in WAL mode, which a copy of its
-  // pages keeps) the new form on the same path, and finds a key the file holds without a
-  // statement failing.
+  // of its tree, no page written twice; each old record is checked as a read checks it.
   const std::vector<std::size_t> order = KeyOrder(records);
   std::size_t next = 0;
   Status status = kStatusSuccess;
