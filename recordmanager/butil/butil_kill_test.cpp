@@ -37,6 +37,10 @@ constexpr const char* kChangingCalls =
     "open,openat,creat,write,pwrite64,writev,pwritev,fsync,fdatasync,rename,renameat,renameat2,"
     "unlink,unlinkat,link,linkat,flock,fcntl,ftruncate,fallocate,close,fchmod,fchown,mkdir";
 
+// What a traced Butil runs with: a build under AddressSanitizer checks for leaks at exit with a
+// tracer of its own, which cannot attach beside strace.
+constexpr const char* kUnderStrace = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" ";
+
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {
@@ -65,7 +69,7 @@ int Butil(const std::vector<std::string>& arguments) {
 // name it is (what strace's injection counts); empty when strace cannot trace it.
 std::vector<std::pair<std::string, int>> ChangingCalls(const std::vector<std::string>& arguments,
                                                        const std::string& trace) {
-  const std::string line = std::string("strace -qq -o ") + Quoted(trace) +
+  const std::string line = std::string(kUnderStrace) + "strace -qq -o " + Quoted(trace) +
                            " -e trace=" + kChangingCalls + " " + ButilLine(arguments);
   std::vector<std::pair<std::string, int>> calls;
   const int status = std::system(line.c_str());
@@ -88,8 +92,9 @@ std::vector<std::pair<std::string, int>> ChangingCalls(const std::vector<std::st
 // Runs Butil with `arguments`, killed as it makes call `call`; true when it was killed there.
 bool KillAt(const std::vector<std::string>& arguments, const std::pair<std::string, int>& call) {
   const std::string line =
-      "strace -qq -o /dev/null -e trace=" + call.first + " -e inject=" + call.first +
-      ":signal=KILL:when=" + std::to_string(call.second) + " " + ButilLine(arguments);
+      std::string(kUnderStrace) + "strace -qq -o /dev/null -e trace=" + call.first +
+      " -e inject=" + call.first + ":signal=KILL:when=" + std::to_string(call.second) + " " +
+      ButilLine(arguments);
   const int status = std::system(line.c_str());
   return (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) ||
          (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
