@@ -27,7 +27,8 @@ constexpr std::string_view kUsage =
     "version and how many programs use it.\n"
     "\n"
     "The daemon's socket is in $RECORD_MANAGER_DIR when set, else in\n"
-    "$XDG_RUNTIME_DIR/record-manager, else in /tmp/record-manager-<uid>.\n"
+    "$XDG_RUNTIME_DIR/record-manager, else in /tmp/record-manager-<uid>-<token>,\n"
+    "the token kept in ~/.record-manager-token.\n"
     "\n"
     "Exit codes: 0 loaded, 1 not loaded (a message says why), 2 bad command line;\n"
     "with --status 0 loaded and taking new programs, else 1.\n";
