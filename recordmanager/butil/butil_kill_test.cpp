@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,27 @@ TEST_F(ButilKillTest, KilledAtAnyCallAWriteLeavesTheOldFileOrTheNew) {
         << testing::ReadText(out);
     EXPECT_EQ(session.Close(), kStatusSuccess);
   });
+  // A soak goes on with loads of random sizes into files of random sizes.
+  if (testing::Soaking()) {
+    const std::uint64_t seed = testing::SoakSeed();
+    SCOPED_TRACE("SOAK_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const auto end = std::chrono::steady_clock::now() + testing::SoakDuration({});
+    while (std::chrono::steady_clock::now() < end && !HasFatalFailure()) {
+      const int held = 1 + static_cast<int>(random() % 400);
+      const int added = 1 + static_cast<int>(random() % 400);
+      const std::vector<std::string> before = Lines('K', 0, held, 'o');
+      const std::vector<std::string> more = Lines('K', held, added, 'n');
+      std::filesystem::remove(original);
+      testing::MakeForecastFile(original, testing::AsRecords(before));
+      WriteText(files_.File("fresh.txt"), more);
+      std::vector<std::string> all = before;
+      all.insert(all.end(), more.begin(), more.end());
+      KillAtEveryCall("-load of " + std::to_string(added) + " into " + std::to_string(held),
+                      {"-load", files_.File("fresh.txt"), data}, original, before, Sorted(all),
+                      [&](bool) {});
+    }
+  }
   testing::ReportSoakCount("step-kills", killed_);
 }
 
