@@ -110,7 +110,7 @@ std::string UserDirectoryPath(const std::function<const char*(const char*)>& loo
 }
 
 std::string FallbackDirectory(uid_t uid, const char* home) {
-  const std::string plain = "/tmp/record-manager-" + std::to_string(uid);
+  std::string plain = "/tmp/record-manager-" + std::to_string(uid);
   if (home == nullptr || *home != '/') {
     return plain;
   }
