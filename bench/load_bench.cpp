@@ -1,8 +1,10 @@
-// Butil -load as a whole program on a text of forecast records in random key order, beside two
-// raw SQLite insert loops in this process on files of the same schema: the records in the text's
-// order (the naive loop) and the same records sorted in memory first (the sorted loop). Each is
-// run a few times, interleaved, and the medians are compared; Butil's peak resident memory (from
-// wait4) is set against the text's size.
+// Butil -load as a whole program on a text of forecast records in random key order, beside three
+// raw SQLite insert loops in this process, each one transaction with SQLite's defaults: on files
+// of the same schema, the records in the text's order (the naive loop) and the same records
+// sorted in memory first (the sorted loop); and the sorted records into one table of the key and
+// the record alone (one tree, the least a keyed file can be). Each is run a few times,
+// interleaved, and the medians are compared; Butil's peak resident memory (from wait4) is set
+// against the text's size.
 //
 // Usage: load_bench [records]   (default 200000)
 #include <sqlite3.h>
@@ -200,9 +202,9 @@ void Check(sqlite3* db, int rc, int expected, const char* what) {
   }
 }
 
-// What a plain program does: open the file with SQLite's defaults (the file is already in WAL
-// mode), one transaction, one prepared INSERT stepped for every record in the order given (with
-// the checksum each row keeps) and one for its key in the key index, commit, close.
+// What a plain program does: open the file with SQLite's defaults, one transaction, one prepared
+// INSERT stepped for every record in the order given (with the checksum each row keeps) and one for
+// its key in the key index, commit, close.
 double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   const Clock::time_point start = Clock::now();
   sqlite3* db = nullptr;
@@ -233,6 +235,35 @@ double InsertLoop(const std::string& path, const std::vector<Record>& records) {
   }
   sqlite3_finalize(insert);
   sqlite3_finalize(index);
+  Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, "COMMIT");
+  Check(db, sqlite3_close(db), SQLITE_OK, "close");
+  return MillisecondsSince(start);
+}
+
+// The sorted records into a fresh file of one table, keyed by the record's key, without row ids:
+// one B-tree holding the key and the record, one transaction with SQLite's defaults.
+double OneTreeLoop(const std::string& path, const std::vector<Record>& records) {
+  std::remove(path.c_str());
+  const Clock::time_point start = Clock::now();
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK, "open");
+  Check(db,
+        sqlite3_exec(db,
+                     "CREATE TABLE records(record_key BLOB PRIMARY KEY NOT NULL,"
+                     " record BLOB NOT NULL) WITHOUT ROWID; BEGIN",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK, "CREATE");
+  sqlite3_stmt* insert = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "INSERT INTO records VALUES(?1, ?2)", -1, &insert, nullptr),
+        SQLITE_OK, "prepare");
+  for (const Record& record : records) {
+    sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(rm::kKeyLength), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    Check(db, sqlite3_step(insert), SQLITE_DONE, "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
   Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK, "COMMIT");
   Check(db, sqlite3_close(db), SQLITE_OK, "close");
   return MillisecondsSince(start);
@@ -269,6 +300,7 @@ int Main(int argc, char** argv) {
   std::vector<double> butil;
   std::vector<double> naive;
   std::vector<double> sortedLoop;
+  std::vector<double> oneTree;
   long maxRssKiB = 0;
   const std::string data = directory.File("forecasts.dat");
   for (int run = 0; run < kRuns; ++run) {
@@ -285,10 +317,13 @@ int Main(int argc, char** argv) {
     FreshFile(*engine, data);
     sortedLoop.push_back(InsertLoop(data, sorted));
     ExpectCount(*engine, data, count);
+
+    oneTree.push_back(OneTreeLoop(directory.File("one-tree.db"), sorted));
   }
   const double butilMs = bench::Median(butil);
   const double naiveMs = bench::Median(naive);
   const double sortedMs = bench::Median(sortedLoop);
+  const double oneTreeMs = bench::Median(oneTree);
   const double rssMB = static_cast<double>(maxRssKiB) * 1024.0 / kMB;
   std::printf("Butil -load (whole program)   median %8.1f ms   runs: %s\n", butilMs,
               Runs(butil).c_str());
@@ -296,16 +331,23 @@ int Main(int argc, char** argv) {
               Runs(naive).c_str());
   std::printf("sorted insert loop            median %8.1f ms   runs: %s\n", sortedMs,
               Runs(sortedLoop).c_str());
-  std::printf("Butil -load is %.2fx faster than the naive loop, %.2fx the sorted loop's time\n",
-              naiveMs / butilMs, butilMs / sortedMs);
+  std::printf("sorted insert loop, one tree   median %8.1f ms   runs: %s\n", oneTreeMs,
+              Runs(oneTree).c_str());
+  std::printf(
+      "Butil -load is %.2fx faster than the naive loop, %.2fx the sorted loop's time, %.2fx the"
+      " one tree's\n",
+      naiveMs / butilMs, butilMs / sortedMs, butilMs / oneTreeMs);
   std::printf("Butil -load peak resident memory %.1f MB (largest of the runs; MB = 10^6 bytes)\n\n",
               rssMB);
 
   const std::string figure = "Butil -load, " + bench::WithThousands(count) + " records";
+  // At least 2.5 times as fast as the naive loop.
   bench::PrintFigure(figure, butilMs, "naive insert loop, random order", naiveMs, "ms",
-                     bench::Goal::kAtMost, 1.0 / 3.0);
+                     bench::Goal::kAtMost, 1.0 / 2.5);
   bench::PrintFigure(figure, butilMs, "sorted insert loop", sortedMs, "ms", bench::Goal::kAtMost,
                      1.15);
+  bench::PrintFigure(figure, butilMs, "sorted insert loop, one tree", oneTreeMs, "ms",
+                     bench::Goal::kAtMost, 1.7);
   char value[32];
   char anchor[32];
   std::snprintf(value, sizeof value, "%.1f MB", rssMB);

@@ -66,6 +66,16 @@ class WeeklyUpdateTest : public ::testing::Test {
   rmt::TemporaryDirectory elsewhere_;
   rmt::RecordManagerDirectory recordManager_;  // the viewers and Btrieve inherit it
   const std::string data_ = home_.File("#DSK_BTR.ROT");
+  // A file of an earlier build moved into place with its log, which holds a load of `inLog`
+  // that had committed (made elsewhere, the log moved in first).
+  void MoveInEarlierBuildFile(const std::vector<recordmanager::Record>& records,
+                              const std::vector<recordmanager::Record>& inLog) {
+    const std::string path = elsewhere_.File("earlier" + std::to_string(++made_) + ".db");
+    rmt::MakeEarlierBuildFile(path, records, inLog);
+    ASSERT_EQ(std::rename((path + "-wal").c_str(), (data_ + "-wal").c_str()), 0);
+    ASSERT_EQ(std::rename(path.c_str(), data_.c_str()), 0);
+  }
+
   int made_ = 0;
 };
 
@@ -87,15 +97,15 @@ TEST_F(WeeklyUpdateTest, ViewersSeeEachWeekInstalledEveryWay) {
   ASSERT_EQ(Butil("-replace " + week + " '#DSK_BTR.ROT'"), 0);
   EXPECT_TRUE(shows("930903")) << viewer->screen().Text();
 
-  // A new file copied over the old one, just after a load killed with its log left.
-  ASSERT_EQ(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930908", '5')}), "");
+  // A file of an earlier build, with a load in its log; then a new file copied over it.
+  MoveInEarlierBuildFile(Week("930903"), {rmt::MakeRecord("ABC   930908", '5')});
   EXPECT_TRUE(shows("930908")) << viewer->screen().Text();
   std::filesystem::copy_file(NewFile(Week("930910")), data_,
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_TRUE(shows("930910")) << viewer->screen().Text();
 
-  // A new file moved into place, over another killed load's log.
-  ASSERT_EQ(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930915", '5')}), "");
+  // Another, then a new file moved into place beside its log.
+  MoveInEarlierBuildFile(Week("930910"), {rmt::MakeRecord("ABC   930915", '5')});
   EXPECT_TRUE(shows("930915")) << viewer->screen().Text();
   const std::string moved = NewFile(Week("930917"));
   ASSERT_EQ(std::rename(moved.c_str(), data_.c_str()), 0);
@@ -114,7 +124,7 @@ TEST_F(WeeklyUpdateTest, ViewersSeeEachWeekInstalledEveryWay) {
         << session->screen().Text();
   }
 
-  // The file is the one moved in, whole; the two logs it was given are set aside beside it.
+  // The file is the one moved in, whole; the earlier file's log beside it was never read into it.
   EXPECT_EQ(Butil("-check '#DSK_BTR.ROT' >/dev/null"), 0);
   const std::string saved = elsewhere_.File("saved.txt");
   ASSERT_EQ(Butil("-save '#DSK_BTR.ROT' " + saved + " >/dev/null"), 0);
@@ -122,20 +132,19 @@ TEST_F(WeeklyUpdateTest, ViewersSeeEachWeekInstalledEveryWay) {
   std::sort(expected.begin(), expected.end());
   std::ifstream in(saved);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Text(expected));
-  int setAside = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
-    setAside += entry.path().filename().string().starts_with("#DSK_BTR.ROT-wal.other-file.");
-  }
-  EXPECT_EQ(setAside, 2);
+  EXPECT_TRUE(std::filesystem::exists(data_ + "-wal"));
 }
 
 // A data file on a read-only file system (a CD, a read-only share) is read as anywhere else:
-// the viewer shows its reports, alone or beside the log a load left.
+// the viewer shows its reports, alone, or of a file of an earlier build with a load in its log
+// (read with no log index, which could not be made there).
 TEST_F(WeeklyUpdateTest, ViewersReadAFileOnAReadOnlyFileSystem) {
   for (const bool logLeft : {false, true}) {
     SCOPED_TRACE(logLeft ? "beside a load's log" : "alone");
     if (logLeft) {
-      ASSERT_EQ(rmt::LeaveALoadsLog(data_, {rmt::MakeRecord("ABC   930827", '5')}), "");
+      std::filesystem::remove(data_);
+      rmt::MakeEarlierBuildFile(data_, Week("930820"), {rmt::MakeRecord("ABC   930827", '5')});
+      std::filesystem::remove(data_ + "-shm");
     }
     const rmt::ReadOnlyMount readOnly(home_.path());
     if (!readOnly.mounted()) {

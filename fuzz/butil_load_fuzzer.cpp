@@ -8,7 +8,7 @@
 //    perhaps not), each as the record at its place in the text, in order, passes over empty
 //    lines and counts every other line as bad; it warns of exactly the records with a numeric
 //    field that the viewer does not read as a number or reads outside its span, or with a
-//    symbol that upper-casing changes;
+//    symbol that upper-casing changes or that has bytes outside ASCII;
 //  - -load refuses the text exactly when a line is bad, or a key repeats within the text or is
 //    already in the file, and then names the first 20 of those lines in line order and counts
 //    the rest, and no warning; otherwise it names the first 20 lines with warnings and counts
@@ -86,7 +86,8 @@ bool GoodRecord(std::string_view line) {
 
 bool Warned(std::string_view record) {
   for (std::size_t i = 0; i < viewer::kSymbolLength; ++i) {
-    if (dossupport::UpcaseChar(record[i]) != record[i]) {
+    if (dossupport::UpcaseChar(record[i]) != record[i] ||
+        static_cast<unsigned char>(record[i]) >= 0x80) {
       return true;
     }
   }

@@ -5,10 +5,11 @@
 # groff-base and bash-completion for the tests of the manual pages and the completion, tmux for
 # the tests that run the programs in a second terminal emulator, ncurses-term for the
 # descriptions of the terminals the tests try that ncurses-base lacks (VT220 among them), git
-# for the format check's list of sources.
+# for the format check's list of sources, strace for the test that kills Butil at every system
+# call that changes a file.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
   libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux
-  ncurses-term git)
+  ncurses-term git strace)
 # What the Debian package (tools/package.sh) needs besides: dpkg-buildflags and dpkg-shlibdeps
 # (dpkg-dev), which give its compiler flags and compute its dependencies, and file, which CPack
 # runs to find the programs among the files; and its test in a fresh Debian root

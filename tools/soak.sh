@@ -4,9 +4,11 @@
 #   - loads by the real Butil, half of them killed at random moments, while clients look records
 #     up through the real daemon (three tenths of the time);
 #   - each week installed every way under those lookups: loads and replacements (a third of
-#     them killed), new files copied over the data file or moved into place, some over a killed
-#     load's log (three tenths);
-#   - loads killed at every step they take, with random sizes and orders (a fifth);
+#     them killed), new files copied over the data file or moved into place, some over a file of
+#     an earlier build moved in with its own log (a quarter);
+#   - another user's daemon looking up in a shared file while it is installed every way (a
+#     twentieth; as root only);
+#   - the real Butil killed at every system call it makes, loads of random sizes (a fifth);
 #   - the daemon killed under running viewers, again and again (the rest).
 # Then it adds up what the tests checked and exits non-zero on any failure or wrong answer.
 # Each test runs its own record manager in a directory of its own and stops it.
@@ -45,8 +47,10 @@ run() {  # run NAME SECONDS PROGRAM FILTER
 
 run loads-under-lookups "$(seconds 0.3)" build/recordmanager/recordmanager_program_tests \
   'LoadsUnderLookupsTest.*'
-run installs-under-lookups "$(seconds 0.3)" build/recordmanager/recordmanager_program_tests \
+run installs-under-lookups "$(seconds 0.25)" build/recordmanager/recordmanager_program_tests \
   'InstallsUnderLookupsTest.*'
+run shared-file-under-installs "$(seconds 0.05)" build/recordmanager/recordmanager_program_tests \
+  'SharedFileTest.*'
 run kills-at-every-step "$(seconds 0.2)" build/recordmanager/recordmanager_program_tests \
   'ButilKillTest.*'
 

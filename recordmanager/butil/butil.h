@@ -28,6 +28,7 @@ struct ButilContext {
   std::ostream& out;
   std::ostream& err;
   int input = STDIN_FILENO;    // what a TEXTFILE of "-" reads
+  bool inputClosed = false;    // standard input was closed when Butil started
   int output = STDOUT_FILENO;  // what a TEXTFILE of "-" is written to
   // The progress line of a large load (Butil's main passes whether standard error is a
   // terminal).

@@ -28,6 +28,11 @@ namespace recordmanager::butil {
 namespace {
 
 constexpr std::size_t kProgressThreshold = 100000;
+// The largest text one load takes, so that a load's memory stays bounded whatever it is given (a
+// text is held whole, and its records sorted, beside SQLite's cache: about 30 MB more than the
+// text): some 260,000 records, ten weeks of every symbol of the US markets. A larger set goes in
+// as several loads.
+constexpr std::size_t kMaxTextBytes = std::size_t{24} << 20;
 
 // A text file held in memory. A regular file is mapped: its pages are the system's file cache,
 // so holding the text costs no copy and no memory of Butil's own; anything else (a pipe) is
@@ -74,6 +79,10 @@ class TextFile {
     // A regular file from its start: a standard input redirected from a file may have been
     // read in part already, and then only the rest is its text.
     const off_t at = S_ISREG(info.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    if (S_ISREG(info.st_mode) &&
+        info.st_size - std::max<off_t>(at, 0) > static_cast<off_t>(kMaxTextBytes)) {
+      return Failed(kStatusInvalidOperation, TooLarge(info.st_size - std::max<off_t>(at, 0)));
+    }
     if (at == 0 && info.st_size > 0) {
       const auto size = static_cast<std::size_t>(info.st_size);
       void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -86,8 +95,12 @@ class TextFile {
     // Anything else (a pipe, a terminal) is read into memory, in growing blocks.
     std::size_t size = 0;
     for (;;) {
+      if (size > kMaxTextBytes) {
+        return Failed(kStatusInvalidOperation, TooLarge(-1));
+      }
       if (size == buffer_.size()) {
-        buffer_.resize(std::max(buffer_.size() * 2, std::size_t{1} << 16));
+        buffer_.resize(
+            std::min(std::max(buffer_.size() * 2, std::size_t{1} << 16), kMaxTextBytes + 1));
       }
       const ssize_t n = ::read(fd, buffer_.data() + size, buffer_.size() - size);
       if (n > 0) {
@@ -100,6 +113,13 @@ class TextFile {
     }
     text_ = {buffer_.data(), size};
     return {};
+  }
+
+  // Why a text is refused for its size (`size` -1: a stream, longer than the limit).
+  static std::string TooLarge(off_t size) {
+    return (size < 0 ? std::string("it is longer") : "it is " + std::to_string(size) + " bytes") +
+           ", more than one load takes (" + std::to_string(kMaxTextBytes) +
+           " bytes, 24 MiB): load it in parts";
   }
 
   void* mapped_ = nullptr;
@@ -275,9 +295,15 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
          const ButilContext& context) {
   std::ostream& err = context.err;
   const std::string textName = TextFileName(textFile, false);
+  if (textFile == kStandardStream && context.inputClosed) {
+    err << "Butil: cannot read standard input: it is closed (give the text's name, or - with the "
+           "text on standard input)\n";
+    return 1;
+  }
   TextFile text;
   if (const Outcome read = text.Read(textFile, context.input); !read.ok()) {
-    err << "Butil: cannot read " << textName << ": " << Reason(read.systemError) << "\n";
+    err << "Butil: cannot read " << textName << ": "
+        << (read.detail.empty() ? Reason(read.systemError) : read.detail) << "\n";
     return 1;
   }
   RecordLines parsed;

@@ -1,7 +1,9 @@
 // Butil: the record manager's utility.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -41,7 +43,9 @@ constexpr recordmanager::ServerLimits kButilLimits{.answerLimit = std::chrono::m
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A file opened while a standard stream is closed would take its number.
+  // A file opened while a standard stream is closed would take its number. A closed standard
+  // input is told from an empty one all the same.
+  const bool inputClosed = ::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
   dossupport::OpenClosedStandardStreams();
   struct sigaction action {};
   action.sa_handler = OnFileCutShort;
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
       .engine = *engine,
       .out = std::cout,
       .err = std::cerr,
+      .inputClosed = inputClosed,
       .showProgress = ::isatty(STDERR_FILENO) != 0,
       .outputIsTerminal = ::isatty(STDOUT_FILENO) != 0,
       .fileSizeLimitMet = &fileSizeLimitMet,

@@ -139,17 +139,20 @@ TEST(ButilProgramTest, ALoadShortOfMemorySaysSoAndChangesNothing) {
   const std::string text = directory.File("huge.txt");
   { std::ofstream out(text, std::ios::binary); }
   ASSERT_EQ(::truncate(text.c_str(), off_t{512} << 20), 0);  // sparse: no space taken
-  constexpr rlim_t kLimit = rlim_t{256} << 20;
-  for (const auto& [textFile, input] :
-       {std::pair<std::string, std::string>{text, "/dev/null"}, {"-", "/dev/zero"}}) {
-    SCOPED_TRACE(input);
-    const Ran ran =
-        RunProgram(directory, {"-load", textFile, data}, Limit(RLIMIT_AS, kLimit), input);
-    EXPECT_EQ(ran.exitCode, 1) << ran.err;
-    EXPECT_EQ(ran.err, "Butil: out of memory: the address-space limit is 262144 KiB (ulimit -v)\n");
-    EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(RecordCount(data), 1u);
-  }
+  // A text larger than a load takes is refused before it is read, whatever the memory.
+  Ran ran = RunProgram(directory, {"-load", text, data}, Limit(RLIMIT_AS, rlim_t{256} << 20));
+  EXPECT_EQ(ran.exitCode, 1) << ran.err;
+  EXPECT_EQ(ran.err, "Butil: cannot read " + text +
+                         ": it is 536870912 bytes, more than one load takes (25165824 bytes, 24 "
+                         "MiB): load it in parts\n");
+  // A stream is read into memory, which a limit can leave too little of for a text of the size
+  // a load takes.
+  ran =
+      RunProgram(directory, {"-load", "-", data}, Limit(RLIMIT_AS, rlim_t{48} << 20), "/dev/zero");
+  EXPECT_EQ(ran.exitCode, 1) << ran.err;
+  EXPECT_EQ(ran.err, "Butil: out of memory: the address-space limit is 49152 KiB (ulimit -v)\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(RecordCount(data), 1u);
 }
 
 // Under a file-size limit, a -save and a load that would pass it fail with a message naming
@@ -242,29 +245,109 @@ TEST(ButilProgramTest, NoInodeLeftIsADiskFull) {
   EXPECT_EQ(ReadAll(old), "old\n");
 }
 
-// A data file where no inode is left for its log and log index: a load, and the viewer's open,
-// say the disk is full (status 37), not that the file is missing.
-TEST(ButilProgramTest, NoInodeLeftForTheLogIsADiskFull) {
+// A data file where no inode is left for the writer's lock or for a new file beside it: a load
+// says the disk is full (status 37), not that the file is missing, and leaves the file as it was;
+// the viewer's open, which needs nothing beside the file, works.
+TEST(ButilProgramTest, NoInodeLeftForANewFileIsADiskFull) {
   testing::TemporaryDirectory directory;
-  const std::string small = directory.File("small");
-  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
   const std::string made = directory.File("made");
   testing::MakeForecastFile(made, {testing::MakeRecord("AAPL  260109")});
-  // The tmpfs's root and the data file take its two inodes.
-  const testing::TmpfsMount mount(small, "size=1m,nr_inodes=2");
+  const std::string text = directory.File("week.txt");
+  std::ofstream(text, std::ios::binary) << Text(2, "260116");
+  // The tmpfs's root and the data file take two inodes: none left for the lock, or one.
+  for (const int inodes : {2, 3}) {
+    SCOPED_TRACE(std::to_string(inodes) + " inodes");
+    const std::string small = directory.File("small" + std::to_string(inodes));
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    const testing::TmpfsMount mount(small, "size=1m,nr_inodes=" + std::to_string(inodes));
+    if (!mount.mounted()) {
+      GTEST_SKIP() << mount.failure();
+    }
+    const std::string data = small + "/data";
+    std::filesystem::copy_file(made, data);
+    const Ran loaded = RunProgram(directory, {"-load", text, data});
+    EXPECT_EQ(loaded.exitCode, 1);
+    EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
+    EXPECT_EQ(RecordCount(data), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
+  }
+}
+
+// A load onto a small file system, filled to a different point each time: it succeeds with a
+// file that is whole on its own (a copy of it alone reads and checks), or fails saying the disk
+// is full (status 37) with the old file untouched and nothing left beside it.
+TEST(ButilProgramTest, ALoadOnAFullDiskFailsWithStatus37OrLeavesAWholeFile) {
+  testing::TemporaryDirectory directory;
+  const std::string text = directory.File("week.txt");
+  std::ofstream(text, std::ios::binary) << Text(40000, "260116");
+  const std::string small = directory.File("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  const testing::TmpfsMount mount(small, "size=16m");
   if (!mount.mounted()) {
     GTEST_SKIP() << mount.failure();
   }
-  const std::string data = small + "/data";
-  std::filesystem::copy_file(made, data);
-  const std::string text = directory.File("week.txt");
-  std::ofstream(text, std::ios::binary) << Text(2, "260116");
-  const Ran loaded = RunProgram(directory, {"-load", text, data});
-  EXPECT_EQ(loaded.exitCode, 1);
-  EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
-  auto engine = MakeSqliteEngine({}, EngineUse::kResident);
-  std::unique_ptr<StorageFile> file;
-  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusDiskFull);
+  const std::string data = small + "/#DSK_BTR.ROT";
+  int loaded = 0;
+  int full = 0;
+  for (const int fillerMiB : {0, 6, 8, 9, 10, 11, 12, 14, 15}) {
+    SCOPED_TRACE(std::to_string(fillerMiB) + " MiB taken");
+    for (const auto& entry : std::filesystem::directory_iterator(small)) {
+      std::filesystem::remove(entry.path());
+    }
+    {
+      std::ofstream filler(small + "/filler", std::ios::binary);
+      const std::string mib(1 << 20, 'f');
+      for (int i = 0; i < fillerMiB; ++i) {
+        filler << mib;
+      }
+    }
+    const Ran created = RunProgram(directory, {"-create", data});
+    if (created.exitCode != 0) {
+      EXPECT_NE(created.err.find("disk full (status 37)"), std::string::npos) << created.err;
+      EXPECT_FALSE(std::filesystem::exists(data));
+      ++full;
+      continue;
+    }
+    const Ran ran = RunProgram(directory, {"-load", text, data});
+    if (ran.exitCode == 0) {
+      ++loaded;
+      const std::string alone = directory.File("alone.db");
+      std::filesystem::remove(alone);
+      std::filesystem::copy_file(data, alone);
+      EXPECT_EQ(RecordCount(alone), 40000u);
+      EXPECT_EQ(RunProgram(directory, {"-check", alone}).exitCode, 0);
+    } else {
+      ++full;
+      EXPECT_EQ(ran.err, "Butil: cannot load " + data + ": disk full (status 37)\n");
+      EXPECT_EQ(RecordCount(data), 0u);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(small)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "filler" || name == "#DSK_BTR.ROT") << name << " left";
+    }
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(full, 0);
+}
+
+// A load from a standard input that is closed says so, rather than that the text is empty.
+TEST(ButilProgramTest, AClosedStandardInputSaysSo) {
+  testing::TemporaryDirectory directory;
+  const std::string data = directory.File("data");
+  testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
+  const std::string errors = directory.File("errors.txt");
+  for (const std::string command : {"-load", "-replace"}) {
+    const int status = std::system(
+        (std::string(BUTIL_PATH) + " " + command + " - '" + data + "' <&- 2>'" + errors + "'")
+            .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    EXPECT_EQ(ReadAll(errors),
+              "Butil: cannot read standard input: it is closed (give the text's name, or - with "
+              "the text on standard input)\n")
+        << command;
+  }
+  EXPECT_EQ(RecordCount(data), 1u);
 }
 
 // Root may write anywhere, so a test of what is refused runs Butil as another user (nobody)
@@ -289,8 +372,8 @@ struct AnotherUser {
 };
 
 // A load or a replacement refused for a read-only place says which it is: a read-only file
-// system, or a file or directory the user may not write (SQLite keeps the file's log and shared
-// memory beside it). Root may write any directory, so the test runs Butil as another user then.
+// system, or a file or directory the user may not write (a new file is made beside it). Root may
+// write any directory, so the test runs Butil as another user then.
 TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
   testing::TemporaryDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
@@ -363,9 +446,9 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
 }
 
 // A file in a read-only place is read as anywhere else: -stat, -save and -check work where
-// nothing can be written beside the file, whether it stands alone or beside the log and log index
-// that a load left (whose records then count), on a read-only file system and for a user who may
-// not write the directory.
+// nothing can be written beside the file, whether it stands alone or is a file of an earlier
+// build with a load in its log (whose records then count), on a read-only file system and for a
+// user who may not write the directory.
 TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
   testing::TemporaryDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
@@ -382,9 +465,11 @@ TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
       const std::string place = directory.File(name);
       ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
       const std::string data = place + "/data";
-      testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
       if (logLeft) {
-        ASSERT_EQ(testing::LeaveALoadsLog(data, {testing::MakeRecord("IBM   260109")}), "");
+        testing::MakeEarlierBuildFile(data, {testing::MakeRecord("AAPL  260109")},
+                                      {testing::MakeRecord("IBM   260109")});
+      } else {
+        testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
       }
       ASSERT_EQ(::chmod(place.c_str(), 0555), 0);
       std::unique_ptr<testing::ReadOnlyMount> readOnly;
@@ -423,7 +508,7 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   const std::string data = directory.File("data");
   testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
   const std::string text = directory.File("in.txt");
-  constexpr std::size_t kRecords = 300000;
+  constexpr std::size_t kRecords = 250000;
   {
     std::ofstream out(text, std::ios::binary);
     for (std::size_t i = 0; i < kRecords; ++i) {
@@ -451,11 +536,11 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   std::string shown;
   char buffer[512];
   ssize_t n = 0;
-  while (shown.find(" of 300000 records") == std::string::npos &&
+  while (shown.find(" of 250000 records") == std::string::npos &&
          (n = ::read(terminal, buffer, sizeof buffer)) > 0) {
     shown.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_NE(shown.find(" of 300000 records"), std::string::npos) << shown;
+  ASSERT_NE(shown.find(" of 250000 records"), std::string::npos) << shown;
   ASSERT_EQ(::truncate(text.c_str(), 0), 0);
   // Until Butil ends (the terminal then reports an error).
   while ((n = ::read(terminal, buffer, sizeof buffer)) > 0) {

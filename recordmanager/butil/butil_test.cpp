@@ -509,10 +509,13 @@ TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
       {78, "$F423F", &Fields::highPrice, 999999, ""},
       {84, "    +0", &Fields::lowPrice, 0, ""},
       {0, "A-B.C ", nullptr, 0, ""},
+      // Bytes outside ASCII that are no lower-case letters: few terminals type them.
       {0,
        "\x8e"
        "BC   ",
-       nullptr, 0, ""},
+       nullptr, 0,
+       "symbol \"?BC   \" (bytes 1-6) has bytes outside ASCII (shown as ?), which few terminals "
+       "let a user type"},
   };
   std::string text;
   std::string warnings;
@@ -1006,8 +1009,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   char byte = 0;
   ASSERT_EQ(::read(midway[0], &byte, 1), 1);
   ::close(midway[0]);
-  // A reader during the load sees the file as it was before. It stays open, as the daemon
-  // holds a file, so that closing the file does not remove the log.
+  // A reader during the load sees the file as it was before.
   std::unique_ptr<StorageFile> reader;
   ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
   std::uint64_t count = 0;
@@ -1018,24 +1020,74 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   ExpectIntact(path, 1);
-  // The file takes the next load normally, which gives back the log that the killed one
-  // filled.
-  struct stat wal {};
-  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
-  EXPECT_GT(wal.st_size, 1000000);
+  // The file takes the next load normally, which removes the new file the killed one left.
+  const auto newFiles = [&] {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.path())) {
+      found += entry.path().filename().string().starts_with("data.new-") ? 1 : 0;
+    }
+    return found;
+  };
+  EXPECT_EQ(newFiles(), 1);
   Write("in.txt", Line("IBM   260109") + "\n");
   EXPECT_EQ(Run({"-load", File("in.txt"), path}), 0) << err_.str();
   ExpectIntact(path, 2);
-  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
-  EXPECT_LT(wal.st_size, 100000);
+  EXPECT_EQ(newFiles(), 0);
+}
+
+// A text that cannot be records says why: one an editor saved with a byte-order mark, and one
+// larger than a load takes (refused before it is read: a sparse text of 4 GB).
+TEST_F(ButilTest, ATextThatIsNoLoadSaysWhy) {
+  const std::string data = File("data");
+  ASSERT_EQ(Run({"-create", data}), 0);
+  Write("bom.txt", "\xEF\xBB\xBF" + Line("AAPL  260109") + "\n" + Line("IBM   260109") + "\n");
+  EXPECT_EQ(Run({"-load", File("bom.txt"), data}), 1);
+  EXPECT_EQ(err_.str(), "Butil: " + File("bom.txt") +
+                            " line 1: record is 99 bytes, not 96: the text begins with a UTF-8 "
+                            "byte-order mark (bytes EF BB BF), which an editor added; save it "
+                            "without one\n");
+  const std::string large = File("large.txt");
+  { std::ofstream(large, std::ios::binary) << Line("AAPL  260109") << "\n"; }
+  std::filesystem::resize_file(large, std::uintmax_t{4} << 30);
+  EXPECT_EQ(Run({"-load", large, data}), 1);
+  EXPECT_EQ(err_.str(), "Butil: cannot read " + large +
+                            ": it is 4294967296 bytes, more than one load takes (25165824 bytes, "
+                            "24 MiB): load it in parts\n");
+  ExpectIntact(data, 0);
+}
+
+// A file written in place over a longer one (dd conv=notrunc) keeps the longer one's tail past
+// its last page, which -check names; the file moved in whole reads ok.
+TEST_F(ButilTest, CheckNamesAFileWrittenInPlaceOverALongerOne) {
+  const std::string data = File("data");
+  std::vector<Record> many;
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(MakeRecord(testing::ScatteredSymbol(static_cast<std::size_t>(i)) + "260109"));
+  }
+  testing::MakeForecastFile(data, many);
+  const std::string incoming = File("incoming");
+  testing::MakeForecastFile(incoming, {MakeRecord("AAPL  260109")});
+  EXPECT_EQ(Run({"-check", data}), 0) << err_.str();
+  {
+    std::ifstream in(incoming, std::ios::binary);
+    std::fstream out(data, std::ios::binary | std::ios::in | std::ios::out);
+    out << in.rdbuf();
+  }
+  EXPECT_EQ(Run({"-check", data}), 1);
+  EXPECT_NE(err_.str().find(" bytes lie past the file's last page: another file was written over "
+                            "it in place; install a new file by moving it in\n"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(Run({"-check", incoming}), 0) << err_.str();
 }
 
 // -save never writes over the data file or the files SQLite keeps beside it, however they are
 // named: a bad command line, and the file stays as it was.
 TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
   const std::string data = File("data");
-  testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
-  // An open file keeps its log and shared memory beside it, as the daemon does.
+  // A file of an earlier build, with its log and its log index beside it.
+  testing::MakeEarlierBuildFile(data, {}, {MakeRecord("AAPL  260109")});
+  std::ofstream(data + "-shm") << "index";
   std::unique_ptr<StorageFile> held;
   ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held), kStatusSuccess);
   std::uint64_t count = 0;

@@ -53,6 +53,16 @@ bool HasLowerCase(std::string_view symbol) {
                      [](char c) { return dossupport::UpcaseChar(c) != c; });
 }
 
+// Whether `symbol` has bytes outside ASCII, which a user types only as code-page-437 characters
+// that a terminal may not have.
+bool HasNonAscii(std::string_view symbol) {
+  return std::any_of(symbol.begin(), symbol.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The UTF-8 byte-order mark that some editors put at the start of a text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The check of nearly every record: its numeric fields hold digits alone, so they are numbers
 // within their spans, and its symbol is in capitals. Such a record needs no warning.
 bool Plain(std::string_view record) {
@@ -60,7 +70,8 @@ bool Plain(std::string_view record) {
   for (std::size_t i = 0; i < kRecordLength; ++i) {
     digits &= !kInNumericField[i] || static_cast<unsigned char>(record[i] - '0') <= 9;
   }
-  return digits && !HasLowerCase(record.substr(0, viewer::kSymbolLength));
+  const std::string_view symbol = record.substr(0, viewer::kSymbolLength);
+  return digits && !HasLowerCase(symbol) && !HasNonAscii(symbol);
 }
 
 // What a user would not expect of the record, as a warning; empty when nothing.
@@ -73,6 +84,9 @@ std::string Warnings(std::string_view record) {
   if (HasLowerCase(symbol)) {
     add("symbol \"" + butil::Printable(symbol) + "\" (bytes 1-" + std::to_string(symbol.size()) +
         ") has lower-case letters, which no typed symbol has");
+  } else if (HasNonAscii(symbol)) {
+    add("symbol \"" + butil::Printable(symbol) + "\" (bytes 1-" + std::to_string(symbol.size()) +
+        ") has bytes outside ASCII (shown as ?), which few terminals let a user type");
   }
   for (const NumericField& numeric : kNumericFields) {
     const std::string_view text = record.substr(numeric.field.offset, numeric.field.width);
@@ -126,7 +140,11 @@ void ParseRecordLines(std::string_view text, RecordLines& parsed) {
     if (length != kRecordLength) {
       parsed.bad.Add(line, [&] {
         return "record is " + butil::Plural(length, "byte", "bytes") + ", not " +
-               std::to_string(kRecordLength);
+               std::to_string(kRecordLength) +
+               (line == 1 && record.starts_with(kByteOrderMark)
+                    ? ": the text begins with a UTF-8 byte-order mark (bytes EF BB BF), which an "
+                      "editor added; save it without one"
+                    : "");
       });
       continue;
     }

@@ -14,7 +14,6 @@
 #include "recordmanager/daemon/loader.h"
 #include "recordmanager/engine/link/linking_engine.h"
 #include "recordmanager/engine/postgresql/postgres_engine.h"
-#include "recordmanager/engine/sqlite/shm_guard.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 
 namespace {
@@ -28,18 +27,17 @@ constexpr std::string_view kUsage =
     "version and how many programs use it.\n"
     "\n"
     "The daemon's socket is in $RECORD_MANAGER_DIR when set, else in\n"
-    "$XDG_RUNTIME_DIR/record-manager, else in /tmp/record-manager-<uid>.\n"
+    "$XDG_RUNTIME_DIR/record-manager, else in /tmp/record-manager-<uid>-<token>,\n"
+    "the token kept in ~/.record-manager-token.\n"
     "\n"
     "Exit codes: 0 loaded, 1 not loaded (a message says why), 2 bad command line;\n"
     "with --status 0 loaded and taking new programs, else 1.\n";
 
-// The daemon's storage engine: files are SQLite's, as a resident program uses it, with the guard
-// that makes a log index cut short under a search fail that search, not the daemon; links go to
-// their PostgreSQL servers, each lookup bound by the default limits so that a viewer gets its
+// The daemon's storage engine: files are SQLite's, read where they lie; links go to their
+// PostgreSQL servers, each lookup bound by the default limits so that a viewer gets its
 // prompt back from a server that stopped answering.
 std::unique_ptr<recordmanager::StorageEngine> MakeResidentEngine() {
-  auto files = recordmanager::MakeSqliteEngine({}, recordmanager::EngineUse::kResident);
-  recordmanager::InstallSharedMemoryGuard();
+  auto files = recordmanager::MakeSqliteEngine();
   return recordmanager::MakeLinkingEngine(std::move(files), recordmanager::MakePostgresEngine());
 }
 

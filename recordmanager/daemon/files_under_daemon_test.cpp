@@ -1,7 +1,6 @@
-// Files changed under the real daemon by other programs: a data file or its log index cut short
-// while it searches fails only the session on that file, and the daemon and every other session
-// live on; a file replaced while a session is idle is let go of, so that the next program to
-// open it can set the old file's log aside.
+// Files changed under the real daemon by other programs: a data file cut short while it searches
+// fails only the session on that file, and the daemon and every other session live on; a file
+// replaced while a session is idle is let go of, so that its space is given back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,15 +38,14 @@ class FilesUnderDaemonTest : public ::testing::Test {
   testing::ProgramDaemon daemon_{BTRIEVE_PATH};
 };
 
-TEST_F(FilesUnderDaemonTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
+TEST_F(FilesUnderDaemonTest, AFileCutShortFailsOnlyItsOwnSession) {
   const std::string cut = files_.File("cut");
   const std::string other = files_.File("other");
   const std::string whole = files_.File("whole");
   testing::MakeForecastFile(whole, Records('w'));
   testing::MakeForecastFile(other, Records('o'));
   const std::string key = testing::ScatteredSymbol(1234) + "999999";
-  for (const char* suffix : {"-shm", ""}) {
-    SCOPED_TRACE(std::string("cut short: the file") + suffix);
+  {
     std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
     // A session on each file searching without pause, the other one's answers checked.
     std::atomic<bool> stop = false;
@@ -83,16 +81,14 @@ TEST_F(FilesUnderDaemonTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
       std::this_thread::yield();
     }
     // Cut short again and again, each time in the middle of searches, and made whole again (as a
-    // copy of the same week would) but for the log index, which the daemon builds anew.
+    // copy of the same week would).
     for (int round = 0; round < 20; ++round) {
-      std::filesystem::resize_file(cut + suffix, 0);
+      std::filesystem::resize_file(cut, 0);
       const int before = cutSearches;
       while (cutSearches < before + 20) {
         std::this_thread::yield();
       }
-      if (*suffix == '\0') {
-        std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
-      }
+      std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
     }
     stop = true;
     cutClient.join();
@@ -107,28 +103,32 @@ TEST_F(FilesUnderDaemonTest, AFileOrItsLogIndexCutShortFailsOnlyItsOwnSession) {
   }
 }
 
-// A viewer idle at its prompt holds the old file when a new one is copied in over a killed
-// load's log: the load that comes next sets that log aside once the idle session has let go
-// of the old file, and the viewer's next lookup finds the new week.
+// Whether process `pid` holds a file that has lost its name (a file replaced by a new one).
+bool HoldsAReplacedFile(pid_t pid) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.find("#DSK_BTR.ROT") != std::string::npos &&
+        target.ends_with(" (deleted)")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A viewer idle at its prompt holds the old file when a load puts a new one in its place: its
+// session lets go of the old file at its next idle look, and the viewer's next lookup finds the
+// new week.
 TEST_F(FilesUnderDaemonTest, AnIdleSessionLetsGoOfAReplacedFile) {
   const std::string path = files_.File("#DSK_BTR.ROT");
-  const std::string incoming = files_.File("new.db");
   const std::string key = testing::ScatteredSymbol(7) + "999999";
   testing::MakeForecastFile(path, Records('1'));
   Caller viewer;
   ASSERT_EQ(viewer.Open(path), kStatusSuccess);
   ASSERT_EQ(viewer.Find(key), kStatusSuccess);
-  std::vector<Record> week2;
-  for (std::size_t i = 0; i < 100; ++i) {
-    week2.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260116", '2'));
-  }
-  ASSERT_EQ(testing::LeaveALoadsLog(path, week2), "");
-  ASSERT_EQ(viewer.Find(key), kStatusSuccess);
-  EXPECT_EQ(viewer.record[95], '2');
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdleAfterMs * 2));  // at the prompt
-  testing::MakeForecastFile(incoming, Records('3'));
-  std::filesystem::copy_file(incoming, path, std::filesystem::copy_options::overwrite_existing);
-  const std::string text = files_.File("week4.txt");
+  const std::string text = files_.File("week2.txt");
   {
     std::string line = testing::ScatteredSymbol(7) + "260130";
     line.resize(kRecordLength, '0');
@@ -137,15 +137,14 @@ TEST_F(FilesUnderDaemonTest, AnIdleSessionLetsGoOfAReplacedFile) {
   const std::string load = std::string(BUTIL_PATH) + " -load " + text + " '" + path + "'";
   const int status = std::system(load.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << load;
-  bool setAside = false;
-  for (const auto& entry : std::filesystem::directory_iterator(files_.path())) {
-    setAside |= entry.path().filename().string().find("-wal.other-file.") != std::string::npos;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleLookMs + 2000);
+  while (HoldsAReplacedFile(daemon_.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(setAside);
+  EXPECT_FALSE(HoldsAReplacedFile(daemon_.pid()));
   ASSERT_EQ(viewer.Find(key), kStatusSuccess);
   EXPECT_EQ(std::string(viewer.record.begin() + 6, viewer.record.begin() + 12), "260130");
-  ASSERT_EQ(viewer.Find(testing::ScatteredSymbol(8) + "999999"), kStatusSuccess);
-  EXPECT_EQ(viewer.record[95], '3') << "the new file, without the old one's log";
   EXPECT_EQ(viewer.Close(), kStatusSuccess);
 }
 

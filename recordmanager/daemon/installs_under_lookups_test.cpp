@@ -1,8 +1,8 @@
 // Lookups through the real daemon while each week is installed into the same file in every way
 // an administrator does it: the real Butil loads it or replaces the records (some of those
 // killed at random moments), or a new file made elsewhere is copied over the data file or moved
-// into its place, now and then right after a load killed with its log left behind. Every answer
-// is the record of a state installed by then, no client ever sees the file go back to an
+// into its place, now and then over a file of an earlier build moved in with its own log. Every
+// answer is the record of a state installed by then, no client ever sees the file go back to an
 // earlier state, and the file is whole after every install.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -205,11 +205,17 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
         history.erase(0, history.size() - 300);
       }
       if (way == kCopy || way == kMove) {
-        // Now and then a load killed after its commit leaves its log beside the old file
-        // first: it is the old file's, and must never reach the new one.
+        // Now and then the file is first one of an earlier build, moved in with its log, which
+        // holds the state's load: the log is that file's own, and must never reach the new one.
         if (random() % 3 == 0 && state < kStatesPerRound) {
           installs.started = state;
-          ASSERT_EQ(testing::LeaveALoadsLog(path, AsRecords(StateAdds(state))), "");
+          const std::string earlier = incoming + ".earlier";
+          std::filesystem::remove(earlier);
+          std::filesystem::remove(earlier + "-wal");
+          testing::MakeEarlierBuildFile(earlier, AsRecords(StateRecords(state - 1)),
+                                        AsRecords(StateAdds(state)));
+          ASSERT_EQ(std::rename((earlier + "-wal").c_str(), (path + "-wal").c_str()), 0);
+          ASSERT_EQ(std::rename(earlier.c_str(), path.c_str()), 0);
           installs.installed = state;
           ++logsLeft;
           ++state;
@@ -284,7 +290,7 @@ TEST_F(InstallsUnderLookupsTest, EveryAnswerIsOfAnInstalledStateAndNeverAnEarlie
     testing::ReportSoakCount(std::string("installs-by-") + kWayNames[way], counts[way]);
   }
   testing::ReportSoakCount("install-kills", killed);
-  testing::ReportSoakCount("installs-over-a-killed-load's-log", logsLeft);
+  testing::ReportSoakCount("installs-over-an-earlier-build's-log", logsLeft);
   testing::ReportSoakCount("lookups-checked", lookups.load());
   testing::ReportSoakCount("lookups-failed-while-a-copy-was-written", failedDuringCopies.load());
   testing::ReportSoakCount("wrong-answers", findings.wrongCount);

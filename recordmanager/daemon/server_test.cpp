@@ -277,34 +277,6 @@ TEST(ServerIdleTest, UnloadsOnceNoSessionHasBeenOpenForTheIdleTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 1s);
 }
 
-// A session keeps a read snapshot while its calls come back to back; once it is idle, a writer's
-// checkpoint can empty the log.
-TEST_F(ServerTest, AnIdleSessionHoldsUpNoCheckpoint) {
-  Viewer viewer;
-  ASSERT_TRUE(viewer.session.Connect());
-  ASSERT_EQ(viewer.Open("#DSK_BTR.ROT"), kStatusSuccess);
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(files_.File("#DSK_BTR.ROT").c_str(), &writer), SQLITE_OK);
-  sqlite3_busy_timeout(writer, 0);
-  const std::string insert = testing::InsertRecordSql(MakeRecord("ZZZZ  260109", 'z'));
-  ASSERT_EQ(sqlite3_exec(writer, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(viewer.Find("ZZZZ  999999"), kStatusSuccess);
-  EXPECT_EQ(viewer.Found(), "ZZZZ  260109");
-  bool emptied = false;
-  for (int i = 0; i < 500 && !emptied; ++i) {
-    int logFrames = -1;
-    emptied = sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames,
-                                        nullptr) == SQLITE_OK &&
-              logFrames == 0;
-    if (!emptied) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  EXPECT_TRUE(emptied);
-  sqlite3_close(writer);
-  EXPECT_EQ(viewer.Find("AAPL  999999"), kStatusSuccess);
-}
-
 // Sends raw bytes on a fresh connection, then reads until the daemon closes it. Returns true
 // when the daemon closed the connection without answering.
 bool DaemonHangsUpOn(const std::string& socket, const std::vector<std::uint8_t>& bytes) {

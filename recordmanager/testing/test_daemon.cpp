@@ -1,6 +1,7 @@
 #include "recordmanager/testing/test_daemon.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <span>
 #include <stdexcept>
 
@@ -97,7 +99,7 @@ std::string RecordManagerDirectory::SocketPath() const {
 
 TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
                        std::chrono::milliseconds partialFrameLimit)
-    : engine_(MakeLinkingEngine(MakeSqliteEngine({}, EngineUse::kResident), MakePostgresEngine())),
+    : engine_(MakeLinkingEngine(MakeSqliteEngine(), MakePostgresEngine())),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   if (const Outcome listening = server_->Listen(); !listening.ok()) {
@@ -270,38 +272,38 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
   }
 }
 
-std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& records) {
-  auto resident = MakeSqliteEngine({}, EngineUse::kResident);
-  auto utility = MakeSqliteEngine();
-  std::unique_ptr<StorageFile> reader;
-  std::unique_ptr<StorageFile> loader;
-  std::vector<const Record*> sorted = PointersTo(records);
-  std::sort(sorted.begin(), sorted.end(), [](const Record* a, const Record* b) { return *a < *b; });
-  Record record{};
-  std::size_t failed = 0;
-  std::string failure;
-  if (const Status opened = resident->Open(path, OpenMode::kReadOnlyUse, reader);
-      opened != kStatusSuccess) {
-    failure = "the reader's open gave status " + std::to_string(opened);
-  } else if (const Status searched = reader->GetLessThanOrEqual(Key{}, record);
-             searched != kStatusKeyNotFound) {
-    failure = "the reader's search gave status " + std::to_string(searched);
-  } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader);
-             loading != kStatusSuccess) {
-    failure = "the load's open gave status " + std::to_string(loading);
-  } else if (const Status inserted = loader->InsertAll(sorted, failed, {}).status;
-             inserted != kStatusSuccess) {
-    failure = "the load gave status " + std::to_string(inserted);
+void MakeEarlierBuildFile(const std::string& path, const std::vector<Record>& records,
+                          const std::vector<Record>& inLog) {
+  sqlite3* db = nullptr;
+  // A state of its own, as those builds drew one at random.
+  std::uint32_t state = std::random_device()() & 0x3fffffff;
+  const auto run = [&](const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const std::string failure = "cannot make " + path + ": " + sqlite3_errmsg(db);
+      sqlite3_close(db);
+      throw std::runtime_error(failure);
+    }
+  };
+  // Each commit as those builds made it: the header stamped with a new state.
+  const auto commit = [&](const std::vector<Record>& added) {
+    std::string sql = "BEGIN;";
+    for (const Record& record : added) {
+      sql += InsertRecordSql(record);
+    }
+    run(sql + "PRAGMA user_version = " + std::to_string(++state) + "; COMMIT;");
+  };
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  run("PRAGMA journal_mode = WAL; BEGIN;" + sqlite::format::Schema(kFormatVersion) + "COMMIT;");
+  commit(records);
+  run("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!inLog.empty()) {
+    // A load committed the state the file had first, then its records, and was killed before it
+    // gave its log back: the log is the file's own.
+    run("PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = " + std::to_string(state));
+    commit(inLog);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
-  // The loader cannot write the log into the file as it closes while the reader is open, and
-  // the reader, as the daemon does, never does.
-  loader.reset();
-  reader.reset();
-  struct stat log {};
-  if (failure.empty() && (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size == 0)) {
-    failure = "the load gave its log back";
-  }
-  return failure;
+  sqlite3_close(db);
 }
 
 std::string InsertRecordSql(const Record& record) {

@@ -141,11 +141,12 @@ std::vector<Record> ScanAll(StorageFile& file, Status& status);
 // Makes a forecast file at `path` holding `records` (in any order).
 void MakeForecastFile(const std::string& path, const std::vector<Record>& records);
 
-// Loads `records` into the forecast file at `path` while a reader of the file holds a snapshot,
-// so that the load cannot give its log back, then closes both without a checkpoint: what a load
-// killed after its commit, or a daemon killed while a load's log was kept for it, leaves behind
-// (committed pages in the log). What went wrong, or "" when it did.
-std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& records);
+// Makes at `path` a forecast file as earlier builds made them, in WAL mode with a state stamped
+// in its header, holding `records`; with `inLog`, a load of those committed into the file's log
+// and left there, as a load of those builds killed after its commit left it (or one whose log a
+// reader held): the log is the file's own, and the file alone (a copy of it) lacks them.
+void MakeEarlierBuildFile(const std::string& path, const std::vector<Record>& records,
+                          const std::vector<Record>& inLog = {});
 
 // The SQL that adds `record` to a forecast file of the current format, with its checksum and
 // its key in the key index: what another program's connection commits, for tests that write

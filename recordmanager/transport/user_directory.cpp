@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 
 namespace recordmanager {
 
@@ -33,6 +35,65 @@ Outcome Unusable(const std::string& path, int error) {
   return {.status = kStatusIoError, .systemError = error, .detail = path + " cannot be used"};
 }
 
+constexpr std::size_t kTokenDigits = 16;
+
+// The token kept in `path` ("" when there is none yet); false when the file is there but is not a
+// file of the user's own holding one.
+bool ReadToken(const std::string& path, uid_t uid, std::string& token) {
+  token.clear();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != uid) {
+    return false;
+  }
+  std::ifstream in(path);
+  std::getline(in, token);
+  const bool valid = token.size() == kTokenDigits &&
+                     token.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!valid) {
+    token.clear();
+  }
+  return true;
+}
+
+std::string NewToken() {
+  std::random_device random;
+  std::string token;
+  constexpr char kDigits[] = "0123456789abcdef";
+  while (token.size() < kTokenDigits) {
+    token += kDigits[random() % 16];
+  }
+  return token;
+}
+
+// Puts `token` in `path`: in place of the token there (`replace`), else only where there is
+// none. False when it cannot be written.
+bool WriteToken(const std::string& path, const std::string& token, bool replace) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    return false;
+  }
+  const std::string line = token + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  bool placed = false;
+  if (written) {
+    placed = replace ? ::rename(temporary.c_str(), path.c_str()) == 0
+                     : ::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  }
+  ::unlink(temporary.c_str());
+  return placed;
+}
+
+// Whether another user has the name `path` (a directory of theirs, or anything not a directory).
+bool TakenByAnother(const std::string& path, uid_t uid) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && (!S_ISDIR(info.st_mode) || info.st_uid != uid);
+}
+
 }  // namespace
 
 std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid,
@@ -45,7 +106,30 @@ std::string UserDirectoryPath(const std::function<const char*(const char*)>& loo
   if (runtime != nullptr && *runtime != '\0') {
     return Absolute(std::string(runtime) + "/record-manager", workingDirectory);
   }
-  return "/tmp/record-manager-" + std::to_string(uid);
+  return FallbackDirectory(uid, lookup("HOME"));
+}
+
+std::string FallbackDirectory(uid_t uid, const char* home) {
+  std::string plain = "/tmp/record-manager-" + std::to_string(uid);
+  if (home == nullptr || *home != '/') {
+    return plain;
+  }
+  const std::string tokenFile = std::string(home) + "/" + std::string(kTokenFileName);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string token;
+    if (!ReadToken(tokenFile, uid, token)) {
+      return plain;
+    }
+    if (!token.empty() && !TakenByAnother(plain + "-" + token, uid)) {
+      return plain + "-" + token;
+    }
+    // None yet (the first time, kept from then on), or its place taken: a new one. Of two
+    // programs that draw one at once, the first to put its token in place wins.
+    if (!WriteToken(tokenFile, NewToken(), !token.empty())) {
+      return plain;
+    }
+  }
+  return plain;
 }
 
 std::string UserDirectoryPath() {

@@ -18,11 +18,23 @@ inline constexpr std::string_view kLockName = "lock";
 inline constexpr std::string_view kSilentMarkName = "silent";
 
 // $RECORD_MANAGER_DIR when set and not empty, else $XDG_RUNTIME_DIR/record-manager, else
-// /tmp/record-manager-<uid>. `lookup` returns the variable's value, or nullptr when unset. A
+// FallbackDirectory(uid, $HOME). `lookup` returns the variable's value, or nullptr when unset. A
 // relative value is taken against `workingDirectory`, so that the path is the same whatever
 // directory it is used from later (the daemon runs in /).
 std::string UserDirectoryPath(const std::function<const char*(const char*)>& lookup, uid_t uid,
                               const std::string& workingDirectory);
+
+// The token file in a user's home that names the fallback directory.
+inline constexpr std::string_view kTokenFileName = ".record-manager-token";
+
+// The directory when neither variable is set: /tmp/record-manager-<uid>-<token>, the token 16
+// random hexadecimal digits kept in `home`/.record-manager-token (made on first use, mode 0600),
+// so that no other user can know the name before it is made, nor make it first to deny the user
+// a record manager. Should another user make it all the same (having seen the name, after /tmp
+// was emptied), a new token is drawn. Without a home of the user's own (`home` null, relative,
+// or a token file that is not the user's), /tmp/record-manager-<uid>, which any user could make
+// first. Either is checked as every place is (CheckUserDirectory).
+std::string FallbackDirectory(uid_t uid, const char* home);
 
 // The same from the process's environment, real uid and current directory.
 std::string UserDirectoryPath();

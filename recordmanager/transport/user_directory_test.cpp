@@ -41,6 +41,40 @@ TEST(UserDirectoryTest, PathFromEnvironment) {
   }
 }
 
+// The fallback in /tmp is named by a token kept in the user's home: the same for every program
+// of the user, unknown to others beforehand, and drawn anew when another user has taken its name.
+TEST(UserDirectoryTest, TheFallbackIsNamedByATokenOfTheUsersOwn) {
+  testing::TemporaryDirectory home;
+  const uid_t uid = ::getuid();
+  const std::string first = FallbackDirectory(uid, home.path().c_str());
+  const std::string prefix = "/tmp/record-manager-" + std::to_string(uid) + "-";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  EXPECT_EQ(first.size(), prefix.size() + 16);
+  EXPECT_EQ(FallbackDirectory(uid, home.path().c_str()), first);
+  struct stat info {};
+  ASSERT_EQ(::stat(home.File(".record-manager-token").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(FallbackDirectory(uid, testing::TemporaryDirectory().path().c_str()), first)
+      << "another home, another token";
+  // No home to keep a token in: the plain name, checked as before.
+  EXPECT_EQ(FallbackDirectory(uid, nullptr), "/tmp/record-manager-" + std::to_string(uid));
+  EXPECT_EQ(FallbackDirectory(uid, "relative"), "/tmp/record-manager-" + std::to_string(uid));
+  if (::geteuid() == 0) {
+    // Its name taken by another user: a new token, kept from then on.
+    ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);
+    const std::string second = FallbackDirectory(uid, home.path().c_str());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.rfind(prefix, 0), 0u) << second;
+    EXPECT_EQ(FallbackDirectory(uid, home.path().c_str()), second);
+    ::rmdir(first.c_str());
+    // A token file that is not the user's is not trusted.
+    ASSERT_EQ(::chown(home.File(".record-manager-token").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(FallbackDirectory(uid, home.path().c_str()),
+              "/tmp/record-manager-" + std::to_string(uid));
+  }
+}
+
 TEST(UserDirectoryTest, ChecksKindModeAndOwner) {
   testing::TemporaryDirectory temporary;
   const uid_t uid = ::getuid();

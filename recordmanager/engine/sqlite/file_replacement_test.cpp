@@ -1,19 +1,23 @@
-// A new week's file installed by copying or moving it over the one readers hold, with or without
-// a log beside the old one (a load that could not give its log back; a daemon or a load killed
-// with committed pages in the log): readers see the new file at their next call, and no log of
-// one file is ever replayed into another.
+// A file is never written where it is read: a load builds a new file and renames it over the
+// name, as a new week's file copied or moved in replaces it. Readers see the new file at their
+// next call; nothing is left beside a file, and nothing beside one is ever read into it but the
+// own log of a file of an earlier build, which its first write turns into the new form.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recordmanager/engine/sqlite/log_owner.h"
+#include "recordmanager/engine/sqlite/new_file.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/loads_and_lookups.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -59,51 +63,54 @@ std::uintmax_t SizeOf(const std::string& path) {
   return error ? 0 : size;
 }
 
-// The logs set aside in `directory`.
-std::vector<std::string> SetAside(const std::string& directory) {
+// The names in `directory`, sorted.
+std::vector<std::string> Names(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find("-wal.other-file.") != std::string::npos) {
-      names.push_back(name);
-    }
+    names.push_back(entry.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether the file at `path` is in WAL mode, as earlier builds made files.
+bool InWalModeOnDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> header(100);
+  in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  return InWalMode(header);
 }
 
 class FileReplacementTest : public ::testing::Test {
  protected:
-  // The daemon's engine and Butil's.
-  std::unique_ptr<StorageEngine> resident_ = MakeSqliteEngine({}, EngineUse::kResident);
-  std::unique_ptr<StorageEngine> utility_ = MakeSqliteEngine();
+  std::unique_ptr<StorageEngine> engine_ = MakeSqliteEngine();
   testing::TemporaryDirectory directory_;
   const std::string path_ = directory_.File("#DSK_BTR.ROT");
   const std::string incoming_ = directory_.File("new.db");
 
-  void Load(const std::string& path, const std::vector<Record>& records) {
+  Status Load(const std::string& path, const std::vector<Record>& records) {
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(utility_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+    Status status = engine_->Open(path, OpenMode::kMaintenance, file);
     std::size_t failed = 0;
     std::vector<const Record*> pointers = testing::PointersTo(records);
     std::sort(pointers.begin(), pointers.end(),
               [](const Record* a, const Record* b) { return *a < *b; });
-    ASSERT_EQ(file->InsertAll(pointers, failed, {}).status, kStatusSuccess);
+    if (status == kStatusSuccess) {
+      status = file->InsertAll(pointers, failed, {}).status;
+    }
+    return status;
   }
 
-  // Week 1 in the file, then week 2 loaded while `reader` holds a snapshot, so that the load
-  // cannot give its log back; week 3 in a new file made elsewhere.
-  void TwoWeeksAndANewFile(StorageFile& reader) {
-    ASSERT_EQ(WeekSeen(reader), 1);
-    Load(path_, Week(2));
-    ASSERT_GT(SizeOf(path_ + "-wal"), 0u) << "the reader let the load give its log back";
-    ASSERT_EQ(WeekSeen(reader), 2);
-    testing::MakeForecastFile(incoming_, Week(3));
+  std::unique_ptr<StorageFile> Reader(const std::string& path) {
+    std::unique_ptr<StorageFile> file;
+    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess) << path;
+    return file;
   }
 
   // The file holds `expected` and nothing else, whole, and reads so by every way in.
-  void ExpectWhole(std::vector<Record> expected) {
-    std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(utility_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  void ExpectWhole(const std::string& path, std::vector<Record> expected) {
+    std::unique_ptr<StorageFile> file = Reader(path);
+    ASSERT_NE(file, nullptr);
     std::vector<std::string> problems;
     std::uint64_t records = 0;
     ASSERT_EQ(file->Check([&](const std::string& p) { problems.push_back(p); }, records),
@@ -119,222 +126,201 @@ class FileReplacementTest : public ::testing::Test {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(scanned, expected);
   }
-  void ExpectWeekThree() { ExpectWhole(Week(3)); }
+
+  static std::vector<Record> Weeks(int from, int to) {
+    std::vector<Record> all;
+    for (int week = from; week <= to; ++week) {
+      const std::vector<Record> one = Week(week);
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+  }
 };
 
-TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged) {
+TEST_F(FileReplacementTest, ALoadACopyAndAMoveAreWhatReadersSeeAtTheirNextCall) {
   for (const bool move : {false, true}) {
-    for (const bool logLeft : {false, true}) {
-      SCOPED_TRACE(std::string(move ? "moved" : "copied") +
-                   (logLeft ? ", with the last load's log left" : ""));
-      std::filesystem::remove_all(directory_.path());
-      std::filesystem::create_directory(directory_.path());
-      testing::MakeForecastFile(path_, Week(1));
-      std::unique_ptr<StorageFile> reader;
-      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
-      if (logLeft) {
-        TwoWeeksAndANewFile(*reader);
-      } else {
-        ASSERT_EQ(WeekSeen(*reader), 1);
-        reader->Idle();
-        Load(path_, Week(2));
-        EXPECT_EQ(SizeOf(path_ + "-wal"), 0u) << "a load gives its log back";
-        testing::MakeForecastFile(incoming_, Week(3));
-      }
-      if (move) {
-        ASSERT_EQ(std::rename(incoming_.c_str(), path_.c_str()), 0);
-      } else {
-        testing::CopyInPlace(incoming_, path_);
-      }
-      // The reader that held the old file, and a new one.
-      EXPECT_EQ(WeekSeen(*reader), 3);
-      std::unique_ptr<StorageFile> newReader;
-      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, newReader), kStatusSuccess);
-      EXPECT_EQ(WeekSeen(*newReader), 3);
-      EXPECT_EQ(SetAside(directory_.path()).size(), logLeft ? 1u : 0u);
-      reader.reset();
-      newReader.reset();
-      ExpectWeekThree();
-      // The next load goes into the new file.
-      Load(path_, Week(4));
-      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
-      EXPECT_EQ(WeekSeen(*reader), 4);
+    SCOPED_TRACE(move ? "moved" : "copied");
+    std::filesystem::remove_all(directory_.path());
+    std::filesystem::create_directory(directory_.path());
+    testing::MakeForecastFile(path_, Week(1));
+    std::unique_ptr<StorageFile> reader = Reader(path_);
+    ASSERT_EQ(WeekSeen(*reader), 1);
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    ASSERT_EQ(Load(path_, Week(2)), kStatusSuccess);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a load is a new file";
+    EXPECT_EQ(WeekSeen(*reader), 2);
+    // Nothing beside the file: no log, no index, no lock, no new file left.
+    EXPECT_EQ(Names(directory_.path()), std::vector<std::string>{"#DSK_BTR.ROT"});
+    testing::MakeForecastFile(incoming_, Week(3));
+    if (move) {
+      ASSERT_EQ(std::rename(incoming_.c_str(), path_.c_str()), 0);
+    } else {
+      testing::CopyInPlace(incoming_, path_);
     }
+    // The reader that held the old file, and a new one.
+    EXPECT_EQ(WeekSeen(*reader), 3);
+    EXPECT_EQ(WeekSeen(*Reader(path_)), 3);
+    ExpectWhole(path_, Week(3));
+    // The next load goes into the new file.
+    ASSERT_EQ(Load(path_, Week(4)), kStatusSuccess);
+    EXPECT_EQ(WeekSeen(*reader), 4);
+    ExpectWhole(path_, Weeks(3, 4));
   }
 }
 
-// A copy written over the file in place while another program holds it open: SQLite's log
-// index, which that program keeps, still gives the old file's size in pages. Whoever joins the
-// index meanwhile gets a status, never a wrong record, and a load cannot go in; once the other
-// program has let go (as the daemon does at its next call, or within a second when idle), the
-// new file reads and loads whole.
-TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread) {
-  // The new file much larger than the old one: the old size would hide most of its pages.
-  std::vector<Record> incoming = Week(3);
-  for (std::size_t i = 0; i < 3000; ++i) {
-    incoming.push_back(MakeRecord(testing::ScatteredSymbol(1000 + i) + "260102", 'x'));
-  }
+// A backup copied away and copied back is the backup: nothing beside the file remembers a load.
+TEST_F(FileReplacementTest, ARestoredBackupIsTheBackup) {
   testing::MakeForecastFile(path_, Week(1));
-  testing::MakeForecastFile(incoming_, incoming);
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // Another program's session on the file, which looks at nothing until told to end.
-    ::close(ready[0]);
-    ::close(release[1]);
-    std::unique_ptr<StorageFile> file;
-    const bool opened = resident_->Open(path_, OpenMode::kReadOnlyUse, file) == kStatusSuccess &&
-                        WeekSeen(*file) == 1;
-    if (opened) {
-      file->Idle();  // its snapshot goes, but it stays in the index
-    }
-    char byte = opened ? 'y' : 'n';
-    [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
-    n = ::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
-  // A load through the index the other program keeps, which gives it the file's size in pages.
-  std::vector<Record> second = Week(2);
-  std::sort(second.begin(), second.end());
-  {
-    std::unique_ptr<StorageFile> loader;
-    std::size_t failed = 0;
-    ASSERT_EQ(utility_->Open(path_, OpenMode::kMaintenance, loader), kStatusSuccess);
-    ASSERT_EQ(loader->InsertAll(testing::PointersTo(second), failed, {}).status, kStatusSuccess);
-  }
-  testing::CopyInPlace(incoming_, path_);
-  std::unique_ptr<StorageFile> reader;
-  Status status = resident_->Open(path_, OpenMode::kReadOnlyUse, reader);
-  if (status == kStatusSuccess) {
-    const int week = WeekSeen(*reader, &status);
-    EXPECT_TRUE(week == 3 || (week == -1 && status != kStatusSuccess)) << week;
-  }
-  reader.reset();
-  byte = 'x';
-  ASSERT_EQ(::write(release[1], &byte, 1), 1);
-  int waited = 0;
-  ASSERT_EQ(::waitpid(holder, &waited, 0), holder);
-  ::close(ready[0]);
-  ::close(release[1]);
+  const std::string backup = directory_.File("backup.db");
+  std::filesystem::copy_file(path_, backup);
+  std::unique_ptr<StorageFile> reader = Reader(path_);
+  ASSERT_EQ(Load(path_, Week(2)), kStatusSuccess);
+  EXPECT_EQ(WeekSeen(*reader), 2);
+  testing::CopyInPlace(backup, path_);
+  EXPECT_EQ(WeekSeen(*reader), 1);
+  EXPECT_EQ(WeekSeen(*Reader(path_)), 1);
+  ExpectWhole(path_, Week(1));
+}
 
-  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+// A file of an earlier build, in WAL mode, is read with its own log's committed pages, never with
+// another file's log; its first write makes it a file of the new form, its log set aside.
+TEST_F(FileReplacementTest, AFileOfAnEarlierBuildIsReadThroughItsOwnLogOnly) {
+  testing::MakeEarlierBuildFile(path_, Week(1), Week(2));
+  ASSERT_TRUE(InWalModeOnDisk(path_));
+  ASSERT_GT(SizeOf(path_ + "-wal"), 0u);
+  EXPECT_EQ(WeekSeen(*Reader(path_)), 2) << "the committed load in its log is the file's";
+  ExpectWhole(path_, Weeks(1, 2));
+
+  // The file alone (a backup of it) holds only what was in it before the load; beside the log
+  // of another file it is read as it stands.
+  const std::string alone = directory_.File("alone.db");
+  std::filesystem::copy_file(path_, alone);
+  EXPECT_EQ(WeekSeen(*Reader(alone)), 1);
+  testing::MakeForecastFile(incoming_, Week(3));
+  std::filesystem::copy_file(path_ + "-wal", incoming_ + "-wal");
+  EXPECT_EQ(WeekSeen(*Reader(incoming_)), 3) << "a log beside a file of the new form is never read";
+  testing::MakeEarlierBuildFile(directory_.File("other.db"), Week(5));
+  std::filesystem::copy_file(path_ + "-wal", directory_.File("other.db-wal"));
+  EXPECT_EQ(WeekSeen(*Reader(directory_.File("other.db"))), 5) << "another file's log";
+
+  // Its readers need nothing beside it: the log index goes, and the file still reads.
+  std::filesystem::remove(path_ + "-shm");
+  std::unique_ptr<StorageFile> reader = Reader(path_);
+  EXPECT_EQ(WeekSeen(*reader), 2);
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
+
+  // The first write: a new file from the file's records as they stood with the log.
+  ASSERT_EQ(Load(path_, Week(3)), kStatusSuccess);
+  EXPECT_FALSE(InWalModeOnDisk(path_));
   EXPECT_EQ(WeekSeen(*reader), 3);
-  std::uint64_t count = 0;
-  ASSERT_EQ(reader->Count(count), kStatusSuccess);
-  EXPECT_EQ(count, incoming.size());
-  reader.reset();
-  // A load large enough to take new pages.
-  std::vector<Record> fourth = Week(4);
-  for (std::size_t i = 0; i < 1000; ++i) {
-    fourth.push_back(MakeRecord(testing::ScatteredSymbol(5000 + i) + "260123", '4'));
-  }
-  Load(path_, fourth);
-  std::vector<Record> expected = incoming;
-  expected.insert(expected.end(), fourth.begin(), fourth.end());
-  ExpectWhole(expected);
+  ExpectWhole(path_, Weeks(1, 3));
+  std::vector<std::string> names = Names(directory_.path());
+  names.erase(
+      std::remove_if(names.begin(), names.end(),
+                     [](const std::string& name) { return name.rfind("#DSK_BTR.ROT", 0) != 0; }),
+      names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "#DSK_BTR.ROT");
+  EXPECT_EQ(names[1].rfind("#DSK_BTR.ROT-wal.other-file.", 0), 0u) << names[1];
 }
 
-TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedIn) {
-  // Whoever opens the file first after the copy: the daemon, or Butil for a load.
-  for (const bool move : {false, true}) {
-    for (StorageEngine* first : {resident_.get(), utility_.get()}) {
-      SCOPED_TRACE(std::string(move ? "moved" : "copied") +
-                   (first == resident_.get() ? ", the daemon first" : ", Butil first"));
-      std::filesystem::remove_all(directory_.path());
-      std::filesystem::create_directory(directory_.path());
-      testing::MakeForecastFile(path_, Week(1));
-      ASSERT_EQ(testing::LeaveALoadsLog(path_, Week(2)), "");
-      testing::MakeForecastFile(incoming_, Week(3));
-      if (move) {
-        ASSERT_EQ(std::rename(incoming_.c_str(), path_.c_str()), 0);
-      } else {
-        testing::CopyInPlace(incoming_, path_);
-      }
-      std::unique_ptr<StorageFile> file;
-      ASSERT_EQ(
-          first->Open(path_,
-                      first == resident_.get() ? OpenMode::kReadOnlyUse : OpenMode::kMaintenance,
-                      file),
-          kStatusSuccess);
-      EXPECT_EQ(WeekSeen(*file), 3);
-      file.reset();
-      const std::vector<std::string> aside = SetAside(directory_.path());
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_GT(SizeOf(directory_.File(aside.front())), 0u) << "the log is kept, aside";
-      ExpectWeekThree();
-    }
-  }
-}
-
-TEST_F(FileReplacementTest, ALogLeftByAKilledProgramBesideItsOwnFileIsKept) {
+TEST_F(FileReplacementTest, ANewFileKeepsWhatTheFileWasAndANameWithTwoFilesIsRefused) {
   testing::MakeForecastFile(path_, Week(1));
-  ASSERT_EQ(testing::LeaveALoadsLog(path_, Week(2)), "");
-  std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
-  EXPECT_EQ(WeekSeen(*file), 2) << "the committed load is the file's";
-  EXPECT_TRUE(SetAside(directory_.path()).empty());
-}
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  }
+  // Through a symbolic link: the file it names is replaced, the link stays.
+  const std::string link = directory_.File("link");
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  std::unique_ptr<StorageFile> reader = Reader(link);
+  ASSERT_EQ(Load(link, Week(2)), kStatusSuccess);
+  EXPECT_EQ(WeekSeen(*reader), 2);
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
 
-TEST_F(FileReplacementTest, AFileWithTwoNamesIsRefusedAndASymbolicLinkIsFollowed) {
-  testing::MakeForecastFile(path_, Week(1));
+  // Two names: a new file would take one of them only.
   const std::string other = directory_.File("other name");
   ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
   for (const std::string& name : {path_, other}) {
     for (const OpenMode mode : {OpenMode::kReadOnlyUse, OpenMode::kMaintenance}) {
       std::unique_ptr<StorageFile> file;
-      EXPECT_EQ(utility_->Open(name, mode, file), kStatusFileHasLinks) << name;
+      EXPECT_EQ(engine_->Open(name, mode, file), kStatusFileHasLinks) << name;
     }
   }
   // A link made while the file is open: its next call is refused.
-  ASSERT_EQ(::unlink(other.c_str()), 0);
-  std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
-  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
   Status status = kStatusSuccess;
   EXPECT_EQ(WeekSeen(*reader, &status), -1);
   EXPECT_EQ(status, kStatusFileHasLinks);
   ASSERT_EQ(::unlink(other.c_str()), 0);
-  EXPECT_EQ(WeekSeen(*reader), 1);
-
-  const std::string link = directory_.File("link");
-  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  ASSERT_EQ(resident_->Open(link, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
-  Load(link, Week(2));
   EXPECT_EQ(WeekSeen(*reader), 2);
 }
 
-// However a reader calls, a load gives its log back: the reader's snapshot lives no longer
-// than a moment.
-TEST_F(FileReplacementTest, AReaderCallingWithoutPauseCannotHoldTheLog) {
+// One writer at a time: a second waits for the lock (and would be refused with status 33 after
+// the lock wait); a new file left by a killed writer goes with the next write, never one that a
+// writer holding the lock is still building.
+TEST_F(FileReplacementTest, OneWriterAtATimeAndWhatAKilledOneLeftGoes) {
   testing::MakeForecastFile(path_, Week(1));
-  std::atomic<bool> stop = false;
-  std::atomic<int> searches = 0;
-  std::thread reader([&] {
-    std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
-    while (!stop) {
-      EXPECT_GT(WeekSeen(*file), 0);
-      ++searches;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // A writer that takes the lock, begins its new file and is killed there.
+    sqlite::WriterLock lock;
+    sqlite::NewFile next;
+    struct stat info {};
+    const bool made = lock.Take(path_, std::chrono::seconds(5)).ok() &&
+                      ::stat(path_.c_str(), &info) == 0 && next.Make(path_, 0600, &info).ok();
+    const char byte = made ? 'y' : 'n';
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], &byte, 1);
+    for (;;) {
+      ::pause();
     }
-  });
-  while (searches == 0) {
-    std::this_thread::yield();
   }
-  for (int week = 2; week <= 6; ++week) {
-    Load(path_, Week(week));
-    EXPECT_EQ(SizeOf(path_ + "-wal"), 0u) << "week " << week;
-  }
-  stop = true;
-  reader.join();
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  const auto newFiles = [&] {
+    std::size_t count = 0;
+    for (const std::string& name : Names(directory_.path())) {
+      count += sqlite::IsNewFileName(path_, name) ? 1u : 0u;
+    }
+    return count;
+  };
+  EXPECT_EQ(newFiles(), 1u);
+  sqlite::WriterLock second;
+  EXPECT_EQ(second.Take(path_, std::chrono::milliseconds(50)).status, kStatusFileLocked);
+  EXPECT_EQ(newFiles(), 1u) << "the new file of a writer that holds the lock stays";
+
+  // A load started now waits for the lock, and goes in once the writer is gone.
+  Status loaded = kStatusInternalError;
+  std::thread load([&] { loaded = Load(path_, Week(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(newFiles(), 1u);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  load.join();
+  EXPECT_EQ(loaded, kStatusSuccess);
+  EXPECT_EQ(Names(directory_.path()), std::vector<std::string>{"#DSK_BTR.ROT"});
+  ExpectWhole(path_, Weeks(1, 2));
+  EXPECT_FALSE(sqlite::IsNewFileName(path_, "#DSK_BTR.ROT.new-abcde"));
+  EXPECT_FALSE(sqlite::IsNewFileName(path_, "#DSK_BTR.ROT.new-abcdef1"));
+  EXPECT_FALSE(sqlite::IsNewFileName(path_, "#DSK_BTR.ROT.new-abc/ef"));
+  EXPECT_TRUE(sqlite::IsNewFileName(path_, "#DSK_BTR.ROT.new-abcDE9"));
 }
 
 }  // namespace

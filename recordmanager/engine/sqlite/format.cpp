@@ -70,15 +70,6 @@ std::string InsertKeysSql(std::size_t rows) {
   return Insert(kKeysTable, rows, "(?)");
 }
 
-const char* DeleteAllSql(bool checksummed) {
-  return checksummed ? "DELETE FROM forecast_records; DELETE FROM forecast_keys"
-                     : "DELETE FROM forecast_records";
-}
-
-std::string StampStateSql(std::int64_t state) {
-  return "PRAGMA user_version = " + std::to_string(state);
-}
-
 bool LooksLikeForecastFile(std::span<const std::uint8_t> start) {
   const auto holds = [&](std::string_view bytes) {
     return std::search(start.begin(), start.end(), bytes.begin(), bytes.end()) != start.end();

@@ -1,4 +1,5 @@
-// The forecast file as the SQLite engine keeps it on disk: one SQLite database in WAL mode,
+// The forecast file as the SQLite engine keeps it on disk: one SQLite database in rollback-journal
+// mode that is never written once it has its name (a change is a new file renamed over it),
 // marked as a forecast file, with these tables:
 //
 //   forecast_definition  one row: format_version, record_length, key_offset, key_length,
@@ -14,9 +15,10 @@
 //                        replaced them), when it committed (seconds since 1970), how many
 //                        records it stored; files made before it get it at their next update
 //
-// and the file's state in the header's user version (log_owner.h), which every commit of a
-// load or a replacement stamps anew. Format version 1 (kOldestFormatVersion) is the same file
-// without the checksums and the key index; version 2 is kFormatVersion.
+// Format version 1 (kOldestFormatVersion) is the same file without the checksums and the key
+// index; version 2 is kFormatVersion. Files of earlier builds are in WAL mode, with a random
+// state in the header's user version (log_owner.h); they are read as they are, and a write makes
+// them this form.
 //
 // Every statement the engine runs on these tables is here, so that the format is read in one
 // place. Tests that write to a file behind the engine's back, and benchmarks that write one by
@@ -41,8 +43,14 @@ inline constexpr std::string_view kDefinitionTable = "forecast_definition";
 inline constexpr std::string_view kRecordsTable = "forecast_records";
 inline constexpr std::string_view kKeysTable = "forecast_keys";
 
-// The log's (write-ahead) mode, which the file keeps; set outside a transaction.
-inline constexpr const char* kWalModeSql = "PRAGMA journal_mode = WAL";
+// How a new file is written, before its first transaction: nobody else opens it until it is
+// renamed in, so it needs no journal (a failure discards it) and no lock given back between
+// statements; its one transaction ends with its one sync. Its cache, sized for a load in key
+// order, which works on the rightmost pages of each tree: with less than about 700 pages
+// (2.8 MB), SQLite was measured to reread and rewrite most pages once more; 8 MB keeps clear.
+inline constexpr const char* kNewFileSettingsSql =
+    "PRAGMA journal_mode = OFF; PRAGMA locking_mode = EXCLUSIVE; PRAGMA synchronous = NORMAL;"
+    " PRAGMA cache_size = -8192";
 
 // Whether a file of format `version` keeps a checksum beside each record, and the key index.
 constexpr bool KeepsChecksums(std::int64_t version) {
@@ -99,8 +107,9 @@ inline constexpr const char* kKeyIndexDifferencesSql =
 std::string InsertRecordsSql(std::size_t rows, bool checksummed);
 // Adds `rows` keys to the key index, one bound key a row.
 std::string InsertKeysSql(std::size_t rows);
-// Every record goes, and (`checksummed`) every key of the key index.
-const char* DeleteAllSql(bool checksummed);
+// The key index of a new file, from its records.
+inline constexpr const char* kFillKeyIndexSql =
+    "INSERT INTO forecast_keys SELECT record_key FROM forecast_records ORDER BY record_key";
 
 // The update note: read as kind, when, records; made the one row of its table by the deletion
 // then the insertion of ?1 the kind and ?2 the records, now its time.
@@ -108,10 +117,6 @@ inline constexpr const char* kReadUpdateSql = "SELECT kind, at, records FROM for
 inline constexpr const char* kClearUpdateSql = "DELETE FROM forecast_updates";
 inline constexpr const char* kNoteUpdateSql =
     "INSERT INTO forecast_updates VALUES(?1, CAST(strftime('%s', 'now') AS INTEGER), ?2)";
-
-// The file's state in its header: read, and stamped.
-inline constexpr const char* kReadStateSql = "PRAGMA user_version";
-std::string StampStateSql(std::int64_t state);
 
 // Whether the first bytes of a file that SQLite or our checks refused are still recognisably a
 // forecast file's, damaged: our tables' names in the schema on the first page, the definition

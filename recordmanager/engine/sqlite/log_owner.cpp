@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "recordmanager/contract/status.h"
 
@@ -19,13 +20,13 @@ namespace {
 
 // The log's layout, as SQLite's file format documents it: a 32-byte header (magic, format
 // version, page size, checkpoint sequence, two salts, two checksums), then frames of a 24-byte
-// header (page number, commit size, the two salts, two checksums) and one page image each.
+// header (page number, the database's size in pages for a frame that ends a transaction, else
+// 0, the two salts, two checksums) and one page image each.
 constexpr std::size_t kLogHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
-constexpr std::uint32_t kLogMagicLittleEndian = 0x377f0682;
-constexpr std::uint32_t kLogMagicBigEndian = 0x377f0683;
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // | 1: checksums of big-endian words
 constexpr std::uint32_t kLogFormatVersion = 3007000;
-// Where the database header keeps its user version, the state our writers stamp.
+// Where the database header keeps its user version, the state earlier builds stamped.
 constexpr std::size_t kStateOffset = 60;
 
 std::uint32_t BigEndian32(const std::uint8_t* bytes) {
@@ -33,51 +34,88 @@ std::uint32_t BigEndian32(const std::uint8_t* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-// Walks the log's current frames through `read(offset, size, bytes)`, which is true when it got
-// all `size` bytes. A frame belongs to the log's current generation when it carries the header's
-// salts; SQLite stops at the first that does not, and so does this.
+// SQLite's checksum of a log: two sums over the bytes taken as 32-bit words, in the byte order
+// the log's magic names, carried on from `sums`.
+void Checksum(bool bigEndian, const std::uint8_t* bytes, std::size_t size,
+              std::array<std::uint32_t, 2>& sums) {
+  const auto word = [&](std::size_t at) {
+    return bigEndian ? BigEndian32(bytes + at)
+                     : static_cast<std::uint32_t>(bytes[at + 3]) << 24 |
+                           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+                           static_cast<std::uint32_t>(bytes[at + 1]) << 8 | bytes[at];
+  };
+  for (std::size_t at = 0; at + 8 <= size; at += 8) {
+    sums[0] += word(at) + sums[1];
+    sums[1] += word(at + 4) + sums[0];
+  }
+}
+
+// Walks the log through `read(offset, size, bytes)`, which is true when it got all `size`
+// bytes, the way SQLite's recovery does: a header whose checksum holds, then frames that carry
+// the header's salts and whose running checksum holds; the first that does not ends the log, and
+// only what the last transaction's end covers counts.
 template <typename Read>
-LogStates WalkLog(const Read& read) {
-  LogStates states;
+LogFrames WalkLog(const Read& read) {
+  LogFrames committed;
   std::array<std::uint8_t, kLogHeaderSize> header{};
   if (!read(0, header.size(), header.data())) {
-    return states;
+    return committed;
   }
   const std::uint32_t magic = BigEndian32(header.data());
-  std::uint32_t pageSize = BigEndian32(header.data() + 8);
-  if (pageSize == 1) {
-    pageSize = 65536;
+  const std::uint32_t pageSize = BigEndian32(header.data() + 8);
+  if ((magic & ~1u) != kLogMagic || BigEndian32(header.data() + 4) != kLogFormatVersion ||
+      pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
+    return committed;
   }
-  if ((magic != kLogMagicLittleEndian && magic != kLogMagicBigEndian) ||
-      BigEndian32(header.data() + 4) != kLogFormatVersion || pageSize < 512 || pageSize > 65536 ||
-      (pageSize & (pageSize - 1)) != 0) {
-    return states;
+  const bool bigEndian = (magic & 1) != 0;
+  std::array<std::uint32_t, 2> sums{};
+  Checksum(bigEndian, header.data(), 24, sums);
+  if (sums[0] != BigEndian32(header.data() + 24) || sums[1] != BigEndian32(header.data() + 28)) {
+    return committed;
   }
-  std::uint64_t offset = kLogHeaderSize;
-  for (;;) {
-    std::array<std::uint8_t, kFrameHeaderSize> frame{};
-    std::array<std::uint8_t, 4> state{};
+  // Every frame that holds, and how many of them the last transaction's end covers.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> frames;  // page, where its image begins
+  std::vector<std::uint32_t> states;
+  std::size_t statesCommitted = 0;
+  std::vector<std::uint8_t> frame(kFrameHeaderSize + pageSize);
+  for (std::uint64_t offset = kLogHeaderSize;; offset += frame.size()) {
     if (!read(offset, frame.size(), frame.data()) ||
-        std::memcmp(frame.data() + 8, header.data() + 16, 8) != 0 ||
-        !read(offset + kFrameHeaderSize + pageSize - 1, 1, state.data())) {
+        std::memcmp(frame.data() + 8, header.data() + 16, 8) != 0) {
       break;
     }
     const std::uint32_t page = BigEndian32(frame.data());
     if (page == 0) {
       break;
     }
-    ++states.frames;
-    if (page == 1 && read(offset + kFrameHeaderSize + kStateOffset, state.size(), state.data())) {
-      states.states.push_back(BigEndian32(state.data()));
+    Checksum(bigEndian, frame.data(), 8, sums);
+    Checksum(bigEndian, frame.data() + kFrameHeaderSize, pageSize, sums);
+    if (sums[0] != BigEndian32(frame.data() + 16) || sums[1] != BigEndian32(frame.data() + 20)) {
+      break;
     }
-    offset += kFrameHeaderSize + pageSize;
+    frames.emplace_back(page, offset + kFrameHeaderSize);
+    if (page == 1) {
+      states.push_back(BigEndian32(frame.data() + kFrameHeaderSize + kStateOffset));
+    }
+    if (const std::uint32_t pages = BigEndian32(frame.data() + 4); pages != 0) {
+      committed.pages = pages;
+      committed.frames = frames.size();
+      statesCommitted = states.size();
+    }
   }
-  return states;
+  if (committed.frames > 0) {
+    committed.pageSize = pageSize;
+    states.resize(statesCommitted);
+    committed.states = std::move(states);
+    for (std::size_t i = 0; i < committed.frames; ++i) {
+      committed.latest[frames[i].first] = frames[i].second;
+    }
+  }
+  return committed;
 }
 
 }  // namespace
 
-LogStates ReadLogStates(std::span<const std::uint8_t> log) {
+LogFrames ReadLogFrames(std::span<const std::uint8_t> log) {
   return WalkLog([&](std::uint64_t offset, std::size_t size, std::uint8_t* bytes) {
     if (offset > log.size() || log.size() - offset < size) {
       return false;
@@ -87,14 +125,16 @@ LogStates ReadLogStates(std::span<const std::uint8_t> log) {
   });
 }
 
-Outcome ReadLogStatesFromFile(const std::string& path, LogStates& states) {
-  states = {};
+Outcome ReadLogFramesFromFile(const std::string& path, LogFrames& frames) {
+  frames = {};
+  // A descriptor of our own on the log, never on the database: no connection of ours has the
+  // log open, so closing it drops no lock of theirs.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     return SystemFailure(errno == ENOENT ? 0 : errno);
   }
   int error = 0;
-  states = WalkLog([&](std::uint64_t offset, std::size_t size, std::uint8_t* bytes) {
+  frames = WalkLog([&](std::uint64_t offset, std::size_t size, std::uint8_t* bytes) {
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
@@ -117,14 +157,19 @@ std::uint32_t FileState(std::span<const std::uint8_t> header) {
   return header.size() < kStateOffset + 4 ? 0 : BigEndian32(header.data() + kStateOffset);
 }
 
-LogOwner JudgeLog(std::uint32_t fileState, const LogStates& states) {
-  if (states.frames == 0) {
+bool InWalMode(std::span<const std::uint8_t> header) {
+  // The file format's write and read versions: 2 in WAL mode, 1 in rollback-journal mode.
+  return header.size() >= 20 && (header[18] == 2 || header[19] == 2);
+}
+
+LogOwner JudgeLog(std::uint32_t fileState, const LogFrames& frames) {
+  if (frames.frames == 0) {
     return LogOwner::kNothing;
   }
-  if (states.states.empty()) {
+  if (frames.states.empty()) {
     return LogOwner::kUnknown;
   }
-  return std::find(states.states.begin(), states.states.end(), fileState) != states.states.end()
+  return std::find(frames.states.begin(), frames.states.end(), fileState) != frames.states.end()
              ? LogOwner::kFile
              : LogOwner::kOther;
 }

@@ -1,7 +1,7 @@
-// Butil's load, replacement and check cut by a power loss at every sync they make, with what was
-// written since each file's last sync lost or torn: the file, opened again afterwards, holds the
-// records from before or the records from after, never a mix, and Butil's check finds nothing
-// wrong with it.
+// Butil's load and replacement cut by a power loss at every sync they make, with what was written
+// since each file's last sync lost or torn: the file, opened again afterwards, holds the records
+// from before or the records from after, never a mix, and Butil's check finds nothing wrong with
+// it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -228,14 +228,22 @@ TEST_F(PowerLossTest, AReplacementLeavesTheOldRecordsOrTheNew) {
                  directory_);
 }
 
-// A check of a file beside the log of a load that had committed (a load killed before it gave
-// its log back): the check gives the log back as it closes, and the load's records stay.
-TEST_F(PowerLossTest, ACheckLeavesTheRecordsItFound) {
-  ASSERT_EQ(testing::LeaveALoadsLog(start_, added_), "");
-  const std::vector<Record> after = Both();
-  CutAtEverySync({.name = "a check",
-                  .arguments = {"-check", directory_.File("data")},
-                  .before = after,
+// A load into a file of an earlier build whose own log holds a load that had committed (one of
+// those builds killed before it gave its log back): the new file holds them all, or the file and
+// its log stand as they were.
+TEST_F(PowerLossTest, ALoadIntoAFileOfAnEarlierBuildLeavesItsRecordsOrTheNew) {
+  const std::vector<Record> inLog = Records('U', 100, 1, 'c');
+  std::filesystem::remove(start_);
+  testing::MakeEarlierBuildFile(start_, before_, inLog);
+  std::vector<Record> held = before_;
+  held.insert(held.end(), inLog.begin(), inLog.end());
+  std::sort(held.begin(), held.end());
+  std::vector<Record> after = held;
+  after.insert(after.end(), added_.begin(), added_.end());
+  std::sort(after.begin(), after.end());
+  CutAtEverySync({.name = "a load into a file of an earlier build",
+                  .arguments = {"-load", text_, directory_.File("data")},
+                  .before = held,
                   .after = after,
                   .starting = {"", "-wal"}},
                  directory_);

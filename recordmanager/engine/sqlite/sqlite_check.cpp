@@ -1,6 +1,7 @@
 // The check of a whole forecast file: SQLite's own check of its structure, then every record,
 // then the key index against the records.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <span>
@@ -48,7 +49,6 @@ std::string DescribeDamage(sqlite3_stmt* statement, RowDamage damage) {
 Status SqliteFile::Check(const std::function<void(const std::string&)>& problem,
                          std::uint64_t& records) {
   return Call([&] {
-    EndSnapshot();
     records = 0;
     Execute(db_, "BEGIN");
     Status status = CheckInTransaction(problem, records);
@@ -89,6 +89,23 @@ Status SqliteFile::CheckInTransaction(const std::function<void(const std::string
     if (const Status status = stopped("the storage's check stopped", rc);
         status != kStatusSuccess) {
       return status;
+    }
+  }
+  // A file written whole and renamed in ends at its last page. Bytes past it are what was left
+  // of a longer file that another file was written over in place (dd conv=notrunc, say), which
+  // readers may have read half of. (A copy in place that cuts the file first, as cp does, leaves
+  // no such trace: nothing in the file then tells it.)
+  if (overlay_ == nullptr) {
+    Statement size;
+    struct stat info {};
+    if (size.Prepare(db_,
+                     "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size") ==
+            SQLITE_OK &&
+        sqlite3_step(size.get()) == SQLITE_ROW && ::stat(real_.c_str(), &info) == 0 &&
+        info.st_size > sqlite3_column_int64(size.get(), 0)) {
+      problem(std::to_string(info.st_size - sqlite3_column_int64(size.get(), 0)) +
+              " bytes lie past the file's last page: another file was written over it in place; "
+              "install a new file by moving it in");
     }
   }
   Statement scan;

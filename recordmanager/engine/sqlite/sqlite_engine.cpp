@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "recordmanager/contract/status.h"
 #include "recordmanager/engine/sqlite/format.h"
 #include "recordmanager/engine/sqlite/log_owner.h"
+#include "recordmanager/engine/sqlite/new_file.h"
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
 namespace recordmanager {
@@ -39,46 +41,72 @@ class SqliteEngine final : public StorageEngine {
     InitializeSqlite();
   }
 
+  // The new file is built under a temporary name and given its name only if nothing has it by
+  // then, so that creation never adopts a file made meanwhile.
   Status Create(const std::string& path) override {
-    // Claiming the name first makes creation fail on an existing file instead of adopting it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      return kStatusFileExists;
+    }
+    const std::string directory = sqlite::DirectoryOf(path);
+    char* resolved = ::realpath(directory.c_str(), nullptr);
+    if (resolved == nullptr) {
       return StatusFromErrno(errno);
     }
-    ::close(fd);
-    // A log or log index left beside the name by a file that had it before belongs to that file.
-    SetAsideLeftovers(path);
+    std::string real = resolved;
+    if (real != "/") {
+      real += '/';
+    }
+    real.append(path, path.rfind('/') + 1);
+    std::free(resolved);
+    sqlite::WriterLock lock;
+    if (const Outcome locked = lock.Take(real, kLockWaitLimit); !locked.ok()) {
+      return locked.status;
+    }
+    sqlite::NewFile file;
+    if (const Outcome made = file.Make(real, 0644, nullptr); !made.ok()) {
+      return made.status;
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, settings_->Vfs());
+    int rc = sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE, settings_->Vfs());
     if (rc == SQLITE_OK) {
-      rc = sqlite::Execute(db, sqlite::format::kWalModeSql);
+      rc = sqlite::Execute(db, sqlite::format::kNewFileSettingsSql);
     }
     if (rc == SQLITE_OK) {
-      rc = sqlite::Execute(db, ("BEGIN;" + sqlite::format::Schema(kFormatVersion) +
-                                sqlite::format::StampStateSql(sqlite::NewFileState()) + ";COMMIT;")
-                                   .c_str());
+      rc = sqlite::Execute(db,
+                           ("BEGIN;" + sqlite::format::Schema(kFormatVersion) + "COMMIT;").c_str());
     }
     Status status = sqlite::StatusOf(db, rc);
+    if (sqlite3_close_v2(db) != SQLITE_OK && status == kStatusSuccess) {
+      status = kStatusIoError;
+    }
     if (status == kStatusFileNotFound || status == kStatusIoError) {
-      if (const Status place = sqlite::PlaceStatus(path); place != kStatusSuccess) {
+      if (const Status place = sqlite::PlaceStatus(real); place != kStatusSuccess) {
         status = place;
       }
     }
-    sqlite3_close_v2(db);
-    if (status != kStatusSuccess) {
-      ::unlink(path.c_str());
-      ::unlink((path + "-wal").c_str());
-      ::unlink((path + "-shm").c_str());
+    if (status == kStatusSuccess) {
+      status = file.Install(real, false).status;
+    }
+    if (status == kStatusSuccess) {
+      // A log or log index left beside the name by a file of an earlier build belongs to that
+      // file.
+      if (::lstat((real + "-wal").c_str(), &info) == 0) {
+        SetLogAside(real + "-wal", static_cast<std::int64_t>(std::time(nullptr)));
+      }
+      ::unlink((real + "-shm").c_str());
     }
     return status;
   }
 
-  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override {
+  // Every file is opened the same way, to read: a write builds a new file (sqlite_writes.cpp).
+  Status Open(const std::string& path, OpenMode /*mode*/,
+              std::unique_ptr<StorageFile>& file) override {
     file.reset();
     if (path.empty() || path.find('\0') != std::string::npos) {
       return kStatusInvalidFileName;
     }
-    auto opened = std::make_unique<sqlite::SqliteFile>(settings_, path, mode);
+    auto opened = std::make_unique<sqlite::SqliteFile>(settings_, path);
     const Status status = opened->Open();
     if (status == kStatusSuccess) {
       file = std::move(opened);
@@ -87,15 +115,6 @@ class SqliteEngine final : public StorageEngine {
   }
 
  private:
-  static void SetAsideLeftovers(const std::string& path) {
-    const std::string log = path + "-wal";
-    struct stat info {};
-    if (::lstat(log.c_str(), &info) == 0) {
-      SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
-    }
-    ::unlink((path + "-shm").c_str());
-  }
-
   std::shared_ptr<const sqlite::EngineSettings> settings_;
 };
 
@@ -136,8 +155,8 @@ Status StatusFromSqlite(int resultCode, int systemErrno) {
   }
 }
 
-std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs, EngineUse use) {
-  return std::make_unique<SqliteEngine>(sqlite::EngineSettings{.vfs = std::move(vfs), .use = use});
+std::unique_ptr<StorageEngine> MakeSqliteEngine(std::string vfs) {
+  return std::make_unique<SqliteEngine>(sqlite::EngineSettings{.vfs = std::move(vfs)});
 }
 
 }  // namespace recordmanager

@@ -221,7 +221,8 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   ASSERT_EQ(reader->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 5u);
 
-  // A commit from another process: a raw connection of its own, as Butil's would be.
+  // A commit from another process in place, which no program of ours makes: seen at the next
+  // call all the same, the file being another by its size or times.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   const std::string insert = testing::InsertRecordSql(MakeRecord("ZZZ   260102", 'z'));
@@ -229,25 +230,7 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
   EXPECT_EQ(KeyOf(record), "ZZZ   260102");
 
-  // While the reader holds its snapshot a full checkpoint cannot finish; once it is idle, it can
-  // and the log is emptied.
-  const auto checkpoint = [&] {
-    int logFrames = -1;
-    int copied = -1;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
-    return rc == SQLITE_OK && logFrames == 0;
-  };
-  sqlite3_busy_timeout(other, 0);
-  EXPECT_FALSE(checkpoint());
-  reader->Idle();
-  EXPECT_TRUE(checkpoint());
-  struct stat info {};
-  ASSERT_EQ(::stat((path + "-wal").c_str(), &info), 0);
-  EXPECT_EQ(info.st_size, 0);
   sqlite3_close(other);
-  ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("ZZZ   999999"), record), kStatusSuccess);
-  EXPECT_EQ(KeyOf(record), "ZZZ   260102");
 }
 
 // InsertAll adds many rows a statement: a key already taken anywhere among them, early, late, at
@@ -534,7 +517,7 @@ TEST_F(SqliteEngineTest, CheckReportsTheStoragesOwnFindings) {
 // and checked (keys against records) as before.
 TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   const std::string path = directory_.File("version1");
-  ExecuteOn(path, std::string(format::kWalModeSql) + ";" + format::Schema(kOldestFormatVersion) +
+  ExecuteOn(path, "PRAGMA journal_mode = WAL;" + format::Schema(kOldestFormatVersion) +
                       "INSERT INTO forecast_records VALUES(CAST('IBM   260102' AS BLOB),"
                       " CAST('IBM   260102" +
                       std::string(84, 'i') + "' AS BLOB));");
@@ -614,32 +597,6 @@ TEST_F(SqliteEngineTest, AVersion1SearchChecksTheRecordAboveItsKey) {
 // copy, say), has no log index to tell whether a snapshot is current: its searches share none.
 // Each one sees every commit made before it, and none holds the file between calls, so another
 // program's commit never waits for a reader.
-TEST_F(SqliteEngineTest, SearchesOfAFileWithoutALogIndexHoldNothingBetweenThem) {
-  const std::string path = directory_.File("journalled");
-  MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a')});
-  ExecuteOn(path, "PRAGMA journal_mode = DELETE");
-  std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 0);
-  Record record{};
-  ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
-  for (const char* date : {"260109", "260116", "260123"}) {
-    const std::string key = std::string("AAPL  ") + date;
-    const std::string insert = testing::InsertRecordSql(MakeRecord(key, 'b'));
-    EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << key << ": " << sqlite3_errmsg(other);
-    ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  999999"), record), kStatusSuccess);
-    EXPECT_EQ(KeyOf(record), key);
-    ASSERT_EQ(reader->GetLessThanOrEqual(MakeKey("AAPL  260105"), record), kStatusSuccess);
-    EXPECT_EQ(KeyOf(record), "AAPL  260102");
-  }
-  sqlite3_close(other);
-  struct stat info {};
-  EXPECT_NE(::stat((path + "-wal").c_str(), &info), 0) << "the file was left in its own mode";
-}
-
 // Every byte of a small file flipped in turn, one bit at a time: no search may give a record
 // other than the one the undamaged file gives. A search either gives exactly the record of the
 // greatest key at or below its key, byte for byte, or a status that is not success (key not

@@ -1,6 +1,6 @@
 // The SQLite engine when the file system fails: a Butil load and a session's lookups with one
 // read, write, sync or truncation failing at every place in turn, and what a failed load leaves
-// on disk beside a connection that holds the file open.
+// on disk beside a connection that holds the file open: nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,10 +29,18 @@ using testing::Fault;
 using testing::FaultVfs;
 using testing::MakeRecord;
 
-// The size of `path`, or -1 when there is no such file.
-long long FileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+// What lies beside the data file `path` whose name begins with its own (a log, a lock, a new
+// file).
+std::vector<std::string> Beside(const std::string& path) {
+  const std::filesystem::path data(path);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != data.filename().string() && name.starts_with(data.filename().string())) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 // Every record of the file at `path`, in key order, read through a fresh engine over the fault
@@ -132,7 +140,8 @@ struct LoadFixture {
 // A load with one file operation failing, at every place from the first to the last, and with
 // each fault: the load either fails, says why and changes nothing, or (a fault after the commit
 // that did no harm) succeeds; either way the file is whole, and the next load takes it. Beside
-// a connection that holds the file open, as the daemon does, a failed load leaves no log behind.
+// a connection that holds the file open, as the daemon does, a failed load leaves nothing beside
+// the file.
 TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
   LoadFixture f;
   auto engine = MakeSqliteEngine(FaultVfs::Name());
@@ -179,7 +188,7 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
                       run.err == cannot + "load " + f.path + ": " + failure)
               << name << ": " << run.err;
           EXPECT_EQ(Contents(f.path), f.before) << name;
-          EXPECT_LE(FileSize(f.path + "-wal"), 0) << name << ": the failed load's log is kept";
+          EXPECT_EQ(Beside(f.path), std::vector<std::string>{}) << name << ": left by the load";
         }
         // The next load takes the file, and reclaims whatever this one left (through the
         // VFS, failing nothing, for its syncs' sake).
@@ -191,7 +200,7 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
           EXPECT_EQ(next.exit, 0) << name << ": " << next.err;
           EXPECT_EQ(Contents(f.path), f.after) << name;
         }
-        EXPECT_LT(FileSize(f.path + "-wal"), 100000) << name;
+        EXPECT_EQ(Beside(f.path), std::vector<std::string>{}) << name;
         if (::testing::Test::HasFailure()) {
           return;
         }
@@ -215,8 +224,8 @@ std::string WriteLateDuplicate(const testing::TemporaryDirectory& directory) {
 }
 
 // A large load that fails late, on a key the file holds, while the daemon has the file open:
-// the log that the load filled is given back at once, not when the daemon lets the file go.
-TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
+// the new file it had filled goes at once, and the daemon reads the file as it was.
+TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonLeavesNothing) {
   testing::TestDaemon daemon;
   testing::TemporaryDirectory directory;
   const std::string path = directory.File("data");
@@ -233,42 +242,11 @@ TEST(SqliteFaultsTest, ALoadThatFailsBesideTheDaemonGivesBackItsLog) {
   EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
             "Butil: " + textFile + " line 80001: duplicate key \"~LAST 260109\" already in " +
                 path + "\n");
-  EXPECT_LE(FileSize(path + "-wal"), 0);
+  EXPECT_EQ(Beside(path), std::vector<std::string>{});
   EXPECT_EQ(caller.Find("~LAST 999999"), kStatusSuccess);
   EXPECT_EQ(caller.record, before[1]);
   EXPECT_EQ(Contents(path), before);
   EXPECT_EQ(caller.Close(), kStatusSuccess);
-}
-
-// A reader that stays in the log (a session searching without a pause) keeps a failed load
-// from giving back its log; the next load gives it back once the reader has let go.
-TEST(SqliteFaultsTest, TheNextLoadGivesBackALogThatAReaderHeld) {
-  testing::TemporaryDirectory directory;
-  const std::string path = directory.File("data");
-  testing::MakeForecastFile(path, {MakeRecord("~LAST 260109", 'z')});
-  auto engine = MakeSqliteEngine();
-  std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
-  // A commit left in the log, and a search whose snapshot reads it.
-  const std::string small = directory.File("small.txt");
-  std::ofstream(small, std::ios::binary) << Text({MakeRecord("AAPL  260109")});
-  ASSERT_EQ(RunLoad(*engine, small, path).exit, 0);
-  Record record{};
-  ASSERT_EQ(reader->GetLessThanOrEqual(Key{'B'}, record), kStatusSuccess);
-  EXPECT_EQ(record, Loaded(MakeRecord("AAPL  260109")));
-
-  EXPECT_EQ(RunLoad(*engine, WriteLateDuplicate(directory), path).exit, 1);
-  EXPECT_GT(FileSize(path + "-wal"), 1000000) << "the reader keeps the log";
-  ASSERT_EQ(reader->GetLessThanOrEqual(Key{'B'}, record), kStatusSuccess);
-  EXPECT_EQ(record, Loaded(MakeRecord("AAPL  260109")));
-  reader->Idle();
-
-  std::ofstream(small, std::ios::binary) << Text({MakeRecord("IBM   260109")});
-  ASSERT_EQ(RunLoad(*engine, small, path).exit, 0);
-  EXPECT_LT(FileSize(path + "-wal"), 100000);
-  EXPECT_EQ(Contents(path), (std::vector<Record>{Loaded(MakeRecord("AAPL  260109")),
-                                                 Loaded(MakeRecord("IBM   260109")),
-                                                 MakeRecord("~LAST 260109", 'z')}));
 }
 
 // A session of the daemon over the engine, called as a program calls it.

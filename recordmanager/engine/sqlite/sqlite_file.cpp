@@ -1,20 +1,15 @@
-// A forecast file's connection: opened on what the path names, kept while the path still names
-// the same file unchanged, opened afresh otherwise, with the log beside the file judged first.
+// A forecast file's connection: opened on what the path names, read-only and immutable, kept while
+// the path still names the same file unchanged, opened afresh otherwise.
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
-#include <thread>
 
 #include "recordmanager/contract/status.h"
 #include "recordmanager/engine/sqlite/format.h"
@@ -23,22 +18,23 @@ namespace recordmanager::sqlite {
 
 namespace {
 
-// How long an open waits for the connections of this process that must close first (each in the
-// middle of one call) before it gives up with kStatusFileLocked.
-constexpr std::chrono::milliseconds kDrainWait{2000};
-// How long setting a log aside waits for other programs to stop using its index: a daemon's
-// idle session looks every kIdleLookMs whether its file was replaced, and lets go of it if so.
-constexpr std::chrono::milliseconds kClaimWait{3000};
-static_assert(kIdleLookMs < kClaimWait.count(),
-              "setting a log aside waits for an idle session's next look");
 // The page cache of a connection that searches: the inner pages of both trees of a file of a
 // million records stay in it; the leaves come from the system's file cache.
 constexpr int kSearchCacheKiB = 1024;
+// How often an open tries again when the name comes to name another file while it opens.
+constexpr int kOpenAttempts = 5;
 
-// The directory that holds `path`.
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+FileIdentity IdentityFromStat(const struct stat& info) {
+  return {.device = info.st_dev,
+          .inode = info.st_ino,
+          .size = info.st_size,
+          .modified = info.st_mtim,
+          .changed = info.st_ctim,
+          .links = info.st_nlink};
 }
 
 // `path` as a URI of SQLite's with `parameters`: every byte but the plainest percent-encoded, so
@@ -59,262 +55,144 @@ std::string FileUri(const std::string& path, std::string_view parameters) {
   return uri + "?" + std::string(parameters);
 }
 
-// A claim on a database's log index (its `-shm` file) against every other process, made the way
-// SQLite's first connection to a file makes it: an exclusive lock on the byte that every
-// connection using the index holds a shared lock on. While it is held no other process is using
-// the index, nor can one start to. Only for a file that this process has no connection to: the
-// claim's descriptor, once closed, drops every lock of the process on the file.
-class IndexClaim {
- public:
-  explicit IndexClaim(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
-  ~IndexClaim() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  IndexClaim(const IndexClaim&) = delete;
-  IndexClaim& operator=(const IndexClaim&) = delete;
-
-  // True once held. An index that cannot be opened (a read-only place) is nobody's to claim:
-  // what the caller does next fails there on its own.
-  bool Take() {
-    if (fd_ < 0) {
-      return true;
-    }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kIndexInUseByte;
-    lock.l_len = 1;
-    return ::fcntl(fd_, F_SETLK, &lock) == 0;
-  }
-
- private:
-  // SQLite's unix VFS: its locks on the index start at byte 120, eight of them, then the one
-  // that says the index is in use.
-  static constexpr off_t kIndexInUseByte = 128;
-  int fd_;
-};
-
 }  // namespace
 
-Status PlaceStatus(const std::string& path) {
-  const std::string directory = DirectoryOf(path);
-  struct statvfs place {};
-  if (::statvfs(directory.c_str(), &place) == 0) {
-    if ((place.f_flag & ST_RDONLY) != 0) {
-      return kStatusPermissionDenied;
-    }
-    if (::access(directory.c_str(), W_OK) != 0) {
-      return kStatusPermissionDenied;
-    }
-    if (place.f_bavail == 0 || (place.f_files != 0 && place.f_favail == 0)) {
-      return kStatusDiskFull;
-    }
-  }
-  return kStatusSuccess;
+bool FileIdentity::Unchanged(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         SameTime(modified, other.modified) && SameTime(changed, other.changed) &&
+         links == other.links;
 }
 
-SqliteFile::~SqliteFile() {
-  // Off the list first: once it has returned, no drain holds `use` or reaches this file.
-  if (!real_.empty()) {
-    openfiles::Remove(real_, this);
+bool IdentityOf(const std::string& path, FileIdentity& identity) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return false;
   }
-  std::lock_guard lock(use);
-  if (db_ != nullptr) {
-    Disconnect();
-  }
-}
-
-Status SqliteFile::Open() {
-  std::lock_guard lock(use);
-  return Connect(false);
+  identity = IdentityFromStat(info);
+  return true;
 }
 
 void SqliteFile::Idle() {
-  std::lock_guard lock(use);
-  if (db_ == nullptr) {
-    return;
-  }
-  EndSnapshot();
-  if (!StillTheSame(path_)) {
+  if (db_ != nullptr && !StillTheSame()) {
     Disconnect();
   }
 }
 
 void SqliteFile::Disconnect() {
-  EndSnapshot();
-  ResetStatements();
-  if (settings_->use == EngineUse::kResident || !StillTheSame(real_)) {
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  }
+  getLessThanOrEqual_.Reset();
+  getAbove_.Reset();
+  getIndexed_.Reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
-  connected.store(false);
+  overlay_.reset();  // after the connection that reads through it
 }
 
 Status SqliteFile::Ready() {
-  bool drainAll = false;
   if (db_ != nullptr) {
-    drainAll = faultsSeen_ != SharedMemoryFaults();
-    if (!drainAll && StillTheSame(path_)) {
+    if (StillTheSame()) {
       return kStatusSuccess;
     }
     Disconnect();
   }
-  return Connect(drainAll);
+  return Connect();
 }
 
-bool SqliteFile::StillTheSame(const std::string& path) const {
+bool SqliteFile::StillTheSame() const {
   FileIdentity now;
-  return IdentityOf(path, now).ok() && now.Unchanged(identity);
+  return IdentityOf(path_, now) && now.Unchanged(identity_);
 }
 
-Status SqliteFile::Connect(bool drainAll) {
-  std::lock_guard opening(openfiles::OpeningLock());
-  char* resolved = ::realpath(path_.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return StatusFromErrno(errno);
-  }
-  const std::string real = resolved;
-  std::free(resolved);
-  if (real != real_) {
-    if (!real_.empty()) {
-      openfiles::Remove(real_, this);
+Status SqliteFile::Connect() {
+  Disconnect();
+  Status status = kStatusSuccess;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    char* resolved = ::realpath(path_.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return StatusFromErrno(errno);
     }
-    real_ = real;
-    openfiles::Add(real_, this);
-  }
-  struct stat info {};
-  if (::stat(real_.c_str(), &info) != 0) {
-    return StatusFromErrno(errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return kStatusNotForecastFile;
-  }
-  if (info.st_nlink > 1) {
-    return kStatusFileHasLinks;
-  }
-  const FileIdentity opened = IdentityFromStat(info);
-  // Every connection of this process on what the path named before goes first, and every one
-  // on the same file opened before it was written in place: SQLite keeps one log index for
-  // them all, whose header still gives the file as it was (its size in pages above all), and
-  // only the first connection after the last has closed builds it afresh.
-  if (!openfiles::Drain(
-          real_, this,
-          [&](const FileIdentity& held) { return drainAll || !held.Unchanged(opened); },
-          kDrainWait)) {
-    return kStatusFileLocked;
-  }
-  bool asItStands = false;
-  Status status = OpenConnection(false);
-  if (status == kStatusSuccess) {
-    status = SetAsideLogOfAnotherFile(asItStands);
-  }
-  if (status == kStatusSuccess && asItStands) {
-    CloseUninitialized();
-    status = OpenConnection(true);
-  }
-  if (status == kStatusSuccess) {
-    status = Initialize();
-    if (status == kStatusFileCorrupt && !asItStands && WaitForAFreshIndex()) {
-      status = OpenConnection(false);
-      if (status == kStatusSuccess) {
-        status = Initialize();
+    real_ = resolved;
+    std::free(resolved);
+    struct stat before {};
+    if (::stat(real_.c_str(), &before) != 0) {
+      return StatusFromErrno(errno);
+    }
+    if (S_ISDIR(before.st_mode)) {
+      return kStatusNotForecastFile;
+    }
+    // A file of two names cannot be renamed over as one: a new file would take one name only.
+    if (before.st_nlink > 1) {
+      return kStatusFileHasLinks;
+    }
+    status = OpenConnection(nullptr);
+    std::vector<std::uint8_t> header;
+    if (status == kStatusSuccess) {
+      status = ReadStart(100, header);
+    }
+    walForm_ = InWalMode(header);
+    if (status == kStatusSuccess && walForm_) {
+      if (std::unique_ptr<LogOverlay> own = OwnLog(header)) {
+        Disconnect();
+        overlay_ = std::move(own);
+        status = OpenConnection(overlay_.get());
       }
     }
-    if (status == kStatusNotForecastFile && LooksDamaged()) {
-      status = kStatusFileCorrupt;
+    // The file opened is the one the name named before: else the name was given another file
+    // meanwhile, and that one is opened.
+    FileIdentity after;
+    if (status == kStatusSuccess &&
+        !(IdentityOf(real_, after) && after.Unchanged(IdentityFromStat(before)))) {
+      Disconnect();
+      continue;
     }
-    if (!asItStands && mode_ == OpenMode::kReadOnlyUse &&
-        (status == kStatusFileNotFound || status == kStatusPermissionDenied) &&
-        PlaceStatus(real_) == kStatusPermissionDenied && LogIsEmpty()) {
-      CloseUninitialized();
-      asItStands = true;
-      status = OpenConnection(true);
-      if (status == kStatusSuccess) {
-        status = Initialize();
+    if (status == kStatusSuccess) {
+      status = Initialize();
+      if (status == kStatusNotForecastFile && LooksDamaged()) {
+        status = kStatusFileCorrupt;
       }
     }
-  }
-  if (status != kStatusSuccess && db_ != nullptr) {
-    // Nothing needs writing to a file that could not be opened.
-    // A full place explains a file that could not be made or read; a place the user cannot
-    // write explains a file maintenance could not make.
-    if (const Status place = PlaceStatus(real_);
-        (place == kStatusDiskFull && (status == kStatusFileNotFound || status == kStatusIoError)) ||
-        (mode_ == OpenMode::kMaintenance && place == kStatusPermissionDenied &&
-         status == kStatusFileNotFound)) {
-      status = place;
+    if (status == kStatusSuccess) {
+      identity_ = IdentityFromStat(before);
+      return kStatusSuccess;
     }
-    CloseUninitialized();
+    Disconnect();
+    return status;
   }
-  if (status == kStatusSuccess) {
-    identity = opened;
-    faultsSeen_ = SharedMemoryFaults();
-    connected.store(true);
-  }
-  return status;
+  return kStatusFileLocked;  // the name named another file at every attempt
 }
 
-bool SqliteFile::WaitForAFreshIndex() {
-  CloseUninitialized();
-  if (!openfiles::Drain(
-          real_, this, [](const FileIdentity&) { return true; }, kDrainWait)) {
-    return false;
+std::unique_ptr<LogOverlay> SqliteFile::OwnLog(const std::vector<std::uint8_t>& header) const {
+  const std::string log = real_ + "-wal";
+  LogFrames frames;
+  if (!ReadLogFramesFromFile(log, frames).ok()) {
+    return nullptr;
   }
-  IndexClaim claim(real_ + "-shm");
-  if (claim.Take()) {
-    return false;
+  const LogOwner owner = JudgeLog(FileState(header), frames);
+  if (owner != LogOwner::kFile && owner != LogOwner::kUnknown) {
+    return nullptr;  // nothing committed, or another file's: the file is read as it stands
   }
-  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (claim.Take()) {
-      return true;
-    }
-  }
-  return false;
+  return std::make_unique<LogOverlay>(log, std::move(frames));
 }
 
-Status SqliteFile::OpenConnection(bool asItStands) {
-  constexpr int kFlags = SQLITE_OPEN_NOMUTEX;
-  int rc = SQLITE_OK;
-  if (asItStands) {
-    rc = sqlite3_open_v2(FileUri(real_, "immutable=1").c_str(), &db_,
-                         kFlags | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, settings_->Vfs());
-  } else {
-    rc = sqlite3_open_v2(real_.c_str(), &db_, kFlags | SQLITE_OPEN_READWRITE, settings_->Vfs());
-    if (rc != SQLITE_OK && mode_ == OpenMode::kReadOnlyUse &&
-        StatusOf(db_, rc) == kStatusPermissionDenied) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      rc = sqlite3_open_v2(real_.c_str(), &db_, kFlags | SQLITE_OPEN_READONLY, settings_->Vfs());
-    }
+Status SqliteFile::OpenConnection(const LogOverlay* overlay) {
+  // Immutable: SQLite takes no lock and never looks beside the file (no log, no log index, no
+  // journal), so reading needs no right but to read the file. The file is never written in
+  // place (a change is a new file renamed over it, which the next call sees), and a copy over
+  // it in place is seen by its size or times, and opened afresh.
+  std::string parameters = "immutable=1";
+  const char* vfs = settings_->Vfs();
+  if (overlay != nullptr) {
+    parameters += '&';
+    parameters += overlay->UriParameters();
+    vfs = LogOverlay::Vfs(settings_->vfs);
   }
+  const int rc = sqlite3_open_v2(FileUri(real_, parameters).c_str(), &db_,
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs);
   const Status status = StatusOf(db_, rc);
   if (status != kStatusSuccess) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
   return status;
-}
-
-void SqliteFile::ResetStatements() {
-  walIndex_ = nullptr;
-  getLessThanOrEqual_.Reset();
-  getAbove_.Reset();
-  getIndexed_.Reset();
-  begin_.Reset();
-  commit_.Reset();
-}
-
-void SqliteFile::CloseUninitialized() {
-  ResetStatements();
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
 }
 
 Status SqliteFile::ReadStart(std::size_t size, std::vector<std::uint8_t>& bytes) const {
@@ -342,76 +220,7 @@ bool SqliteFile::LooksDamaged() const {
          format::LooksLikeForecastFile(start);
 }
 
-bool SqliteFile::LogIsEmpty() const {
-  LogStates states;
-  return ReadLogStatesFromFile(real_ + "-wal", states).ok() && states.frames == 0;
-}
-
-Status SqliteFile::JudgeLogBeside(LogOwner& owner) const {
-  owner = LogOwner::kNothing;
-  LogStates states;
-  if (!ReadLogStatesFromFile(real_ + "-wal", states).ok() || states.frames == 0) {
-    return kStatusSuccess;  // nothing to replay, or SQLite's own reading says what is wrong
-  }
-  std::vector<std::uint8_t> header;
-  if (const Status status = ReadStart(100, header); status != kStatusSuccess) {
-    return status;
-  }
-  // A file shorter than its header beside a log is being written (a copy over it has only
-  // begun): nothing tells whose the log is, and it must not be replayed into it meanwhile.
-  if (header.size() < 100) {
-    return kStatusFileLocked;
-  }
-  owner = JudgeLog(FileState(header), states);
-  return kStatusSuccess;
-}
-
-Status SqliteFile::SetAsideLogOfAnotherFile(bool& asItStands) {
-  LogOwner owner = LogOwner::kNothing;
-  if (const Status status = JudgeLogBeside(owner);
-      status != kStatusSuccess || owner != LogOwner::kOther) {
-    return status;
-  }
-  // Nothing may be using the log's index when it goes: no connection of this process, and
-  // (claimed as SQLite's first connection claims it) none of another.
-  if (!openfiles::Drain(
-          real_, this, [](const FileIdentity&) { return true; }, kDrainWait)) {
-    return kStatusFileLocked;
-  }
-  IndexClaim claim(real_ + "-shm");
-  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
-  while (!claim.Take()) {
-    // Another program may set the log aside meanwhile, and use the new file's index at once.
-    if (const Status status = JudgeLogBeside(owner);
-        status != kStatusSuccess || owner != LogOwner::kOther) {
-      return status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return kStatusFileLocked;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Judged again under the claim: meanwhile another program may have set the log aside, and
-  // then written a log of this file's own (a load), which must stay.
-  if (const Status status = JudgeLogBeside(owner);
-      status != kStatusSuccess || owner != LogOwner::kOther) {
-    return status;
-  }
-  const std::string log = real_ + "-wal";
-  if (const Outcome aside = SetLogAside(log, static_cast<std::int64_t>(std::time(nullptr)));
-      !aside.ok()) {
-    if (mode_ == OpenMode::kReadOnlyUse && aside.status == kStatusPermissionDenied) {
-      asItStands = true;
-      return kStatusSuccess;
-    }
-    return aside.status;
-  }
-  ::unlink((real_ + "-shm").c_str());
-  return kStatusSuccess;
-}
-
 Status SqliteFile::Initialize() {
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   Statement query;
   int rc = query.Prepare(db_, format::kReadMarkSql);
   if (rc != SQLITE_OK) {
@@ -449,19 +258,10 @@ Status SqliteFile::Initialize() {
       definition_.duplicatesAllowed != supported.duplicatesAllowed) {
     return kStatusUnsupportedDefinition;
   }
-  if (mode_ == OpenMode::kMaintenance) {
-    // Sized for a load in key order, which works on the rightmost pages of the tree: the pages
-    // it leaves behind go to the log before the commit (uncommitted until then), so a cache
-    // of a fixed size serves a load of any size. With less than about 700 pages (2.8 MB of
-    // 4 KB pages), SQLite was measured to reread and rewrite most pages once more during
-    // loads of 100,000 to 1,000,000 records; 8 MB keeps well clear of that.
-    Execute(db_, "PRAGMA cache_size = -8192");
-  } else {
-    // Searches read pages with read(), never through a mapping of the file: a file cut short
-    // under a mapping raises SIGBUS. Each session keeps a small cache of its own.
-    Execute(db_, ("PRAGMA cache_size = -" + std::to_string(kSearchCacheKiB)).c_str());
-    FindWalIndex();
-  }
+  // Searches read pages with read(), never through a mapping of the file: a file cut short
+  // under a mapping raises SIGBUS. Each session keeps a small cache of its own; a load reads
+  // the file once, in key order, and needs no more.
+  Execute(db_, ("PRAGMA cache_size = -" + std::to_string(kSearchCacheKiB)).c_str());
   checksummed_ = format::KeepsChecksums(definition_.formatVersion);
   if (!checksummed_) {
     // Records with checksums in a file that says it has none: its definition is damaged, and
@@ -476,12 +276,6 @@ Status SqliteFile::Initialize() {
     rc = getIndexed_.Prepare(db_, format::kSearchKeyIndexSql);
   } else if (rc == SQLITE_OK) {
     rc = getAbove_.Prepare(db_, format::SearchAboveSql(checksummed_).c_str());
-  }
-  if (rc == SQLITE_OK && walIndex_ != nullptr) {
-    rc = begin_.Prepare(db_, "BEGIN");
-    if (rc == SQLITE_OK) {
-      rc = commit_.Prepare(db_, "COMMIT");
-    }
   }
   return StatusOf(db_, rc);
 }

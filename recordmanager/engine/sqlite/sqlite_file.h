@@ -4,39 +4,21 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "recordmanager/engine/sqlite/log_owner.h"
-#include "recordmanager/engine/sqlite/open_files.h"
-#include "recordmanager/engine/sqlite/shm_guard.h"
+#include "recordmanager/engine/sqlite/log_overlay.h"
 #include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager::sqlite {
-
-// How long a statement waits for another connection's lock before it gives up (kStatusFileLocked).
-inline constexpr int kBusyTimeoutMs = static_cast<int>(kLockWaitLimit.count());
-// How long a load waits for the daemon's readers to leave the log before it gives the log back
-// (after it commits, or fails): a session leaves once it has had no call for kIdleAfterMs, and a
-// session that calls without a pause renews its snapshot within kSnapshotLifetime.
-inline constexpr int kReclaimWaitMs = 500;
-// A snapshot that searches share lives at most this long, whatever the calls: a writer's
-// checkpoint waits for it to end.
-inline constexpr std::chrono::milliseconds kSnapshotLifetime{100};
-static_assert(kSnapshotLifetime.count() < kReclaimWaitMs,
-              "a load waits out the longest snapshot before it gives its log back");
-static_assert(kIdleAfterMs < kReclaimWaitMs,
-              "a load waits for idle sessions to leave the log before it gives its log back");
 
 inline Status StatusOf(sqlite3* db, int rc) {
   return StatusFromSqlite(rc, sqlite3_system_errno(db));
@@ -67,27 +49,27 @@ inline int Execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-// The first copy of the WAL-index header at the start of a database's shared memory, as the
-// WAL file format lays it out: every commit, by any connection, changes it (its change counter,
-// frame count and checksums), and a reader compares it to tell whether its snapshot is current.
-inline constexpr std::size_t kWalIndexHeaderSize = 48;
-using WalIndexHeader = std::array<std::uint8_t, kWalIndexHeaderSize>;
-
 // What every file of one engine shares.
 struct EngineSettings {
   std::string vfs;  // empty: SQLite's default
-  EngineUse use = EngineUse::kUtility;
   const char* Vfs() const { return vfs.empty() ? nullptr : vfs.c_str(); }
 };
 
-// A state for a file's header: what each commit of ours stamps, so that a log can be told to be
-// the file's own (see log_owner.h). Never 0, which files made before the stamps hold.
-std::uint32_t NewFileState();
+// What tells one file from another at a path, and a file from itself changed in place.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  nlink_t links = 0;
 
-// Why nothing can be written beside `path`: kStatusPermissionDenied on a read-only file system or
-// in a directory the user cannot write, kStatusDiskFull when its file system has no room or no
-// inodes left; kStatusSuccess when none of these is so.
-Status PlaceStatus(const std::string& path);
+  // The same file, not written, truncated, linked or renamed since.
+  bool Unchanged(const FileIdentity& other) const;
+};
+
+// The identity of the file `path` names (symbolic links followed); false when there is none.
+bool IdentityOf(const std::string& path, FileIdentity& identity);
 
 // What can be wrong with a row as read: the record is not 96 bytes long, its key is not a string
 // of bytes (a key of text sorts before every other, on the wrong side of every search), the
@@ -99,35 +81,31 @@ enum class RowDamage { kIntact, kLength, kKeyType, kKey, kChecksum };
 // bytes.
 RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed);
 
-// One forecast file open through SQLite, listed among the process's connections (open_files.h)
-// by the file's real path. Its sources are split by what the calls do: the connection and the
-// file's identity (sqlite_file.cpp), the reads (sqlite_reads.cpp), the loads and replacements
-// (sqlite_writes.cpp) and the check (sqlite_check.cpp).
-class SqliteFile final : public StorageFile, public HeldFile {
+// One forecast file open through SQLite. It is only ever read where it lies: a connection is
+// read-only and immutable (no lock, no log, nothing written beside the file, so any user who
+// may read the file may read it, in any directory), and kept while the path still names the same
+// file, unchanged; a load or a replacement builds a new file and renames it over the name
+// (new_file.h), which the next call sees. Its sources are split by what the calls do: the
+// connection and the file's identity (sqlite_file.cpp), the reads (sqlite_reads.cpp), the loads
+// and replacements (sqlite_writes.cpp) and the check (sqlite_check.cpp).
+class SqliteFile final : public StorageFile {
  public:
-  SqliteFile(std::shared_ptr<const EngineSettings> settings, std::string path, OpenMode mode)
-      : settings_(std::move(settings)), path_(std::move(path)), mode_(mode) {}
+  SqliteFile(std::shared_ptr<const EngineSettings> settings, std::string path)
+      : settings_(std::move(settings)), path_(std::move(path)) {}
 
-  ~SqliteFile() override;
+  ~SqliteFile() override { Disconnect(); }
 
   // Opens the file: see Connect.
-  Status Open();
+  Status Open() { return Connect(); }
 
   const FileDefinition& Definition() const override { return definition_; }
 
-  // Back-to-back searches share one read transaction: starting a transaction for each search
-  // costs more than the search itself (locks in the shared memory, a look at the file). The
-  // snapshot is kept only while nothing has been committed since it began, which the WAL-index
-  // header tells, so every search still sees every commit made before it; it lives no longer
-  // than kSnapshotLifetime; and it is given up whenever the caller goes idle, so that no writer's
-  // checkpoint waits for it.
   Status GetLessThanOrEqual(const Key& key, Record& record) override {
     return Call([&] { return Search(key, record); });
   }
 
-  // The caller goes idle: the snapshot goes, and so does the connection if the path now names
-  // another file or the file was changed in place, so that an idle session holds nothing of a
-  // file that was replaced.
+  // The caller goes idle: the connection goes if the path now names another file or the file was
+  // changed in place, so that an idle session holds nothing of a file that was replaced.
   void Idle() override;
 
   Status Count(std::uint64_t& count) override {
@@ -160,28 +138,19 @@ class SqliteFile final : public StorageFile, public HeldFile {
   Status Check(const std::function<void(const std::string&)>& problem,
                std::uint64_t& records) override;
 
-  // Closes the connection without a checkpoint when this is the daemon (which never writes a
-  // log into a file: it may hold a file for days, during which the path may come to name
-  // another) or when the file changed since it was opened; the connection of a utility that
-  // finds its file as it opened it lets SQLite tidy the log away as the last one closes.
-  void Disconnect() override;
-
  private:
-  // Runs one call on the connection: opened afresh first when the file it was opened on is no
-  // longer what the path names, and closed after it when it touched a log index that another
-  // program cut short.
+  // Runs one call on the connection, opened afresh first when the file it was opened on is no
+  // longer what the path names.
   template <typename Body>
   Status Call(const Body& body) {
-    std::lock_guard lock(use);
+    systemError_ = 0;
     Status status = Ready();
     if (status == kStatusSuccess) {
       status = body();
     }
-    if (TakeSharedMemoryFault()) {
-      Disconnect();
-      status = kStatusIoError;
+    if (systemError_ == 0 && status != kStatusSuccess && db_ != nullptr) {
+      systemError_ = sqlite3_system_errno(db_);
     }
-    systemError_ = status == kStatusSuccess || db_ == nullptr ? 0 : sqlite3_system_errno(db_);
     return status;
   }
 
@@ -189,51 +158,26 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // opened on, unchanged; else opened again on what the path names now.
   Status Ready();
 
-  bool StillTheSame(const std::string& path) const;
+  bool StillTheSame() const;
 
-  // Opens the file the path names now. Before SQLite looks at its log: every connection of this
-  // process on the file the path named before closes (`drainAll`: every connection on the path,
-  // after another program cut a log index short); a log that belongs to another file is set
-  // aside; a file with two names is refused. A file that cannot be read where it is for want of
-  // a place for its log index (a read-only place) is read as it stands, when it has no log.
-  Status Connect(bool drainAll);
+  // Opens the file the path names now; a file with two names is refused. A file of an earlier
+  // build (in WAL mode) whose own log beside it holds committed pages is read through them;
+  // any other log beside a file is never read.
+  Status Connect();
 
-  // A file that reads as damaged may only have been met through a log index that another
-  // program keeps from before the file was copied over or moved in: the index's header still
-  // gives the old file's size. Closes this connection, and every other of this process on the
-  // path, then waits (up to kClaimWait) until no program uses the index, so that the next
-  // connection builds it afresh. False when nothing else used it (the damage is the file's) or
-  // another program kept it all that time.
-  bool WaitForAFreshIndex();
+  void Disconnect();
 
-  // Opens the SQLite connection (`asItStands`: read-only, without a log, as SQLite's immutable
-  // files are read). A file the user may only read is opened read-only for searches.
-  Status OpenConnection(bool asItStands);
-
-  // Finalises the prepared statements, which a connection must do before it closes.
-  void ResetStatements();
-
-  // Closes a connection that was never made ready, leaving the file as it was.
-  void CloseUninitialized();
+  // Opens the SQLite connection on `real_`, through `overlay` when it is set.
+  Status OpenConnection(const LogOverlay* overlay);
 
   // The first bytes of the database file (fewer when it is shorter), read through the
-  // connection's own file handle: a descriptor of our own, once closed, would drop the locks
-  // SQLite holds on the file. The status of the read.
+  // connection. The status of the read.
   Status ReadStart(std::size_t size, std::vector<std::uint8_t>& bytes) const;
 
   bool LooksDamaged() const;
 
-  bool LogIsEmpty() const;
-
-  // Whether the log beside the file belongs to another file (kOther), read from the log and the
-  // file's header as they are now. kStatusSuccess, or the status of a failed read.
-  Status JudgeLogBeside(LogOwner& owner) const;
-
-  // Before SQLite reads the log beside the file: a log that belongs to another file is renamed
-  // out of the way (named so that it says what it is), and the log index made from it removed.
-  // Where it cannot be moved (a read-only place), the file is read as it stands
-  // (`asItStands`), without any log, when that is all that is asked of it.
-  Status SetAsideLogOfAnotherFile(bool& asItStands);
+  // The log beside a file of an earlier build, when it holds committed pages and is the file's.
+  std::unique_ptr<LogOverlay> OwnLog(const std::vector<std::uint8_t>& header) const;
 
   // Checks that the database is a forecast file of the supported definition and prepares the
   // lookup.
@@ -247,19 +191,26 @@ class SqliteFile final : public StorageFile, public HeldFile {
 
   Status ReadLastUpdate(UpdateNote& note);
 
-  // Adds `records` (or, with `replace`, makes them the file's records) in one transaction that
-  // also notes the update and stamps the file with a new state; then gives the log back.
+  // Under the file's writer lock, builds the file's next state whole beside it (the file's
+  // records and `records`, or with `replace` `records` alone), with a note of the update, and
+  // renames it over the file.
   Status Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
                const std::function<void(std::size_t)>& progress);
 
-  // Commits the state the file's header already holds, so that the log holds it as well (the
-  // header is on the first page, which every commit of the stamp writes to the log): the log
-  // is then recognisably this file's, whatever commits follow, until it is given back.
-  Status StampCurrentState();
+  // Whether the file holds no record.
+  bool Empty();
 
-  // Keeps what this update was and when it committed, in the update's own transaction (the one
-  // row of forecast_updates, made on the first update of a file older than it).
-  Status NoteUpdate(bool replace, std::size_t records);
+  // Copies the file's pages into the new file open on `to`; SQLite's result.
+  int CopyPages(sqlite3* to);
+
+  // Adds `records` to the copy of the file open on `to`, in key order.
+  Status AddAmong(sqlite3* to, bool checksummed, std::span<const Record* const> records,
+                  std::size_t& failedIndex, const std::function<void(std::size_t)>& progress);
+
+  // Fills the new file open on `to` with the file's records (but for a replacement) and
+  // `records`, merged in key order.
+  Status Fill(sqlite3* to, bool checksummed, std::span<const Record* const> records, bool replace,
+              std::size_t& failedIndex, const std::function<void(std::size_t)>& progress);
 
   Status CheckInTransaction(const std::function<void(const std::string&)>& problem,
                             std::uint64_t& records);
@@ -282,55 +233,20 @@ class SqliteFile final : public StorageFile, public HeldFile {
   // there is no row.
   Status ReadOne(sqlite3_stmt* statement, const Key& key, Record& record) const;
 
-  // Binds `rows` to a statement that inserts that many rows, and runs it.
-  int InsertRows(sqlite3_stmt* statement, std::span<const Record* const> rows) const;
-
-  Status InsertInTransaction(std::span<const Record* const> records, std::size_t& failedIndex,
-                             const std::function<void(std::size_t)>& progress);
-
-  // Adds the keys of records just added to the key index. Every key is new to the records, so
-  // a key the index holds already means the file is damaged.
-  Status InsertKeys(std::span<const Record* const> records);
-
-  // Copies what the log holds into the database and cuts the log to nothing. A transaction
-  // that is rolled back leaves the pages it wrote in the log, and SQLite writes over them later
-  // but never shortens the file: only the last connection to close removes it, and the daemon
-  // may hold the file for days. So a load gives back what it wrote, and first what one killed
-  // earlier left. This tries for up to `waitMs` while readers are in the log; if they stay, the
-  // next load reclaims it. It tries again and again rather than wait in SQLite's busy handler:
-  // that waits for the lock of the oldest reader's place in the log, which a reader that
-  // searches without pause takes again the moment it renews its snapshot, while a new attempt
-  // sees that the reader has moved on and copies that much further; once all is copied, renewed
-  // snapshots read the database alone and the log can be cut.
-  void ReclaimLog(int waitMs);
-
-  // The database's shared memory, where its WAL-index lives; searches hold no snapshot without
-  // it (a file not in WAL mode, or a VFS without shared memory).
-  void FindWalIndex();
-
-  WalIndexHeader ReadWalIndexHeader() const;
-
-  void EndSnapshot();
-
   std::shared_ptr<const EngineSettings> settings_;
   const std::string path_;  // as the caller named it
-  const OpenMode mode_;
-  std::string real_;  // what it resolved to at the last open, as listed in openfiles
+  std::string real_;        // what it resolved to at the last open
+  FileIdentity identity_;
+  bool walForm_ = false;                 // in WAL mode, as earlier builds made files
+  std::unique_ptr<LogOverlay> overlay_;  // its own log, read with it
   sqlite3* db_ = nullptr;
   int systemError_ = 0;
-  std::uint64_t faultsSeen_ = 0;  // the process's faults of log indexes when it was opened
   FileDefinition definition_;
   // Format version 2: each record keeps a checksum, and the key index stands beside them.
   bool checksummed_ = false;
   Statement getLessThanOrEqual_;
   Statement getAbove_;    // the first row above a search's key (format version 1)
   Statement getIndexed_;  // the same search in the key index (format version 2)
-  Statement begin_;
-  Statement commit_;
-  const volatile std::uint8_t* walIndex_ = nullptr;
-  WalIndexHeader snapshotHeader_{};
-  std::chrono::steady_clock::time_point snapshotBegan_;
-  bool snapshotHeld_ = false;
 };
 
 }  // namespace recordmanager::sqlite

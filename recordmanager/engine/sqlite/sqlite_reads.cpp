@@ -1,9 +1,8 @@
-// A forecast file's reads: searches on a shared read snapshot, each record checked before it is
-// given, the count, the scan and the note of the last update.
+// A forecast file's reads: searches, each record checked before it is given, the count, the scan
+// and the note of the last update. The connection is immutable: a search takes no lock and finds
+// its pages in the connection's cache, with nothing to hold between calls.
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "recordmanager/engine/record_checksum.h"
@@ -11,12 +10,6 @@
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
 namespace recordmanager::sqlite {
-
-namespace {
-
-constexpr int kWalIndexRegionSize = 32768;
-
-}  // namespace
 
 RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
   const auto* record =
@@ -44,21 +37,6 @@ RowDamage CheckRow(sqlite3_stmt* statement, bool checksummed) {
 }
 
 Status SqliteFile::Search(const Key& key, Record& record) {
-  if (walIndex_ != nullptr) {
-    const auto now = std::chrono::steady_clock::now();
-    if (snapshotHeld_ &&
-        (ReadWalIndexHeader() != snapshotHeader_ || now - snapshotBegan_ > kSnapshotLifetime)) {
-      EndSnapshot();
-    }
-    if (!snapshotHeld_) {
-      // The header is read before the transaction begins, so the snapshot is never older
-      // than the header it is compared with later.
-      snapshotHeader_ = ReadWalIndexHeader();
-      snapshotHeld_ = sqlite3_step(begin_.get()) == SQLITE_DONE;
-      snapshotBegan_ = now;
-      sqlite3_reset(begin_.get());
-    }
-  }
   // The row found is checked, and its key is compared with the search's: damage to the tree's
   // pages can lead a search to an intact row on the wrong side of the key. An intact row on
   // the right side can still be the wrong one: a key damaged into a greater one hides its row
@@ -88,14 +66,10 @@ Status SqliteFile::Search(const Key& key, Record& record) {
   if (status == kStatusSuccess) {
     record = found;
   }
-  if (status != kStatusSuccess && status != kStatusKeyNotFound) {
-    EndSnapshot();
-  }
   return status;
 }
 
 Status SqliteFile::CountRecords(std::uint64_t& count) {
-  EndSnapshot();
   Statement query;
   int rc = query.Prepare(db_, format::kCountSql);
   if (rc == SQLITE_OK) {
@@ -109,7 +83,6 @@ Status SqliteFile::CountRecords(std::uint64_t& count) {
 }
 
 Status SqliteFile::ScanRecords(const std::function<bool(const Record&)>& visit) {
-  EndSnapshot();
   Statement query;
   int rc = query.Prepare(db_, format::ScanSql(checksummed_).c_str());
   if (rc != SQLITE_OK) {
@@ -152,7 +125,6 @@ Status SqliteFile::ScanRecords(const std::function<bool(const Record&)>& visit) 
 }
 
 Status SqliteFile::ReadLastUpdate(UpdateNote& note) {
-  EndSnapshot();
   note = {};
   Statement query;
   if (query.Prepare(db_, format::kReadUpdateSql) != SQLITE_OK) {
@@ -216,47 +188,6 @@ Status SqliteFile::ReadOne(sqlite3_stmt* statement, const Key& key, Record& reco
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return status;
-}
-
-void SqliteFile::FindWalIndex() {
-  Statement mode;
-  if (mode.Prepare(db_, "PRAGMA journal_mode") != SQLITE_OK ||
-      sqlite3_step(mode.get()) != SQLITE_ROW ||
-      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
-    return;
-  }
-  // The statements above have opened the WAL and mapped its index; this asks for the same
-  // mapping, creating nothing.
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-      file->pMethods->xShmMap == nullptr) {
-    return;
-  }
-  void volatile* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, kWalIndexRegionSize, 0, &region) == SQLITE_OK) {
-    walIndex_ = static_cast<const volatile std::uint8_t*>(region);
-  }
-}
-
-WalIndexHeader SqliteFile::ReadWalIndexHeader() const {
-  std::atomic_thread_fence(std::memory_order_acquire);
-  WalIndexHeader header;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    header[i] = walIndex_[i];
-  }
-  return header;
-}
-
-void SqliteFile::EndSnapshot() {
-  if (!snapshotHeld_) {
-    return;
-  }
-  snapshotHeld_ = false;
-  if (sqlite3_step(commit_.get()) != SQLITE_DONE && !sqlite3_get_autocommit(db_)) {
-    Execute(db_, "ROLLBACK");
-  }
-  sqlite3_reset(commit_.get());
 }
 
 }  // namespace recordmanager::sqlite

@@ -1,227 +1,353 @@
-// A forecast file's loads and replacements: every record in one transaction, in batches, with
-// the key index, the note of the update and a new state stamped; then the log given back.
+// A forecast file's loads and replacements: the file's next state built whole beside it, then
+// renamed over it (new_file.h).
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <numeric>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "recordmanager/contract/status.h"
 #include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/engine/sqlite/format.h"
+#include "recordmanager/engine/sqlite/new_file.h"
 #include "recordmanager/engine/sqlite/sqlite_file.h"
 
 namespace recordmanager::sqlite {
 
 namespace {
 
-// Rows one INSERT adds during InsertAll: SQLite spends less than half as much on a row of a
-// multi-row INSERT as on a one-row INSERT. A multi-row statement keeps a copy of the pages it
-// changes so that it alone can be undone, which SQLite holds in memory up to 64 KB and writes
-// to a temporary file beyond; 32 rows stay well within that (measured: 64 rows still do, 128
-// rows do not).
+// Rows one INSERT adds: SQLite spends less than half as much on a row of a multi-row INSERT as on
+// a one-row INSERT.
 constexpr std::size_t kBatchRows = 32;
-// Keys one INSERT adds to the key index: its rows are a ninth the size, so more fit the same
-// undo copy.
+// Keys one INSERT adds to the key index: its rows are a ninth the size, so more fit the copy that
+// SQLite keeps of the pages a statement changes, to undo it alone.
 constexpr std::size_t kKeyBatchRows = 128;
 
-}  // namespace
+// Rows on their way into the new file, in key order, a batch at a time. Each row is copied in,
+// so that a row read from the old file may be given up by its statement at once.
+class RowWriter {
+ public:
+  RowWriter(sqlite3* db, bool checksummed) : db_(db), checksummed_(checksummed) {}
 
-std::uint32_t NewFileState() {
-  std::uint32_t state = 0;
-  while (state == 0) {
-    sqlite3_randomness(sizeof state, &state);
-    state &= 0x7fffffff;  // PRAGMA user_version takes a signed 32-bit value
+  int Prepare() {
+    int rc = one_.Prepare(db_, format::InsertRecordsSql(1, checksummed_).c_str());
+    if (rc == SQLITE_OK) {
+      rc = batch_.Prepare(db_, format::InsertRecordsSql(kBatchRows, checksummed_).c_str());
+    }
+    return rc;
   }
-  return state;
+
+  // Adds `record`; SQLITE_OK or the failure of the batch it completed.
+  int Add(const Record& record) {
+    rows_[held_++] = record;
+    return held_ == kBatchRows ? Flush() : SQLITE_OK;
+  }
+
+  // Stores the rows held.
+  int Flush() {
+    int rc = SQLITE_OK;
+    std::size_t done = 0;
+    while (rc == SQLITE_OK && done < held_) {
+      const std::size_t rows = held_ - done == kBatchRows ? kBatchRows : 1;
+      sqlite3_stmt* statement = rows == 1 ? one_.get() : batch_.get();
+      const int columns = (checksummed_ ? format::kChecksumColumn : format::kRecordColumn) + 1;
+      for (std::size_t row = 0; row < rows; ++row) {
+        const Record& record = rows_[done + row];
+        const int first = static_cast<int>(row) * columns + 1;  // parameters count from 1
+        sqlite3_bind_blob(statement, first + format::kKeyColumn, record.data(),
+                          static_cast<int>(kKeyLength), SQLITE_STATIC);
+        sqlite3_bind_blob(statement, first + format::kRecordColumn, record.data(),
+                          static_cast<int>(kRecordLength), SQLITE_STATIC);
+        if (checksummed_) {
+          sqlite3_bind_int64(statement, first + format::kChecksumColumn, RecordChecksum(record));
+        }
+      }
+      rc = sqlite3_step(statement);
+      sqlite3_reset(statement);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+      done += rows;
+    }
+    held_ = 0;
+    return rc;
+  }
+
+ private:
+  sqlite3* db_;
+  bool checksummed_;
+  Statement one_;
+  Statement batch_;
+  std::array<Record, kBatchRows> rows_{};
+  std::size_t held_ = 0;
+};
+
+// The places of `records` in key order (records of one key in their given order).
+std::vector<std::size_t> KeyOrder(std::span<const Record* const> records) {
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return std::memcmp(records[a]->data(), records[b]->data(), kKeyLength) < 0;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  return order;
 }
+
+int CompareKeys(const Record& a, const Record& b) {
+  return std::memcmp(a.data(), b.data(), kKeyLength);
+}
+
+}  // namespace
 
 Status SqliteFile::Write(std::span<const Record* const> records, bool replace,
                          std::size_t& failedIndex,
                          const std::function<void(std::size_t)>& progress) {
-  EndSnapshot();
-  // What a killed load left goes at once if no reader is in the log; a load never waits for
-  // that, since searches that come back to back keep their place in it.
-  ReclaimLog(0);
-  Status status = StampCurrentState();
-  int rc = SQLITE_OK;
-  if (status == kStatusSuccess) {
-    rc = Execute(db_, "BEGIN IMMEDIATE");
-    status = StatusOf(db_, rc);
+  WriterLock lock;
+  if (const Outcome locked = lock.Take(real_, kLockWaitLimit); !locked.ok()) {
+    systemError_ = locked.systemError;
+    return locked.status;
   }
-  if (status == kStatusSuccess && replace) {
-    rc = Execute(db_, format::DeleteAllSql(checksummed_));
-    status = StatusOf(db_, rc);
-  }
-  if (status == kStatusSuccess) {
-    status = InsertInTransaction(records, failedIndex, progress);
-  }
-  if (status == kStatusSuccess) {
-    status = NoteUpdate(replace, records.size());
-  }
-  if (status == kStatusSuccess) {
-    rc = Execute(db_, format::StampStateSql(NewFileState()).c_str());
-    status = StatusOf(db_, rc);
-  }
-  if (status == kStatusSuccess) {
-    rc = Execute(db_, "COMMIT");
-    status = StatusOf(db_, rc);
-  }
-  if (status != kStatusSuccess && !sqlite3_get_autocommit(db_)) {
-    Execute(db_, "ROLLBACK");
-  }
-  // The log goes back either way: after a failure it holds only pages that no reader needs,
-  // and after the commit its pages belong in the file, so that the file stands whole without
-  // its log (a file copied away or over is then just the file). Readers in the daemon let go
-  // of their snapshots within kSnapshotLifetime, or at once when idle.
-  ReclaimLog(kReclaimWaitMs);
-  // This connection's own writes changed the file: it is still the file it opened.
-  FileIdentity now;
-  if (IdentityOf(real_, now).ok() && now.SameFile(identity)) {
-    identity = now;
-  }
-  return status;
-}
-
-Status SqliteFile::StampCurrentState() {
-  int rc = Execute(db_, "BEGIN IMMEDIATE");
-  Statement query;
-  if (rc == SQLITE_OK) {
-    rc = query.Prepare(db_, format::kReadStateSql);
-  }
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(query.get()) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db_);
-  }
-  if (rc == SQLITE_OK) {
-    const std::string stamp = format::StampStateSql(sqlite3_column_int(query.get(), 0));
-    query.Reset();
-    rc = Execute(db_, stamp.c_str());
-  }
-  if (rc == SQLITE_OK) {
-    rc = Execute(db_, "COMMIT");
-  }
-  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db_)) {
-    Execute(db_, "ROLLBACK");
-  }
-  return StatusOf(db_, rc);
-}
-
-Status SqliteFile::NoteUpdate(bool replace, std::size_t records) {
-  int rc = Execute(db_, format::kUpdatesSchemaSql);
-  if (rc == SQLITE_OK) {
-    rc = Execute(db_, format::kClearUpdateSql);
-  }
-  Statement insert;
-  if (rc == SQLITE_OK) {
-    rc = insert.Prepare(db_, format::kNoteUpdateSql);
-  }
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_int(insert.get(), 1, replace ? 1 : 0);
-    sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(records));
-    rc = sqlite3_step(insert.get());
-  }
-  return StatusOf(db_, rc);
-}
-
-int SqliteFile::InsertRows(sqlite3_stmt* statement, std::span<const Record* const> rows) const {
-  const int columns = (checksummed_ ? format::kChecksumColumn : format::kRecordColumn) + 1;
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    const int first = static_cast<int>(row) * columns + 1;  // parameters count from 1
-    sqlite3_bind_blob(statement, first + format::kKeyColumn, rows[row]->data(),
-                      static_cast<int>(kKeyLength), SQLITE_STATIC);
-    sqlite3_bind_blob(statement, first + format::kRecordColumn, rows[row]->data(),
-                      static_cast<int>(kRecordLength), SQLITE_STATIC);
-    if (checksummed_) {
-      sqlite3_bind_int64(statement, first + format::kChecksumColumn, RecordChecksum(*rows[row]));
-    }
-  }
-  const int rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
-  return rc;
-}
-
-Status SqliteFile::InsertInTransaction(std::span<const Record* const> records,
-                                       std::size_t& failedIndex,
-                                       const std::function<void(std::size_t)>& progress) {
-  Statement one;
-  Statement batch;
-  int rc = one.Prepare(db_, format::InsertRecordsSql(1, checksummed_).c_str());
-  if (rc == SQLITE_OK) {
-    rc = batch.Prepare(db_, format::InsertRecordsSql(kBatchRows, checksummed_).c_str());
-  }
-  if (rc != SQLITE_OK) {
-    return StatusOf(db_, rc);
-  }
-  std::size_t done = 0;
-  while (done < records.size()) {
-    const std::size_t rows = records.size() - done >= kBatchRows ? kBatchRows : 1;
-    const std::span<const Record* const> part = records.subspan(done, rows);
-    rc = InsertRows(rows == 1 ? one.get() : batch.get(), part);
-    if (rc != SQLITE_DONE && rows > 1 && (rc & 0xff) == SQLITE_CONSTRAINT) {
-      // SQLite has undone the whole statement; adding its rows one at a time finds the record
-      // at fault.
-      for (std::size_t row = 0; row < rows; ++row) {
-        rc = InsertRows(one.get(), part.subspan(row, 1));
-        if (rc != SQLITE_DONE) {
-          failedIndex = done + row;
-          return StatusOf(db_, rc);
-        }
-      }
-    } else if (rc != SQLITE_DONE) {
-      failedIndex = done;
-      return StatusOf(db_, rc);
-    }
-    done += rows;
-    if (progress && done % 65536 == 0) {
-      progress(done);
-    }
-  }
-  if (checksummed_) {
-    if (const Status status = InsertKeys(records); status != kStatusSuccess) {
-      failedIndex = records.size();
+  // Another writer may have put a new file in place since this one was opened: the new file
+  // starts from the file the name holds now that no other writer can change it.
+  if (!StillTheSame()) {
+    if (const Status status = Connect(); status != kStatusSuccess) {
       return status;
     }
   }
-  if (progress) {
-    progress(records.size());
+  struct stat old {};
+  if (::stat(real_.c_str(), &old) != 0) {
+    systemError_ = errno;
+    return StatusFromErrno(errno);
   }
+  // A file the user may not write is not replaced, though the directory would let it be.
+  if (::access(real_.c_str(), W_OK) != 0) {
+    systemError_ = errno;
+    return StatusFromErrno(errno);
+  }
+  NewFile next;
+  if (const Outcome made = next.Make(real_, 0600, &old); !made.ok()) {
+    systemError_ = made.systemError;
+    return made.status;
+  }
+  // A new file is of the current format; a load keeps the format of the records it copies.
+  const std::int64_t version = replace ? kFormatVersion : definition_.formatVersion;
+  sqlite3* to = nullptr;
+  int rc = sqlite3_open_v2(next.path().c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           settings_->Vfs());
+  if (rc == SQLITE_OK) {
+    rc = Execute(to, format::kNewFileSettingsSql);
+  }
+  // A load into a file of this build that holds records starts from a copy of the file's pages,
+  // then adds the text's records among them: for a file of many weeks and a load of one, a copy
+  // of its pages (SQLite's backup) and the inserts took a fraction of the time of a copy of
+  // every record, VACUUM INTO more (doc/performance.md). A file of an earlier build is copied
+  // record by record instead (a copy of its pages would keep it in WAL mode), as a replacement
+  // or a load into an empty file fills its new file: in key order, in batches.
+  const bool copyPages = !replace && !walForm_ && !Empty();
+  if (rc == SQLITE_OK && copyPages) {
+    rc = CopyPages(to);
+  }
+  if (rc == SQLITE_OK) {
+    rc = Execute(to, copyPages ? "BEGIN" : ("BEGIN;" + format::Schema(version)).c_str());
+  }
+  Status status = StatusOf(to, rc);
+  if (status == kStatusSuccess) {
+    status =
+        copyPages
+            ? AddAmong(to, format::KeepsChecksums(version), records, failedIndex, progress)
+            : Fill(to, format::KeepsChecksums(version), records, replace, failedIndex, progress);
+  }
+  if (status == kStatusSuccess) {
+    rc = Execute(to, format::kUpdatesSchemaSql);
+    Statement note;
+    if (rc == SQLITE_OK) {
+      rc = note.Prepare(to, format::kNoteUpdateSql);
+    }
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_int(note.get(), 1, replace ? 1 : 0);
+      sqlite3_bind_int64(note.get(), 2, static_cast<sqlite3_int64>(records.size()));
+      rc = sqlite3_step(note.get());
+    }
+    status = StatusOf(to, rc);
+  }
+  if (status == kStatusSuccess) {
+    // The one sync of the new file.
+    status = StatusOf(to, Execute(to, "COMMIT"));
+  }
+  if (status != kStatusSuccess && systemError_ == 0) {
+    systemError_ = sqlite3_system_errno(to);
+  }
+  if (const int closed = sqlite3_close_v2(to); closed != SQLITE_OK && status == kStatusSuccess) {
+    status = kStatusIoError;
+  }
+  if (status != kStatusSuccess) {
+    if (status == kStatusIoError || status == kStatusFileNotFound) {
+      if (const Status place = PlaceStatus(real_); place == kStatusDiskFull) {
+        status = place;
+      }
+    }
+    return status;
+  }
+  if (const Outcome installed = next.Install(real_, true); !installed.ok()) {
+    systemError_ = installed.systemError;
+    return installed.status;
+  }
+  // A log left beside the name by a file of an earlier build belongs to a file gone from it:
+  // it is kept aside (what it held is in the new file when it was the old file's own), and its
+  // index, which is only derived from it, removed.
+  struct stat log {};
+  if (::lstat((real_ + "-wal").c_str(), &log) == 0) {
+    SetLogAside(real_ + "-wal", static_cast<std::int64_t>(std::time(nullptr)));
+  }
+  ::unlink((real_ + "-shm").c_str());
   return kStatusSuccess;
 }
 
-Status SqliteFile::InsertKeys(std::span<const Record* const> records) {
-  Statement one;
-  int rc = one.Prepare(db_, format::InsertKeysSql(1).c_str());
-  Statement batch;
-  if (rc == SQLITE_OK) {
-    rc = batch.Prepare(db_, format::InsertKeysSql(kKeyBatchRows).c_str());
+bool SqliteFile::Empty() {
+  Statement any;
+  return any.Prepare(db_, "SELECT 1 FROM forecast_records LIMIT 1") == SQLITE_OK &&
+         sqlite3_step(any.get()) == SQLITE_DONE;
+}
+
+int SqliteFile::CopyPages(sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", db_, "main");
+  if (backup == nullptr) {
+    return sqlite3_errcode(to);
   }
-  std::size_t done = 0;
-  while (rc == SQLITE_OK && done < records.size()) {
-    const std::size_t rows = records.size() - done >= kKeyBatchRows ? kKeyBatchRows : 1;
-    sqlite3_stmt* statement = rows == 1 ? one.get() : batch.get();
-    for (std::size_t row = 0; row < rows; ++row) {
-      sqlite3_bind_blob(statement, static_cast<int>(row) + 1, records[done + row]->data(),
-                        static_cast<int>(kKeyLength), SQLITE_STATIC);
+  const int rc = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  return rc == SQLITE_DONE ? finished : rc;
+}
+
+Status SqliteFile::AddAmong(sqlite3* to, bool checksummed, std::span<const Record* const> records,
+                            std::size_t& failedIndex,
+                            const std::function<void(std::size_t)>& progress) {
+  // One row a statement: the new file has no journal, so a statement that fails on a taken key
+  // cannot be undone, and a row of one is refused before anything of it is written.
+  Statement insert;
+  int rc = insert.Prepare(to, format::InsertRecordsSql(1, checksummed).c_str());
+  const std::vector<std::size_t> order = KeyOrder(records);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < order.size(); ++i) {
+    const Record& record = *records[order[i]];
+    if (i > 0 && CompareKeys(*records[order[i - 1]], record) == 0) {
+      failedIndex = order[i];
+      return kStatusDuplicateKey;
     }
-    rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
+    sqlite3_bind_blob(insert.get(), 1 + format::kKeyColumn, record.data(),
+                      static_cast<int>(kKeyLength), SQLITE_STATIC);
+    sqlite3_bind_blob(insert.get(), 1 + format::kRecordColumn, record.data(),
+                      static_cast<int>(kRecordLength), SQLITE_STATIC);
+    if (checksummed) {
+      sqlite3_bind_int64(insert.get(), 1 + format::kChecksumColumn, RecordChecksum(record));
+    }
+    rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
     rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-    done += rows;
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      failedIndex = order[i];
+      return kStatusDuplicateKey;
+    }
+    if (progress && (i + 1) % 65536 == 0) {
+      progress(i + 1);
+    }
+  }
+  // The new keys into the key index: every one is new to the records, so a key the index holds
+  // already means the file is damaged.
+  Statement one;
+  Statement batch;
+  if (rc == SQLITE_OK && checksummed) {
+    rc = one.Prepare(to, format::InsertKeysSql(1).c_str());
+    if (rc == SQLITE_OK) {
+      rc = batch.Prepare(to, format::InsertKeysSql(kKeyBatchRows).c_str());
+    }
+    for (std::size_t done = 0; rc == SQLITE_OK && done < order.size();) {
+      const std::size_t rows = order.size() - done >= kKeyBatchRows ? kKeyBatchRows : 1;
+      sqlite3_stmt* statement = rows == 1 ? one.get() : batch.get();
+      for (std::size_t row = 0; row < rows; ++row) {
+        sqlite3_bind_blob(statement, static_cast<int>(row) + 1, records[order[done + row]]->data(),
+                          static_cast<int>(kKeyLength), SQLITE_STATIC);
+      }
+      rc = sqlite3_step(statement);
+      sqlite3_reset(statement);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+      done += rows;
+    }
   }
   if ((rc & 0xff) == SQLITE_CONSTRAINT) {
     return kStatusFileCorrupt;
   }
-  return StatusOf(db_, rc);
+  if (rc == SQLITE_OK && progress) {
+    progress(records.size());
+  }
+  return StatusOf(to, rc);
 }
 
-void SqliteFile::ReclaimLog(int waitMs) {
-  sqlite3_busy_timeout(db_, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-             SQLITE_BUSY &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+Status SqliteFile::Fill(sqlite3* to, bool checksummed, std::span<const Record* const> records,
+                        bool replace, std::size_t& failedIndex,
+                        const std::function<void(std::size_t)>& progress) {
+  RowWriter writer(to, checksummed);
+  int rc = writer.Prepare();
+  if (rc != SQLITE_OK) {
+    return StatusOf(to, rc);
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // The file's records and the new ones go in together in key order, each appended at the end
+  // of its tree, no page written twice; each old record is checked as a read checks it.
+  const std::vector<std::size_t> order = KeyOrder(records);
+  std::size_t next = 0;
+  Status status = kStatusSuccess;
+  const auto addNew = [&](const Record* bound) {
+    while (status == kStatusSuccess && next < order.size() &&
+           (bound == nullptr || CompareKeys(*records[order[next]], *bound) < 0)) {
+      const Record& record = *records[order[next]];
+      if (next > 0 && CompareKeys(*records[order[next - 1]], record) == 0) {
+        failedIndex = order[next];
+        status = kStatusDuplicateKey;
+        break;
+      }
+      rc = writer.Add(record);
+      status = StatusOf(to, rc);
+      ++next;
+      if (progress && next % 65536 == 0) {
+        progress(next);
+      }
+    }
+  };
+  if (!replace) {
+    const Status scanned = ScanRecords([&](const Record& held) {
+      addNew(&held);
+      if (status == kStatusSuccess && next < order.size() &&
+          CompareKeys(*records[order[next]], held) == 0) {
+        failedIndex = order[next];
+        status = kStatusDuplicateKey;
+      }
+      if (status == kStatusSuccess) {
+        status = StatusOf(to, writer.Add(held));
+      }
+      return status == kStatusSuccess;
+    });
+    if (status == kStatusSuccess) {
+      status = scanned;
+    }
+  }
+  addNew(nullptr);
+  if (status == kStatusSuccess) {
+    status = StatusOf(to, writer.Flush());
+  }
+  if (status == kStatusSuccess && checksummed) {
+    // The key index from the records just written, in their order.
+    status = StatusOf(to, Execute(to, format::kFillKeyIndexSql));
+  }
+  if (status == kStatusSuccess && progress) {
+    progress(records.size());
+  }
+  return status;
 }
 
 }  // namespace recordmanager::sqlite
