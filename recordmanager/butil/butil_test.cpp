@@ -791,6 +791,12 @@ TEST_F(ButilTest, StopSaysOnATerminalWhenTheUnloadWaits) {
     EXPECT_EQ(err_.str(), "");
     EXPECT_FALSE(daemon.Unloaded());
   }
+  // A -stop told its session ended is no longer counted by the next one, however soon it comes.
+  outputIsTerminal_ = true;
+  for (int again = 0; again < 200 && !HasFailure(); ++again) {
+    EXPECT_EQ(Run({"-stop"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "The record manager unloads once the 3 other programs using it end\n");
+  }
   viewers.clear();
   EXPECT_TRUE(daemon.WaitUntilUnloaded());
   EXPECT_EQ(Run({"-stop"}), 1);

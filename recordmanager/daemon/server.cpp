@@ -463,7 +463,7 @@ bool Server::AnswerStatusRequest(int fd) {
   std::vector<std::uint8_t> frame;
   {
     std::lock_guard lock(mutex_);
-    EncodeStatus(DaemonState::kServing, openSessions_, frame);
+    EncodeStatus(DaemonState::kServing, openSessions_ - endingSessions_, frame);
     if (loader && !leaving_) {
       HoldForLoadersProgram(fd);
     }
@@ -483,6 +483,7 @@ void Server::ServeSession(SessionThread* self) {
   const int fd = self->fd;
   std::uint16_t processId = 0;
   bool stopped = false;
+  bool ending = false;
   {
     Session session(engine_);
     // A frame left unfinished ends the session (as kMalformed) once the limit passes.
@@ -523,17 +524,24 @@ void Server::ServeSession(SessionThread* self) {
           std::lock_guard lock(mutex_);
           unloadRequested_ = true;
           // Tells the caller how many other sessions the unload waits for.
-          reply.dataLength =
-              static_cast<std::uint16_t>(std::min<std::size_t>(openSessions_ - 1, 0xffff));
+          reply.dataLength = static_cast<std::uint16_t>(
+              std::min<std::size_t>(openSessions_ - endingSessions_ - 1, 0xffff));
         }
         endSession = true;
       } else {
         endSession = session.Handle(call, reply);
         stopped = endSession;
       }
-      if (processId == 0) {
+      if (processId == 0 || endSession) {
         std::lock_guard lock(mutex_);
-        processId = AssignProcessId();
+        if (processId == 0) {
+          processId = AssignProcessId();
+        }
+        // Counted as ending before the caller can hear it ended.
+        if (endSession && !ending) {
+          ending = true;
+          ++endingSessions_;
+        }
       }
       reply.processId = processId;
       EncodeReply(reply, frame);
@@ -547,6 +555,9 @@ void Server::ServeSession(SessionThread* self) {
   std::lock_guard lock(mutex_);
   processIds_.erase(processId);
   --openSessions_;
+  if (ending) {
+    --endingSessions_;
+  }
   // A Stop while other sessions are open stands as a request to unload, as Butil -stop does:
   // sessions that end without a Stop of their own (a client that died) must not keep the
   // record manager loaded, nor may the order in which their ends are seen matter.

@@ -175,6 +175,10 @@ class Server {
   std::mutex mutex_;  // guards everything below
   std::list<SessionThread> sessions_;
   std::size_t openSessions_ = 0;
+  // Of those, the sessions already answered their last call (a Stop, an unload) and winding up:
+  // not counted as programs using the record manager, so that a caller told its session ended
+  // is never counted by the next one.
+  std::size_t endingSessions_ = 0;
   std::chrono::steady_clock::time_point idleSince_;  // when the last session ended
   bool unloadRequested_ = false;
   bool unloading_ = false;
