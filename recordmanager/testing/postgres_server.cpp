@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,27 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
+// A TCP port of 127.0.0.1 that nothing listens on now, as the kernel picks one.
+int FreePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (probe >= 0) {
+    ::close(probe);
+  }
+  if (port == 0) {
+    throw std::runtime_error("no free TCP port");
+  }
+  return port;
+}
+
 }  // namespace
 
 void WriteLinkFile(const std::string& path, const link::Link& link) {
@@ -126,56 +149,116 @@ std::string PostgresProgramDirectory() {
   return best;
 }
 
-PostgresServer::PostgresServer(const std::string& programs)
+PostgresServer::PostgresServer(const std::string& programs, const PostgresOptions& options)
     : programs_(programs), uid_(::geteuid()), gid_(::getegid()) {
-  std::string pattern = "/tmp/pg-XXXXXX";  // short: the socket's path has a small limit
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  directory_ = pattern;
+  MakeDirectory();
   try {
-    if (uid_ == 0) {
-      const passwd* user = ::getpwnam("postgres");
-      if (user == nullptr) {
-        throw std::runtime_error("the tests run as root and there is no postgres user");
-      }
-      uid_ = user->pw_uid;
-      gid_ = user->pw_gid;
-      if (::chown(directory_.c_str(), uid_, gid_) != 0) {
-        throw std::runtime_error("cannot give " + directory_ + " to postgres");
-      }
-    }
     const std::string data = directory_ + "/data";
     if (!Run("initdb", {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-locale",
                         "--no-sync"})) {
       throw std::runtime_error("initdb failed");
     }
+    Configure(options);
+    Start();
+  } catch (const std::exception& error) {
+    Abandon(error);
+  }
+}
+
+PostgresServer::PostgresServer(const PostgresServer& primary, const PostgresOptions& options,
+                               Standby)
+    : programs_(primary.programs_), uid_(::geteuid()), gid_(::getegid()) {
+  MakeDirectory();
+  try {
+    // A copy of the primary's cluster that streams from it (-R writes standby.signal and the
+    // primary's connection string), its log sent along while the copy is taken.
+    if (!Run("pg_basebackup", {"-D", directory_ + "/data", "-R", "-X", "stream", "-c", "fast",
+                               "--no-sync", "-d", primary.ConnectionString()})) {
+      throw std::runtime_error("pg_basebackup failed");
+    }
+    Configure(options);
+    Start();
+  } catch (const std::exception& error) {
+    Abandon(error);
+  }
+}
+
+std::unique_ptr<PostgresServer> PostgresServer::StandbyOf(const PostgresServer& primary,
+                                                          const PostgresOptions& options) {
+  return std::unique_ptr<PostgresServer>(new PostgresServer(primary, options, Standby{}));
+}
+
+void PostgresServer::MakeDirectory() {
+  std::string pattern = "/tmp/pg-XXXXXX";  // short: the socket's path has a small limit
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  directory_ = pattern;
+  if (uid_ == 0) {
+    const passwd* user = ::getpwnam("postgres");
+    if (user == nullptr || ::chown(directory_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory_, ignored);
+      throw std::runtime_error(user == nullptr
+                                   ? "the tests run as root and there is no postgres user"
+                                   : "cannot give " + directory_ + " to postgres");
+    }
+    uid_ = user->pw_uid;
+    gid_ = user->pw_gid;
+  }
+}
+
+void PostgresServer::Configure(const PostgresOptions& options) {
+  const std::string data = directory_ + "/data";
+  if (options.tcp) {
+    port_ = FreePort();
+  }
+  std::ofstream conf(data + "/postgresql.conf", std::ios::app);
+  // Later lines win: a standby's copy of its primary's settings is overridden here.
+  conf << "\nlisten_addresses = '" << (options.tcp ? "127.0.0.1" : "") << "'\n"
+       << "unix_socket_directories = '" << directory_ << "'\n"
+       << "port = " << (options.tcp ? port_ : 5432) << "\n"
+       << "fsync = off\n"
+       << "shared_buffers = 16MB\n";
+  for (const std::string& setting : options.settings) {
+    conf << setting << "\n";
+  }
+  if (!conf) {
+    throw std::runtime_error("cannot write postgresql.conf");
+  }
+  for (const auto& [name, contents] : options.files) {
+    const std::string path = data + "/" + name;
     {
-      std::ofstream conf(data + "/postgresql.conf", std::ios::app);
-      conf << "\nlisten_addresses = ''\n"
-           << "unix_socket_directories = '" << directory_ << "'\n"
-           << "port = 5432\n"
-           << "fsync = off\n"
-           << "shared_buffers = 16MB\n";
-      if (!conf) {
-        throw std::runtime_error("cannot write postgresql.conf");
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << contents;
+      if (!out) {
+        throw std::runtime_error("cannot write " + path);
       }
     }
-    if (!Run("pg_ctl", {"start", "-D", data, "-w", "-t", "60", "-l", directory_ + "/server.log"})) {
-      throw std::runtime_error("pg_ctl start failed");
+    if (::chmod(path.c_str(), 0600) != 0 || ::chown(path.c_str(), uid_, gid_) != 0) {
+      throw std::runtime_error("cannot give " + path + " to the server");
     }
-    pid_ = PostmasterPid(data);
-    if (pid_ == 0) {
-      throw std::runtime_error("the server left no postmaster.pid");
-    }
-    if (PQping(ConnectionString().c_str()) != PQPING_OK) {
-      throw std::runtime_error("the server does not answer on its socket");
-    }
-  } catch (const std::exception& error) {
-    const std::string log = Log();
-    Stop();
-    throw std::runtime_error(std::string("PostgreSQL server: ") + error.what() + "\n" + log);
   }
+}
+
+void PostgresServer::Start() {
+  const std::string data = directory_ + "/data";
+  if (!Run("pg_ctl", {"start", "-D", data, "-w", "-t", "60", "-l", directory_ + "/server.log"})) {
+    throw std::runtime_error("pg_ctl start failed");
+  }
+  pid_ = PostmasterPid(data);
+  if (pid_ == 0) {
+    throw std::runtime_error("the server left no postmaster.pid");
+  }
+  if (PQping(ConnectionString().c_str()) != PQPING_OK) {
+    throw std::runtime_error("the server does not answer on its socket");
+  }
+}
+
+void PostgresServer::Abandon(const std::exception& error) {
+  const std::string log = Log();
+  Stop();
+  throw std::runtime_error(std::string("PostgreSQL server: ") + error.what() + "\n" + log);
 }
 
 PostgresServer::~PostgresServer() {
@@ -213,6 +296,42 @@ void PostgresServer::Restart() {
   if (pid_ == 0 || PQping(ConnectionString().c_str()) != PQPING_OK) {
     throw std::runtime_error("the restarted server does not answer\n" + Log());
   }
+}
+
+void PostgresServer::Promote() {
+  if (!Run("pg_ctl", {"promote", "-D", directory_ + "/data", "-w", "-t", "60"})) {
+    throw std::runtime_error("pg_ctl promote failed\n" + Log());
+  }
+}
+
+bool PostgresServer::InRecovery() const {
+  return Query("SELECT pg_is_in_recovery()") == "t";
+}
+
+std::string PostgresServer::Query(const std::string& sql) const {
+  PGconn* connection = PQconnectdb(ConnectionString().c_str());
+  std::string value;
+  std::string error;
+  if (PQstatus(connection) != CONNECTION_OK) {
+    error = PQerrorMessage(connection);
+  } else {
+    PGresult* result = PQexec(connection, sql.c_str());
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+        PQnfields(result) == 1) {
+      value = PQgetvalue(result, 0, 0);
+    } else {
+      error = PQerrorMessage(connection);
+      if (error.empty()) {
+        error = "not one value";
+      }
+    }
+    PQclear(result);
+  }
+  PQfinish(connection);
+  if (!error.empty()) {
+    throw std::runtime_error(sql + ": " + error);
+  }
+  return value;
 }
 
 void PostgresServer::SignalAll(int signal) const {
@@ -255,7 +374,12 @@ void PostgresServer::Resume() {
 }
 
 std::string PostgresServer::ConnectionString() const {
-  return "host='" + directory_ + "' port=5432 user=postgres dbname=postgres";
+  return "host='" + directory_ + "' port=" + std::to_string(port_ == 0 ? 5432 : port_) +
+         " user=postgres dbname=postgres";
+}
+
+std::string PostgresServer::TcpConnectionString() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
 }
 
 bool PostgresServer::Run(const std::string& program,

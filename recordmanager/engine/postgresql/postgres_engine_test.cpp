@@ -41,10 +41,12 @@ std::vector<Record> Scanned(StorageFile& file) {
 
 class PostgresEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartServer({}); }
+  // The suite's server, with `options`; none when no server programs are installed.
+  static void StartServer(const testing::PostgresOptions& options) {
     const std::string programs = testing::PostgresProgramDirectory();
     if (!programs.empty()) {
-      server_ = new testing::PostgresServer(programs);
+      server_ = new testing::PostgresServer(programs, options);
     }
   }
   static void TearDownTestSuite() {
@@ -380,6 +382,70 @@ TEST_F(PostgresEngineTest, TwoWritersOfOneSetNeverMix) {
   EXPECT_EQ(writer->ReplaceAll(PointersTo(sets[0]), failed, {}).status, kStatusFileLocked);
   PQfinish(holder);
   EXPECT_EQ(Scanned(*reader), held);
+}
+
+// A server whose connection table holds only a few connections.
+class PostgresConnectionTableTest : public PostgresEngineTest {
+ protected:
+  static constexpr int kConnections = 6;
+  static void SetUpTestSuite() {
+    StartServer({.settings = {"max_connections = " + std::to_string(kConnections),
+                              "superuser_reserved_connections = 0"},
+                 .files = {},
+                 .tcp = false});
+  }
+
+  // Connections of the test's own that take every free place of the table; each place freed by
+  // a connection that ends is taken too, by `Fill` called again.
+  void Fill() {
+    for (;;) {
+      PGconn* connection = PQconnectdb(server_->ConnectionString().c_str());
+      if (PQstatus(connection) != CONNECTION_OK) {
+        PQfinish(connection);
+        return;
+      }
+      held_.push_back(connection);
+    }
+  }
+  void ReleaseOne() {
+    ASSERT_FALSE(held_.empty());
+    PQfinish(held_.back());
+    held_.pop_back();
+  }
+  void TearDown() override {
+    for (PGconn* connection : held_) {
+      PQfinish(connection);
+    }
+  }
+
+  std::vector<PGconn*> held_;
+};
+
+// A full connection table is a refusal for now, like a server that cannot be reached: an open
+// or a search that meets it gives 39, and the same file reads once a place is free.
+TEST_F(PostgresConnectionTableTest, AFullTableIsARefusalForNowAndTheNextCallReads) {
+  const std::vector<Record> records = {MakeRecord("AAA   260101", 'a')};
+  const std::string path = Loaded("full", records);
+  const std::unique_ptr<StorageFile> file = OpenToRead(path);
+  ASSERT_NE(file, nullptr);
+  Fill();
+  ASSERT_FALSE(held_.empty());
+  // The file's own connection ends (its place is taken at once), so its next call connects.
+  PGresult* ended = PQexec(held_.front(),
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                           " WHERE application_name = 'forecast record manager'");
+  ASSERT_EQ(PQresultStatus(ended), PGRES_TUPLES_OK) << PQerrorMessage(held_.front());
+  PQclear(ended);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Fill();
+  Record record{};
+  EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusServerUnreachable);
+  std::unique_ptr<StorageFile> another;
+  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another), kStatusServerUnreachable);
+
+  ReleaseOne();
+  ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
+  EXPECT_EQ(record, records[0]);
 }
 
 }  // namespace

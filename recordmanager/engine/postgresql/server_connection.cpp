@@ -63,9 +63,11 @@ std::string BigEndian(std::uint64_t value, int bytes) {
 
 Status StatusFromServer(std::string_view sqlstate) {
   if (sqlstate.empty() || sqlstate.starts_with("08") || sqlstate == "57P01" ||
-      sqlstate == "57P02" || sqlstate == "57P03" || sqlstate == "57014") {
+      sqlstate == "57P02" || sqlstate == "57P03" || sqlstate == "57014" ||
+      (sqlstate.starts_with("53") && sqlstate != "53100")) {
     // No answer; a connection failure; a server shutting down or starting up; a statement that
-    // ran past its statement_timeout.
+    // ran past its statement_timeout; a server out of a resource for now (its connection table
+    // full, its memory): each may be over at the next call.
     return kStatusServerUnreachable;
   }
   if (sqlstate == "3D000" || sqlstate == "42P01" || sqlstate == "3F000") {

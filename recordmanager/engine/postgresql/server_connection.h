@@ -22,10 +22,10 @@ namespace recordmanager::postgresql {
 using Clock = std::chrono::steady_clock;
 
 // The status for an SQLSTATE the server sent, "" for no answer at all (no server, a connection
-// lost, no answer in time): the one place that looks at them. 39 for no answer or a server
-// going away under a call, 12 for a database or table that is not there, 34 for authentication
-// or permission refused, 33 for a lock not had in time, 37 for a full disk, 5 for a taken key,
-// 2 for anything else.
+// lost, no answer in time): the one place that looks at them. 39 for no answer, a server
+// going away under a call or one that refuses for now (its connection table full), 12 for a
+// database or table that is not there, 34 for authentication or permission refused, 33 for a lock
+// not had in time, 37 for a full disk, 5 for a taken key, 2 for anything else.
 Status StatusFromServer(std::string_view sqlstate);
 
 struct ResultDeleter {
