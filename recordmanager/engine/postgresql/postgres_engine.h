@@ -19,6 +19,11 @@ struct ServerLimits {
   // each of its steps (a batch of records read or sent); a writer may wait kLockWaitLimit more
   // for another writer of the same set.
   std::chrono::milliseconds answerLimit{5000};
+  // How long one host of the link's string may take to let a connection through when the
+  // string sets no connect_timeout, and to answer a search on a connection made before the
+  // call: a host that takes longer counts as hung, and the call goes on to the next host (see
+  // server_connection.h). Short enough that the daemon's answerLimit leaves time for another.
+  std::chrono::milliseconds hostLimit{2000};
 };
 
 // Files are links (engine/link): Open reads the link at the path, connects to its server and

@@ -201,28 +201,35 @@ Status PostgresFile::Read(const Body& body, const bool* given) {
   bool fresh = false;
   Outcome outcome = Ready(deadline, fresh);
   if (outcome.ok()) {
-    outcome = body(deadline);
+    // On a connection made before the call, a quick statement's host may have hung since.
+    const std::optional<std::chrono::milliseconds> hostLimit = connection_->hostLimit();
+    outcome =
+        body(deadline, fresh || !hostLimit ? Clock::time_point::max() : Clock::now() + *hostLimit);
   }
   if (!outcome.ok() && connection_->lost() && !fresh && (given == nullptr || !*given)) {
-    // The server went away under the call (restarted, say): once more, on a new connection.
+    // The server went away under the call (restarted, say), or its host hung: once more, on a
+    // new connection, which goes past a hung host.
     outcome = connection_->Connect(deadline);
     if (outcome.ok()) {
-      outcome = body(deadline);
+      outcome = body(deadline, Clock::time_point::max());
     }
   }
   return outcome.status;
 }
 
 Status PostgresFile::GetLessThanOrEqual(const Key& key, Record& record) {
-  return Read([&](Clock::time_point deadline) { return Search(key, record, deadline); });
+  return Read([&](Clock::time_point deadline, Clock::time_point quickBy) {
+    return Search(key, record, deadline, quickBy);
+  });
 }
 
-Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point deadline) {
+Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point deadline,
+                             Clock::time_point quickBy) {
   const Parameter parameters[] = {
       {.bytes = setIdParameter_},
       {.bytes = {reinterpret_cast<const char*>(key.data()), key.size()}}};
   Result found;
-  if (Outcome outcome = connection_->Run(format::kSearch, parameters, deadline, &found);
+  if (Outcome outcome = connection_->Run(format::kSearch, parameters, deadline, &found, quickBy);
       !outcome.ok()) {
     return outcome;
   }
@@ -240,7 +247,8 @@ Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point d
 }
 
 Status PostgresFile::Count(std::uint64_t& count) {
-  return Read([&](Clock::time_point deadline) { return CountRecords(count, deadline); });
+  return Read(
+      [&](Clock::time_point deadline, Clock::time_point) { return CountRecords(count, deadline); });
 }
 
 Outcome PostgresFile::CountRecords(std::uint64_t& count, Clock::time_point deadline) {
@@ -255,7 +263,8 @@ Outcome PostgresFile::CountRecords(std::uint64_t& count, Clock::time_point deadl
 }
 
 Status PostgresFile::LastUpdate(UpdateNote& note) {
-  return Read([&](Clock::time_point deadline) { return ReadUpdate(note, deadline); });
+  return Read(
+      [&](Clock::time_point deadline, Clock::time_point) { return ReadUpdate(note, deadline); });
 }
 
 Outcome PostgresFile::ReadUpdate(UpdateNote& note, Clock::time_point deadline) {
@@ -306,7 +315,7 @@ Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& 
 Status PostgresFile::Scan(const std::function<bool(const Record&)>& visit) {
   bool visited = false;
   return Read(
-      [&](Clock::time_point) {
+      [&](Clock::time_point, Clock::time_point) {
         Status damage = kStatusSuccess;
         Record record{};
         Outcome outcome = ScanRows([&](const PGresult* result, int row) {
@@ -327,7 +336,7 @@ Status PostgresFile::Check(const std::function<void(const std::string&)>& proble
                            std::uint64_t& records) {
   bool reported = false;
   return Read(
-      [&](Clock::time_point deadline) {
+      [&](Clock::time_point deadline, Clock::time_point) {
         records = 0;
         const Parameter set[] = {{.bytes = setIdParameter_}};
         Result definition;

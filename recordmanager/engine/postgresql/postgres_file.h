@@ -64,12 +64,15 @@ class PostgresFile final : public StorageFile {
   // Finds the set of the link on the connection: its id and its definition.
   Outcome FindSet(Clock::time_point deadline);
 
-  // Runs a read: once more, on a new connection, when the connection it ran on was lost, unless
-  // it was made in this call or the read had given something to its caller (`given`, when set).
+  // Runs a read, `body(deadline, quickBy)` (quickBy for a statement a working server answers at
+  // once, see Connection::Run): once more, on a new connection, when the connection it ran on
+  // was lost or its host hung, unless it was made in this call or the read had given something
+  // to its caller (`given`, when set).
   template <typename Body>
   Status Read(const Body& body, const bool* given = nullptr);
 
-  Outcome Search(const Key& key, Record& record, Clock::time_point deadline);
+  Outcome Search(const Key& key, Record& record, Clock::time_point deadline,
+                 Clock::time_point quickBy);
   Outcome CountRecords(std::uint64_t& count, Clock::time_point deadline);
   Outcome ReadUpdate(UpdateNote& note, Clock::time_point deadline);
   // Reads every record in key order, in one snapshot, kScanBatch at a time: `row` is called

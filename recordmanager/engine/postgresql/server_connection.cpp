@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "dossupport/busy_wait.h"
@@ -37,6 +41,46 @@ std::string StateInMessage(const std::string& message) {
     }
   }
   return "";
+}
+
+// A list of libpq's connection options ("db1,db2"), split at its commas.
+std::vector<std::string> SplitList(const char* list) {
+  std::vector<std::string> items;
+  std::string_view rest = list;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    items.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      return items;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// How long each host may take, from the connect_timeout libpq reads (the string's, the
+// service's or PGCONNECT_TIMEOUT) as libpq takes it: whole seconds, at least 2, and 0 or less
+// for no limit of its own; `fallback` when it is not set.
+std::optional<std::chrono::milliseconds> HostLimit(PGconn* connection,
+                                                   std::chrono::milliseconds fallback) {
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(connection),
+                                                                             &PQconninfoFree);
+  for (const PQconninfoOption* option = options.get();
+       option != nullptr && option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "connect_timeout") != 0 || option->val == nullptr ||
+        option->val[0] == '\0') {
+      continue;
+    }
+    char* end = nullptr;
+    const long seconds = std::strtol(option->val, &end, 10);
+    if (end == option->val || *end != '\0') {
+      break;  // libpq itself refuses it in a blocking connect; here the fallback stands
+    }
+    if (seconds <= 0) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(std::max(2L, seconds));
+  }
+  return fallback;
 }
 
 std::uint64_t ReadBigEndian(const PGresult* result, int row, int column, int bytes) {
@@ -154,19 +198,45 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   if (connection_ == nullptr) {
     return Failed(kStatusServerUnreachable, "no memory for a connection to the database server");
   }
-  PQsetErrorVerbosity(connection_, PQERRORS_SQLSTATE);
-  // libpq prints the server's notices on standard error by default, the daemon's log; what a
-  // server says outside a statement (that it shuts down) shows in the next call's failure.
-  PQsetNoticeProcessor(
-      connection_, [](void*, const char*) {}, nullptr);
+  Started();
+  hostLimit_ = HostLimit(connection_, limits_.hostLimit);
+  // Zero: none of its own.
+  std::chrono::milliseconds perHost = hostLimit_.value_or(std::chrono::milliseconds(0));
+  Host host;
+  Clock::time_point hostStart{};
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(connection_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
          polling != PGRES_POLLING_FAILED) {
-    if (!Wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
-      return OutOfTime();
+    if (Host now = CurrentHost(); now != host) {
+      host = std::move(now);
+      hostStart = Clock::now();
+      // A host found hung by this call already is not waited for again.
+      if (hung_.contains(host) && StartWithout(host)) {
+        host = {};
+        polling = PGRES_POLLING_WRITING;
+        continue;
+      }
+    }
+    const Clock::time_point hostDeadline =
+        perHost.count() > 0 ? std::min(deadline, hostStart + perHost) : deadline;
+    if (!Wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, hostDeadline)) {
+      if (Clock::now() >= deadline) {
+        hung_.clear();
+        return OutOfTime();
+      }
+      // This host hung: the others are tried; one left alone has the rest of the call.
+      hung_.insert(host);
+      if (StartWithout(host)) {
+        host = {};
+        polling = PGRES_POLLING_WRITING;
+      } else {
+        perHost = std::chrono::milliseconds(0);
+      }
+      continue;
     }
     polling = PQconnectPoll(connection_);
   }
+  hung_.clear();
   if (polling != PGRES_POLLING_OK || PQstatus(connection_) != CONNECTION_OK) {
     const std::string message = FirstLine(PQerrorMessage(connection_));
     const bool needsPassword = PQconnectionNeedsPassword(connection_) != 0;
@@ -187,6 +257,101 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   }
   const Parameter parameters[] = {{.bytes = timeout, .binary = false}};
   return Run(format::kStatementTimeout, parameters, deadline);
+}
+
+void Connection::Started() {
+  PQsetErrorVerbosity(connection_, PQERRORS_SQLSTATE);
+  // libpq prints the server's notices on standard error by default, the daemon's log; what a
+  // server says outside a statement (that it shuts down) shows in the next call's failure.
+  PQsetNoticeProcessor(
+      connection_, [](void*, const char*) {}, nullptr);
+}
+
+Connection::Host Connection::CurrentHost() const {
+  const char* host = PQhost(connection_);
+  const char* port = PQport(connection_);
+  return {host == nullptr ? "" : host, port == nullptr ? "" : port};
+}
+
+bool Connection::StartWithout(const Host& gone) {
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfo(connection_), &PQconninfoFree);
+  if (!options) {
+    return false;
+  }
+  std::vector<std::string> hosts;
+  std::vector<std::string> addresses;
+  std::vector<std::string> ports;
+  std::vector<std::pair<std::string, std::string>> others;
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) {
+      continue;
+    }
+    const std::string_view keyword = option->keyword;
+    if (keyword == "host") {
+      hosts = SplitList(option->val);
+    } else if (keyword == "hostaddr") {
+      addresses = SplitList(option->val);
+    } else if (keyword == "port") {
+      ports = SplitList(option->val);
+    } else {
+      others.emplace_back(option->keyword, option->val);
+    }
+  }
+  // libpq's rules: the lists name one host an entry, a port list of one entry serves them all.
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  if ((!hosts.empty() && hosts.size() != count) ||
+      (!addresses.empty() && addresses.size() != count) ||
+      (ports.size() > 1 && ports.size() != count)) {
+    return false;
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = !hosts.empty() && !hosts[i].empty() ? hosts[i]
+                              : addresses.empty()                 ? ""
+                                                                  : addresses[i];
+    const std::string port = ports.empty() ? "" : ports[ports.size() == 1 ? 0 : i];
+    if (name != gone.first || (port.empty() ? "5432" : port) != gone.second) {
+      kept.push_back(i);
+    }
+  }
+  if (kept.empty() || kept.size() == count) {
+    return false;
+  }
+  const auto joined = [&](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::size_t i : kept) {
+      text += (text.empty() ? "" : ",") + list[i];
+    }
+    return text;
+  };
+  if (!hosts.empty()) {
+    others.emplace_back("host", joined(hosts));
+  }
+  if (!addresses.empty()) {
+    others.emplace_back("hostaddr", joined(addresses));
+  }
+  if (ports.size() == 1) {
+    others.emplace_back("port", ports[0]);
+  } else if (!ports.empty()) {
+    others.emplace_back("port", joined(ports));
+  }
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : others) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* next = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (next == nullptr) {
+    return false;
+  }
+  PQfinish(connection_);
+  connection_ = next;
+  Started();
+  return true;
 }
 
 void Connection::Drop() {
@@ -225,6 +390,26 @@ Outcome Connection::Lost() {
                                               (message.empty() ? std::string() : ": " + message));
 }
 
+bool Connection::WaitForAnswer(short events, Clock::time_point deadline, Clock::time_point quickBy,
+                               Outcome& failure) {
+  if (Wait(events, std::min(deadline, quickBy))) {
+    return true;
+  }
+  failure = Clock::now() < deadline ? Hung() : OutOfTime();
+  return false;
+}
+
+Outcome Connection::Hung() {
+  const Host host = CurrentHost();
+  hung_.insert(host);
+  Drop();
+  lost_ = true;
+  return Failed(kStatusServerUnreachable,
+                "the database server at " + host.first + " port " + host.second +
+                    " did not answer within " +
+                    std::to_string(hostLimit_.value_or(limits_.hostLimit).count()) + " ms");
+}
+
 Outcome Connection::OutOfTime() {
   Drop();
   lost_ = false;
@@ -252,7 +437,7 @@ Outcome Connection::FromResult(const PGresult* result) {
                                                 : std::string(primary)));
 }
 
-Outcome Connection::Flush(Clock::time_point deadline) {
+Outcome Connection::Flush(Clock::time_point deadline, Clock::time_point quickBy) {
   for (;;) {
     const int flushed = PQflush(connection_);
     if (flushed == 0) {
@@ -261,8 +446,8 @@ Outcome Connection::Flush(Clock::time_point deadline) {
     if (flushed < 0) {
       return Lost();
     }
-    if (!Wait(POLLIN | POLLOUT, deadline)) {
-      return OutOfTime();
+    if (Outcome failure; !WaitForAnswer(POLLIN | POLLOUT, deadline, quickBy, failure)) {
+      return failure;
     }
     if (PQconsumeInput(connection_) == 0) {
       return Lost();
@@ -270,7 +455,7 @@ Outcome Connection::Flush(Clock::time_point deadline) {
   }
 }
 
-Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
+Outcome Connection::Collect(Clock::time_point deadline, Result* result, Clock::time_point quickBy) {
   Outcome outcome;
   bool failed = false;
   bool spun = false;
@@ -290,8 +475,8 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
           break;
         }
       }
-      if (!Wait(POLLIN, deadline)) {
-        return OutOfTime();
+      if (Outcome failure; !WaitForAnswer(POLLIN, deadline, quickBy, failure)) {
+        return failure;
       }
       if (PQconsumeInput(connection_) == 0) {
         return Lost();
@@ -323,7 +508,7 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
 }
 
 Outcome Connection::Run(const format::Statement& statement, std::span<const Parameter> parameters,
-                        Clock::time_point deadline, Result* result) {
+                        Clock::time_point deadline, Result* result, Clock::time_point quickBy) {
   if (connection_ == nullptr) {
     return Lost();
   }
@@ -334,10 +519,10 @@ Outcome Connection::Run(const format::Statement& statement, std::span<const Para
                       static_cast<int>(types.size()), types.data()) == 0) {
       return Lost();
     }
-    if (Outcome sent = Flush(deadline); !sent.ok()) {
+    if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
       return sent;
     }
-    if (Outcome prepared = Collect(deadline, nullptr); !prepared.ok()) {
+    if (Outcome prepared = Collect(deadline, nullptr, quickBy); !prepared.ok()) {
       return prepared;
     }
     prepared_.insert(statement.name);
@@ -354,10 +539,10 @@ Outcome Connection::Run(const format::Statement& statement, std::span<const Para
                           values.data(), lengths.data(), formats.data(), 1) == 0) {
     return Lost();
   }
-  if (Outcome sent = Flush(deadline); !sent.ok()) {
+  if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
     return sent;
   }
-  return Collect(deadline, result);
+  return Collect(deadline, result, quickBy);
 }
 
 Outcome Connection::SendCopy(std::string_view data, Clock::time_point deadline) {
