@@ -96,7 +96,7 @@ std::vector<std::string> FileRecords(const std::string& path) {
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
   std::vector<std::string> records;
-  if (engine->Open(path, OpenMode::kReadOnlyUse, file) != kStatusSuccess ||
+  if (engine->Open(path, OpenMode::kReadOnlyUse, file).status != kStatusSuccess ||
       file->Scan([&](const Record& record) {
         records.emplace_back(record.begin(), record.end());
         return true;

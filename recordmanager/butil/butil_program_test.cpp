@@ -100,7 +100,7 @@ std::uint64_t RecordCount(const std::string& data) {
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
   std::uint64_t count = 0;
-  if (engine->Open(data, OpenMode::kReadOnlyUse, file) != kStatusSuccess ||
+  if (engine->Open(data, OpenMode::kReadOnlyUse, file).status != kStatusSuccess ||
       file->Count(count) != kStatusSuccess) {
     ADD_FAILURE() << "cannot count the records of " << data;
   }
@@ -264,7 +264,7 @@ TEST(ButilProgramTest, NoInodeLeftForTheLogIsADiskFull) {
   EXPECT_NE(loaded.err.find(data + ": disk full (status 37)"), std::string::npos) << loaded.err;
   auto engine = MakeSqliteEngine({}, EngineUse::kResident);
   std::unique_ptr<StorageFile> file;
-  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusDiskFull);
+  EXPECT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file).status, kStatusDiskFull);
 }
 
 // Root may write anywhere, so a test of what is refused runs Butil as another user (nobody)
@@ -471,7 +471,7 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   EXPECT_EQ(shown.find("Loaded"), std::string::npos) << shown;
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   std::uint64_t count = 0;
   ASSERT_EQ(file->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 1u);

@@ -548,7 +548,7 @@ TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
 
   // Every record is stored as it was written, and the viewer reads the value the warning gave.
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   std::map<std::string, std::string> stored;
   ASSERT_EQ(file->Scan([&](const Record& record) {
     const std::string bytes(record.begin(), record.end());
@@ -991,7 +991,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
     auto engine = MakeSqliteEngine();
     std::unique_ptr<StorageFile> file;
     std::size_t failed = 0;
-    if (engine->Open(path, OpenMode::kMaintenance, file) == kStatusSuccess) {
+    if (engine->Open(path, OpenMode::kMaintenance, file).status == kStatusSuccess) {
       file->InsertAll(testing::PointersTo(records), failed, [&](std::size_t done) {
         if (done < records.size()) {
           // Half-way through the transaction: tell the test, then wait to be killed.
@@ -1009,7 +1009,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   // A reader during the load sees the file as it was before. It stays open, as the daemon
   // holds a file, so that closing the file does not remove the log.
   std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
   std::uint64_t count = 0;
   ASSERT_EQ(reader->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 1u);
@@ -1037,7 +1037,7 @@ TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
   testing::MakeForecastFile(data, {MakeRecord("AAPL  260109")});
   // An open file keeps its log and shared memory beside it, as the daemon does.
   std::unique_ptr<StorageFile> held;
-  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held).status, kStatusSuccess);
   std::uint64_t count = 0;
   ASSERT_EQ(held->Count(count), kStatusSuccess);
   ASSERT_EQ(::link(data.c_str(), File("other-name").c_str()), 0);

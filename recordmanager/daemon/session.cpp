@@ -94,7 +94,7 @@ Status Session::Open(const CallView& call, ReplyView& reply) {
     free = slots_.insert(slots_.end(), Slot{});
   }
   std::unique_ptr<StorageFile> file;
-  const Status status = engine_.Open(path, OpenMode::kReadOnlyUse, file);
+  const Status status = engine_.Open(path, OpenMode::kReadOnlyUse, file).status;
   if (status == kStatusServerUnreachable) {
     // A link whose server cannot be reached now: the open is made at the file's next call, and
     // each call until then gives 39, so that a viewer started while its server is down finds
@@ -128,7 +128,7 @@ Status Session::Opened(Slot& slot) {
   if (slot.file) {
     return kStatusSuccess;
   }
-  const Status status = engine_.Open(slot.pending, OpenMode::kReadOnlyUse, slot.file);
+  const Status status = engine_.Open(slot.pending, OpenMode::kReadOnlyUse, slot.file).status;
   if (status == kStatusSuccess) {
     slot.pending.clear();
   } else {

@@ -265,8 +265,8 @@ PostgresServer::~PostgresServer() {
   Stop();
 }
 
-std::string PostgresServer::Execute(const std::string& sql) const {
-  PGconn* connection = PQconnectdb(ConnectionString().c_str());
+std::string PostgresServer::Execute(const std::string& sql, const std::string& database) const {
+  PGconn* connection = PQconnectdb((ConnectionString() + " dbname='" + database + "'").c_str());
   std::string error;
   if (PQstatus(connection) != CONNECTION_OK) {
     error = PQerrorMessage(connection);

@@ -62,9 +62,9 @@ class PostgresServer {
   // The postmaster's process, as its postmaster.pid names it.
   pid_t pid() const { return pid_; }
 
-  // Runs `sql` (one statement or several) in the `postgres` database as the superuser; libpq's
-  // message when it fails, "" when it succeeds.
-  std::string Execute(const std::string& sql) const;
+  // Runs `sql` (one statement or several) in `database` as the superuser; libpq's message when
+  // it fails, "" when it succeeds.
+  std::string Execute(const std::string& sql, const std::string& database = "postgres") const;
 
   // Stops the server (a fast shutdown: its sessions are ended) and starts it again, waiting
   // until it serves; throws std::runtime_error, with the programs' output, when it cannot.

@@ -264,7 +264,7 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
   std::sort(sorted.begin(), sorted.end(), [](const Record* a, const Record* b) { return *a < *b; });
   std::unique_ptr<StorageFile> file;
   std::size_t failed = 0;
-  if (engine->Open(path, OpenMode::kMaintenance, file) != kStatusSuccess ||
+  if (engine->Open(path, OpenMode::kMaintenance, file).status != kStatusSuccess ||
       !file->InsertAll(sorted, failed, {}).ok()) {
     throw std::runtime_error("cannot fill " + path);
   }
@@ -280,13 +280,13 @@ std::string LeaveALoadsLog(const std::string& path, const std::vector<Record>& r
   Record record{};
   std::size_t failed = 0;
   std::string failure;
-  if (const Status opened = resident->Open(path, OpenMode::kReadOnlyUse, reader);
+  if (const Status opened = resident->Open(path, OpenMode::kReadOnlyUse, reader).status;
       opened != kStatusSuccess) {
     failure = "the reader's open gave status " + std::to_string(opened);
   } else if (const Status searched = reader->GetLessThanOrEqual(Key{}, record);
              searched != kStatusKeyNotFound) {
     failure = "the reader's search gave status " + std::to_string(searched);
-  } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader);
+  } else if (const Status loading = utility->Open(path, OpenMode::kMaintenance, loader).status;
              loading != kStatusSuccess) {
     failure = "the load's open gave status " + std::to_string(loading);
   } else if (const Status inserted = loader->InsertAll(sorted, failed, {}).status;

@@ -20,14 +20,15 @@ class PostgresEngine final : public StorageEngine {
 
   Status Create(const std::string& /*path*/) override { return kStatusInvalidOperation; }
 
-  Status Open(const std::string& path, OpenMode /*mode*/,
-              std::unique_ptr<StorageFile>& file) override {
+  Outcome Open(const std::string& path, OpenMode /*mode*/,
+               std::unique_ptr<StorageFile>& file) override {
+    file.reset();
     auto opened = std::make_unique<postgresql::PostgresFile>(path, limits_);
-    const Outcome outcome = opened->Open();
+    Outcome outcome = opened->Open();
     if (outcome.ok()) {
       file = std::move(opened);
     }
-    return outcome.status;
+    return outcome;
   }
 
  private:

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/engine/postgresql/server_connection.h"
 #include "recordmanager/engine/postgresql/server_format.h"
 #include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -37,6 +38,24 @@ std::vector<Record> Scanned(StorageFile& file) {
   std::vector<Record> records = testing::ScanAll(file, status);
   EXPECT_EQ(status, kStatusSuccess);
   return records;
+}
+
+// What each SQLSTATE the server may send (and none at all) is to a caller, with the near misses.
+TEST(ServerStatusTest, EachStateHasTheStatusOfWhatItMeans) {
+  const std::pair<const char*, Status> cases[] = {
+      {"", kStatusServerUnreachable},      {"08006", kStatusServerUnreachable},
+      {"57P01", kStatusServerUnreachable}, {"57P03", kStatusServerUnreachable},
+      {"57014", kStatusServerUnreachable}, {"53300", kStatusServerUnreachable},
+      {"53200", kStatusServerUnreachable}, {"53100", kStatusDiskFull},
+      {"3D000", kStatusFileNotFound},      {"42P01", kStatusFileNotFound},
+      {"28P01", kStatusPermissionDenied},  {"42501", kStatusPermissionDenied},
+      {"25006", kStatusPermissionDenied},  {"25001", kStatusIoError},
+      {"55P03", kStatusFileLocked},        {"23505", kStatusDuplicateKey},
+      {"23503", kStatusIoError},           {"42703", kStatusIoError},
+  };
+  for (const auto& [state, status] : cases) {
+    EXPECT_EQ(postgresql::StatusFromServer(state), status) << state;
+  }
 }
 
 class PostgresEngineTest : public ::testing::Test {
@@ -76,7 +95,7 @@ class PostgresEngineTest : public ::testing::Test {
     bool created = false;
     EXPECT_TRUE(AttachSet({.conninfo = server_->ConnectionString(), .set = set}, {}, created).ok());
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+    EXPECT_EQ(engine_->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
     std::size_t failed = 0;
     if (file != nullptr) {
       EXPECT_TRUE(file->ReplaceAll(PointersTo(records), failed, {}).ok());
@@ -86,7 +105,7 @@ class PostgresEngineTest : public ::testing::Test {
 
   std::unique_ptr<StorageFile> OpenToRead(const std::string& path) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess) << path;
+    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess) << path;
     return file;
   }
 
@@ -192,7 +211,8 @@ TEST_F(PostgresEngineTest, ASetWhoseDefinitionChangedIsRefusedAndTheCheckSaysSo)
                              " SET key_length = 11 WHERE set_name = 'redefined'"),
             "");
   std::unique_ptr<StorageFile> another;
-  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another), kStatusUnsupportedDefinition);
+  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another).status,
+            kStatusUnsupportedDefinition);
   std::vector<std::string> lines;
   std::uint64_t read = 0;
   ASSERT_EQ(file->Check([&](const std::string& line) { lines.push_back(line); }, read),
@@ -225,7 +245,7 @@ TEST_F(PostgresEngineTest, AServerRestartedBetweenTwoReadsIsReconnectedTo) {
   // A write is never run twice, but one that finds its connection gone before it starts makes
   // a new one.
   std::unique_ptr<StorageFile> writer;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer).status, kStatusSuccess);
   server_->Restart();
   std::size_t failed = 0;
   EXPECT_TRUE(writer->ReplaceAll(PointersTo(records), failed, {}).ok());
@@ -259,14 +279,14 @@ TEST_F(PostgresEngineTest, AStoppedServerGivesNoAnswerInTimeAndReadsWorkOnceItGo
   const std::unique_ptr<StorageEngine> engine =
       MakePostgresEngine({.answerLimit = std::chrono::milliseconds(500)});
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   Record record{};
   ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
 
   server_->Pause();
   EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusServerUnreachable);
   std::unique_ptr<StorageFile> another;
-  EXPECT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, another), kStatusServerUnreachable);
+  EXPECT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, another).status, kStatusServerUnreachable);
   server_->Resume();
 
   record = {};
@@ -274,36 +294,48 @@ TEST_F(PostgresEngineTest, AStoppedServerGivesNoAnswerInTimeAndReadsWorkOnceItGo
   EXPECT_EQ(record, records[0]);
 }
 
-// What an open of a link is refused with, by the reason.
+// What an open of a link is refused with, by the reason, and the sentence that says it.
 TEST_F(PostgresEngineTest, AnOpenSaysWhyTheSetCannotBeRead) {
   Loaded("present", {MakeRecord("AAA   260101")});
   const testing::TemporaryDirectory empty;
   ASSERT_EQ(server_->Execute("CREATE ROLE outsider LOGIN"), "");
   ASSERT_EQ(server_->Execute("CREATE DATABASE bare"), "");
+  ASSERT_EQ(server_->Execute("CREATE DATABASE changed"), "");
+  const std::string changed = server_->ConnectionString() + " dbname=changed";
+  bool created = false;
+  ASSERT_TRUE(AttachSet({.conninfo = changed, .set = "present"}, {}, created).ok());
+  ASSERT_EQ(
+      server_->Execute("ALTER TABLE forecast_records RENAME COLUMN checksum TO crc", "changed"),
+      "");
   struct Case {
     const char* what;
     std::string conninfo;
     std::string set;
     Status status;
+    const char* says;  // a part of the outcome's sentence
   };
   const Case cases[] = {
       {"a socket directory where no server runs", "host='" + empty.path() + "' user=postgres",
-       "present", kStatusServerUnreachable},
-      {"a set that is not there", server_->ConnectionString(), "absent", kStatusFileNotFound},
+       "present", kStatusServerUnreachable, "No such file or directory"},
+      {"a set that is not there", server_->ConnectionString(), "absent", kStatusFileNotFound,
+       "no forecast set \"absent\" (Butil -link makes it)"},
       {"a database without the tables", server_->ConnectionString() + " dbname=bare", "present",
-       kStatusFileNotFound},
+       kStatusFileNotFound, "no forecast sets, so no set \"present\""},
       {"a database that is not there", server_->ConnectionString() + " dbname=nowhere", "present",
-       kStatusFileNotFound},
+       kStatusFileNotFound, "FATAL:  database \"nowhere\" does not exist"},
       {"a role without rights on the tables", server_->ConnectionString() + " user=outsider",
-       "present", kStatusPermissionDenied},
+       "present", kStatusPermissionDenied, "permission denied for table forecast_sets"},
       {"a role that is not there", server_->ConnectionString() + " user=nobody", "present",
-       kStatusPermissionDenied},
+       kStatusPermissionDenied, "role \"nobody\" does not exist"},
+      {"a records table changed", changed, "present", kStatusIoError,
+       "column \"checksum\" does not exist"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(Link("link", c.set, c.conninfo), OpenMode::kReadOnlyUse, file),
-              c.status)
-        << c.what;
+    const Outcome opened =
+        engine_->Open(Link("link", c.set, c.conninfo), OpenMode::kReadOnlyUse, file);
+    EXPECT_EQ(opened.status, c.status) << c.what;
+    EXPECT_NE(opened.detail.find(c.says), std::string::npos) << c.what << ": " << opened.detail;
     EXPECT_EQ(file, nullptr) << c.what;
   }
   // A set is never made by an open, nor a file by Create.
@@ -347,7 +379,7 @@ TEST_F(PostgresEngineTest, TwoWritersOfOneSetNeverMix) {
       writers.emplace_back([&, i] {
         std::unique_ptr<StorageFile> file;
         std::size_t failed = 0;
-        if (MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, file) ==
+        if (MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, file).status ==
             kStatusSuccess) {
           outcomes[i] = file->ReplaceAll(PointersTo(sets[i]), failed, {});
         } else {
@@ -377,7 +409,7 @@ TEST_F(PostgresEngineTest, TwoWritersOfOneSetNeverMix) {
   EXPECT_EQ(PQntuples(lock), 1);
   PQclear(lock);
   std::unique_ptr<StorageFile> writer;  // with the default limit, shorter than the lock's
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer).status, kStatusSuccess);
   std::size_t failed = 0;
   EXPECT_EQ(writer->ReplaceAll(PointersTo(sets[0]), failed, {}).status, kStatusFileLocked);
   PQfinish(holder);
@@ -441,7 +473,7 @@ TEST_F(PostgresConnectionTableTest, AFullTableIsARefusalForNowAndTheNextCallRead
   Record record{};
   EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusServerUnreachable);
   std::unique_ptr<StorageFile> another;
-  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another), kStatusServerUnreachable);
+  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another).status, kStatusServerUnreachable);
 
   ReleaseOne();
   ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);

@@ -157,6 +157,11 @@ Outcome PostgresFile::FindSet(Clock::time_point deadline) {
                                                     "\" has a definition this system does not "
                                                     "support");
   }
+  // The search is prepared now, so that the server checks the records' table as the reads
+  // need it (a column changed or gone is named here, with the server's words).
+  if (Outcome prepared = connection_->Prepare(format::kSearch, deadline); !prepared.ok()) {
+    return prepared;
+  }
   definition_ = definition;
   setId_ = ReadInt4(found.get(), 0, 0);
   setIdParameter_ = Int4(setId_);

@@ -25,18 +25,22 @@ std::string FirstLine(const char* message) {
   return text;
 }
 
-// The SQLSTATE in a connection's failure as libpq words it with PQERRORS_SQLSTATE
-// ("...: FATAL:  28P01"): five characters of digits and capitals after the severity; "" when
-// the server sent none (it was never reached).
-std::string StateInMessage(const std::string& message) {
+// The SQLSTATE of a connection's failure as libpq words it with PQERRORS_VERBOSE ("...: FATAL:
+// 3D000: database "x" does not exist"): five characters of digits and capitals and a colon after
+// the severity, taken out of `message`, which keeps the server's words as libpq's default
+// wording has them; "" when the server sent none (it was never reached).
+std::string TakeState(std::string& message) {
   for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
     const std::size_t at = message.rfind(severity);
-    if (at == std::string::npos || at + std::strlen(severity) + 5 > message.size()) {
+    const std::size_t from = at + std::strlen(severity);
+    if (at == std::string::npos || from + 7 > message.size() ||
+        message.compare(from + 5, 2, ": ") != 0) {
       continue;
     }
-    std::string state = message.substr(at + std::strlen(severity), 5);
+    std::string state = message.substr(from, 5);
     if (std::all_of(state.begin(), state.end(),
                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
+      message.erase(from, 7);
       return state;
     }
   }
@@ -117,7 +121,7 @@ Status StatusFromServer(std::string_view sqlstate) {
   if (sqlstate == "3D000" || sqlstate == "42P01" || sqlstate == "3F000") {
     return kStatusFileNotFound;  // no such database, table or schema
   }
-  if (sqlstate.starts_with("28") || sqlstate == "42501") {
+  if (sqlstate.starts_with("28") || sqlstate == "42501" || sqlstate == "25006") {
     return kStatusPermissionDenied;
   }
   if (sqlstate == "55P03") {
@@ -238,7 +242,7 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   }
   hung_.clear();
   if (polling != PGRES_POLLING_OK || PQstatus(connection_) != CONNECTION_OK) {
-    const std::string message = FirstLine(PQerrorMessage(connection_));
+    std::string message = FirstLine(PQerrorMessage(connection_));
     const bool needsPassword = PQconnectionNeedsPassword(connection_) != 0;
     Drop();
     if (needsPassword) {
@@ -246,7 +250,7 @@ Outcome Connection::Connect(Clock::time_point deadline) {
                     "the database server asks for a password, which the password file "
                     "(~/.pgpass or PGPASSFILE) or PGPASSWORD must give");
     }
-    const std::string state = StateInMessage(message);
+    const std::string state = TakeState(message);
     return Failed(StatusFromServer(state),
                   "the database server cannot be reached or refused the "
                   "connection: " +
@@ -260,7 +264,8 @@ Outcome Connection::Connect(Clock::time_point deadline) {
 }
 
 void Connection::Started() {
-  PQsetErrorVerbosity(connection_, PQERRORS_SQLSTATE);
+  // The SQLSTATE of a refused connection comes only in the message.
+  PQsetErrorVerbosity(connection_, PQERRORS_VERBOSE);
   // libpq prints the server's notices on standard error by default, the daemon's log; what a
   // server says outside a statement (that it shuts down) shows in the next call's failure.
   PQsetNoticeProcessor(
@@ -383,7 +388,8 @@ bool Connection::Wait(short events, Clock::time_point deadline) const {
 }
 
 Outcome Connection::Lost() {
-  const std::string message = connection_ == nullptr ? "" : FirstLine(PQerrorMessage(connection_));
+  std::string message = connection_ == nullptr ? "" : FirstLine(PQerrorMessage(connection_));
+  TakeState(message);
   Drop();
   lost_ = true;
   return Failed(kStatusServerUnreachable, "the connection to the database server was lost" +
@@ -432,9 +438,18 @@ Outcome Connection::FromResult(const PGresult* result) {
     // past its statement_timeout leaves the connection as it was.)
     return Lost();
   }
-  return Failed(mapped, "the database server says: " +
-                            (primary == nullptr ? FirstLine(PQresultErrorMessage(result))
-                                                : std::string(primary)));
+  const std::string said =
+      "the database server says: " +
+      (primary == nullptr ? FirstLine(PQresultErrorMessage(result)) : std::string(primary));
+  if (state != nullptr && std::string_view(state) == "25006") {
+    // A write on a standby (or under default_transaction_read_only): a refused write.
+    return Failed(mapped,
+                  "the database server takes no writes (a standby, or read-only by its "
+                  "settings); writes go to the primary, which a link with "
+                  "target_session_attrs=read-write finds; " +
+                      said);
+  }
+  return Failed(mapped, said);
 }
 
 Outcome Connection::Flush(Clock::time_point deadline, Clock::time_point quickBy) {
@@ -507,25 +522,34 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result, Clock::t
   return outcome;
 }
 
-Outcome Connection::Run(const format::Statement& statement, std::span<const Parameter> parameters,
-                        Clock::time_point deadline, Result* result, Clock::time_point quickBy) {
+Outcome Connection::Prepare(const format::Statement& statement, Clock::time_point deadline,
+                            Clock::time_point quickBy) {
   if (connection_ == nullptr) {
     return Lost();
   }
   lost_ = false;
-  if (!prepared_.contains(statement.name)) {
-    const auto& types = statement.types;
-    if (PQsendPrepare(connection_, statement.name, statement.sql.c_str(),
-                      static_cast<int>(types.size()), types.data()) == 0) {
-      return Lost();
-    }
-    if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
-      return sent;
-    }
-    if (Outcome prepared = Collect(deadline, nullptr, quickBy); !prepared.ok()) {
-      return prepared;
-    }
-    prepared_.insert(statement.name);
+  if (prepared_.contains(statement.name)) {
+    return {};
+  }
+  const auto& types = statement.types;
+  if (PQsendPrepare(connection_, statement.name, statement.sql.c_str(),
+                    static_cast<int>(types.size()), types.data()) == 0) {
+    return Lost();
+  }
+  if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
+    return sent;
+  }
+  if (Outcome prepared = Collect(deadline, nullptr, quickBy); !prepared.ok()) {
+    return prepared;
+  }
+  prepared_.insert(statement.name);
+  return {};
+}
+
+Outcome Connection::Run(const format::Statement& statement, std::span<const Parameter> parameters,
+                        Clock::time_point deadline, Result* result, Clock::time_point quickBy) {
+  if (Outcome prepared = Prepare(statement, deadline, quickBy); !prepared.ok()) {
+    return prepared;
   }
   std::vector<const char*> values;
   std::vector<int> lengths;

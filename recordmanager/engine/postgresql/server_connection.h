@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // The status for an SQLSTATE the server sent, "" for no answer at all (no server, a connection
 // lost, no answer in time): the one place that looks at them. 39 for no answer, a server
-// going away under a call or one that refuses for now (its connection table full), 12 for a
+// going away under a call or one that refuses for now (its connection table full), 34 for a
+// write a read-only server (a standby) refuses, 12 for a
 // database or table that is not there, 34 for authentication or permission refused, 33 for a lock
 // not had in time, 37 for a full disk, 5 for a taken key, 2 for anything else.
 Status StatusFromServer(std::string_view sqlstate);
@@ -116,6 +117,11 @@ class Connection {
   Outcome Run(const format::Statement& statement, std::span<const Parameter> parameters,
               Clock::time_point deadline, Result* result = nullptr,
               Clock::time_point quickBy = Clock::time_point::max());
+
+  // Prepares `statement` on this connection when it is not yet: the server checks it then
+  // against the tables it names.
+  Outcome Prepare(const format::Statement& statement, Clock::time_point deadline,
+                  Clock::time_point quickBy = Clock::time_point::max());
 
   Outcome SendCopy(std::string_view data, Clock::time_point deadline);
   Outcome EndCopy(Clock::time_point deadline);

@@ -67,11 +67,13 @@ class PostgresStandbyTest : public ::testing::Test {
   // The set `set` made on the primary and holding `records`, replayed on the standby.
   void Load(const std::string& set, const std::vector<Record>& records) {
     bool created = false;
-    ASSERT_TRUE(AttachSet({.conninfo = primary_->ConnectionString(), .set = set}, {}, created).ok());
+    ASSERT_TRUE(
+        AttachSet({.conninfo = primary_->ConnectionString(), .set = set}, {}, created).ok());
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(Link("load", set, primary_->ConnectionString()),
-                            OpenMode::kMaintenance, file),
-              kStatusSuccess);
+    ASSERT_EQ(
+        engine_->Open(Link("load", set, primary_->ConnectionString()), OpenMode::kMaintenance, file)
+            .status,
+        kStatusSuccess);
     std::size_t failed = 0;
     ASSERT_TRUE(file->ReplaceAll(PointersTo(records), failed, {}).ok());
     WaitForReplay(*primary_, *standby_);
@@ -91,7 +93,7 @@ TEST_F(PostgresStandbyTest, AHungPrimaryIsPassedForTheNextHost) {
   const std::vector<Record> records = {MakeRecord("AAA   260101", 'a')};
   Load("week", records);
   std::unique_ptr<StorageFile> open;
-  ASSERT_EQ(engine_->Open(Link("open", "week", BothHosts()), OpenMode::kReadOnlyUse, open),
+  ASSERT_EQ(engine_->Open(Link("open", "week", BothHosts()), OpenMode::kReadOnlyUse, open).status,
             kStatusSuccess);
   Record record{};
   ASSERT_EQ(open->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
@@ -101,18 +103,40 @@ TEST_F(PostgresStandbyTest, AHungPrimaryIsPassedForTheNextHost) {
   EXPECT_EQ(record, records[0]);
   for (const char* more : {"", "connect_timeout=1", "target_session_attrs=prefer-standby"}) {
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(Link("new", "week", BothHosts(more)), OpenMode::kReadOnlyUse, file),
-              kStatusSuccess)
+    ASSERT_EQ(
+        engine_->Open(Link("new", "week", BothHosts(more)), OpenMode::kReadOnlyUse, file).status,
+        kStatusSuccess)
         << more;
     record = {};
     EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess) << more;
     EXPECT_EQ(record, records[0]) << more;
   }
   std::unique_ptr<StorageFile> writer;
-  EXPECT_EQ(engine_->Open(Link("writer", "week", BothHosts("target_session_attrs=read-write")),
-                          OpenMode::kMaintenance, writer),
+  EXPECT_EQ(engine_
+                ->Open(Link("writer", "week", BothHosts("target_session_attrs=read-write")),
+                       OpenMode::kMaintenance, writer)
+                .status,
             kStatusServerUnreachable);
   primary_->Resume();
+}
+
+// A write on the standby is a refused write (34) that says why: the server takes no writes.
+TEST_F(PostgresStandbyTest, AWriteOnTheStandbyIsRefusedWithItsReason) {
+  Load("week", {MakeRecord("AAA   260101", 'a')});
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine_
+                ->Open(Link("standby", "week", standby_->ConnectionString()),
+                       OpenMode::kMaintenance, file)
+                .status,
+            kStatusSuccess);
+  const std::vector<Record> records = {MakeRecord("BBB   260108", 'b')};
+  std::size_t failed = 0;
+  const Outcome written = file->ReplaceAll(PointersTo(records), failed, {});
+  EXPECT_EQ(written.status, kStatusPermissionDenied);
+  EXPECT_NE(written.detail.find("the database server takes no writes (a standby"),
+            std::string::npos)
+      << written.detail;
+  EXPECT_NE(written.detail.find("read-only transaction"), std::string::npos) << written.detail;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class FileReplacementTest : public ::testing::Test {
 
   void Load(const std::string& path, const std::vector<Record>& records) {
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(utility_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+    ASSERT_EQ(utility_->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
     std::size_t failed = 0;
     std::vector<const Record*> pointers = testing::PointersTo(records);
     std::sort(pointers.begin(), pointers.end(),
@@ -103,7 +103,7 @@ class FileReplacementTest : public ::testing::Test {
   // The file holds `expected` and nothing else, whole, and reads so by every way in.
   void ExpectWhole(std::vector<Record> expected) {
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(utility_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    ASSERT_EQ(utility_->Open(path_, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
     std::vector<std::string> problems;
     std::uint64_t records = 0;
     ASSERT_EQ(file->Check([&](const std::string& p) { problems.push_back(p); }, records),
@@ -131,7 +131,7 @@ TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged)
       std::filesystem::create_directory(directory_.path());
       testing::MakeForecastFile(path_, Week(1));
       std::unique_ptr<StorageFile> reader;
-      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
       if (logLeft) {
         TwoWeeksAndANewFile(*reader);
       } else {
@@ -149,7 +149,7 @@ TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged)
       // The reader that held the old file, and a new one.
       EXPECT_EQ(WeekSeen(*reader), 3);
       std::unique_ptr<StorageFile> newReader;
-      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, newReader), kStatusSuccess);
+      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, newReader).status, kStatusSuccess);
       EXPECT_EQ(WeekSeen(*newReader), 3);
       EXPECT_EQ(SetAside(directory_.path()).size(), logLeft ? 1u : 0u);
       reader.reset();
@@ -157,7 +157,7 @@ TEST_F(FileReplacementTest, ACopiedOrMovedFileIsWhatReadersSeeAndIsNeverDamaged)
       ExpectWeekThree();
       // The next load goes into the new file.
       Load(path_, Week(4));
-      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+      ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
       EXPECT_EQ(WeekSeen(*reader), 4);
     }
   }
@@ -187,8 +187,9 @@ TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread
     ::close(ready[0]);
     ::close(release[1]);
     std::unique_ptr<StorageFile> file;
-    const bool opened = resident_->Open(path_, OpenMode::kReadOnlyUse, file) == kStatusSuccess &&
-                        WeekSeen(*file) == 1;
+    const bool opened =
+        resident_->Open(path_, OpenMode::kReadOnlyUse, file).status == kStatusSuccess &&
+        WeekSeen(*file) == 1;
     if (opened) {
       file->Idle();  // its snapshot goes, but it stays in the index
     }
@@ -208,12 +209,12 @@ TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread
   {
     std::unique_ptr<StorageFile> loader;
     std::size_t failed = 0;
-    ASSERT_EQ(utility_->Open(path_, OpenMode::kMaintenance, loader), kStatusSuccess);
+    ASSERT_EQ(utility_->Open(path_, OpenMode::kMaintenance, loader).status, kStatusSuccess);
     ASSERT_EQ(loader->InsertAll(testing::PointersTo(second), failed, {}).status, kStatusSuccess);
   }
   testing::CopyInPlace(incoming_, path_);
   std::unique_ptr<StorageFile> reader;
-  Status status = resident_->Open(path_, OpenMode::kReadOnlyUse, reader);
+  Status status = resident_->Open(path_, OpenMode::kReadOnlyUse, reader).status;
   if (status == kStatusSuccess) {
     const int week = WeekSeen(*reader, &status);
     EXPECT_TRUE(week == 3 || (week == -1 && status != kStatusSuccess)) << week;
@@ -226,7 +227,7 @@ TEST_F(FileReplacementTest, ACopyInPlaceBesideAnotherProgramsIndexIsNeverMisread
   ::close(ready[0]);
   ::close(release[1]);
 
-  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
   EXPECT_EQ(WeekSeen(*reader), 3);
   std::uint64_t count = 0;
   ASSERT_EQ(reader->Count(count), kStatusSuccess);
@@ -261,9 +262,11 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramIsSetAsideBesideAFileCopiedI
       }
       std::unique_ptr<StorageFile> file;
       ASSERT_EQ(
-          first->Open(path_,
-                      first == resident_.get() ? OpenMode::kReadOnlyUse : OpenMode::kMaintenance,
-                      file),
+          first
+              ->Open(path_,
+                     first == resident_.get() ? OpenMode::kReadOnlyUse : OpenMode::kMaintenance,
+                     file)
+              .status,
           kStatusSuccess);
       EXPECT_EQ(WeekSeen(*file), 3);
       file.reset();
@@ -279,7 +282,7 @@ TEST_F(FileReplacementTest, ALogLeftByAKilledProgramBesideItsOwnFileIsKept) {
   testing::MakeForecastFile(path_, Week(1));
   ASSERT_EQ(testing::LeaveALoadsLog(path_, Week(2)), "");
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   EXPECT_EQ(WeekSeen(*file), 2) << "the committed load is the file's";
   EXPECT_TRUE(SetAside(directory_.path()).empty());
 }
@@ -291,13 +294,13 @@ TEST_F(FileReplacementTest, AFileWithTwoNamesIsRefusedAndASymbolicLinkIsFollowed
   for (const std::string& name : {path_, other}) {
     for (const OpenMode mode : {OpenMode::kReadOnlyUse, OpenMode::kMaintenance}) {
       std::unique_ptr<StorageFile> file;
-      EXPECT_EQ(utility_->Open(name, mode, file), kStatusFileHasLinks) << name;
+      EXPECT_EQ(utility_->Open(name, mode, file).status, kStatusFileHasLinks) << name;
     }
   }
   // A link made while the file is open: its next call is refused.
   ASSERT_EQ(::unlink(other.c_str()), 0);
   std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
   ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
   Status status = kStatusSuccess;
   EXPECT_EQ(WeekSeen(*reader, &status), -1);
@@ -307,7 +310,7 @@ TEST_F(FileReplacementTest, AFileWithTwoNamesIsRefusedAndASymbolicLinkIsFollowed
 
   const std::string link = directory_.File("link");
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  ASSERT_EQ(resident_->Open(link, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  ASSERT_EQ(resident_->Open(link, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
   Load(link, Week(2));
   EXPECT_EQ(WeekSeen(*reader), 2);
 }
@@ -320,7 +323,7 @@ TEST_F(FileReplacementTest, AReaderCallingWithoutPauseCannotHoldTheLog) {
   std::atomic<int> searches = 0;
   std::thread reader([&] {
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    ASSERT_EQ(resident_->Open(path_, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
     while (!stop) {
       EXPECT_GT(WeekSeen(*file), 0);
       ++searches;

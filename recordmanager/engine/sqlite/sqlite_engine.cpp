@@ -73,17 +73,18 @@ class SqliteEngine final : public StorageEngine {
     return status;
   }
 
-  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override {
+  Outcome Open(const std::string& path, OpenMode mode,
+               std::unique_ptr<StorageFile>& file) override {
     file.reset();
     if (path.empty() || path.find('\0') != std::string::npos) {
-      return kStatusInvalidFileName;
+      return Failed(kStatusInvalidFileName);
     }
     auto opened = std::make_unique<sqlite::SqliteFile>(settings_, path, mode);
     const Status status = opened->Open();
     if (status == kStatusSuccess) {
       file = std::move(opened);
     }
-    return status;
+    return Failed(status);
   }
 
  private:
