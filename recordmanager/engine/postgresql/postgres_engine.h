@@ -14,10 +14,9 @@ namespace recordmanager {
 
 struct ServerLimits {
   // The longest one call of a file waits for its server, a reconnection and the one retry
-  // included; the daemon keeps the default, Butil passes a longer one for its loads. A scan, a
-  // check or a write, which may take longer with the server answering all along, has it for
-  // each of its steps (a batch of records read or sent); a writer may wait kLockWaitLimit more
-  // for another writer of the same set.
+  // included, whatever the server sends or fails to send: a scan, a check and a write have it
+  // for all their steps together; a writer may wait kLockWaitLimit more for another writer of
+  // the same set. The daemon keeps the default, Butil passes a longer one for its loads.
   std::chrono::milliseconds answerLimit{5000};
   // How long one host of the link's string may take to let a connection through when the
   // string sets no connect_timeout, and to answer a search on a connection made before the

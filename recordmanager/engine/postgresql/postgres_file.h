@@ -75,19 +75,23 @@ class PostgresFile final : public StorageFile {
                  Clock::time_point quickBy);
   Outcome CountRecords(std::uint64_t& count, Clock::time_point deadline);
   Outcome ReadUpdate(UpdateNote& note, Clock::time_point deadline);
-  // Reads every record in key order, in one snapshot, kScanBatch at a time: `row` is called
-  // with each row's result and row number, until it returns false. Each batch has the limit
-  // from when the last came.
-  Outcome ScanRows(const std::function<bool(const PGresult*, int)>& row);
+  // Reads every record in key order, in one snapshot, kScanBatch at a time, by `deadline`:
+  // `row` is called with each row's result and row number, until it returns false.
+  Outcome ScanRows(const std::function<bool(const PGresult*, int)>& row,
+                   Clock::time_point deadline);
 
   Outcome Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
                 const std::function<void(std::size_t)>& progress);
+  // The write's statements in its transaction, by `deadline`, which the wait for another
+  // writer's lock moves on by as long as it took.
   Outcome WriteInTransaction(std::span<const Record* const> records, bool replace,
                              std::size_t& failedIndex,
-                             const std::function<void(std::size_t)>& progress);
+                             const std::function<void(std::size_t)>& progress,
+                             Clock::time_point& deadline);
   // The first of `records` (in their order) whose key the set holds, on a load whose COPY met a
   // taken key.
-  Outcome FindTaken(std::span<const Record* const> records, std::size_t& failedIndex);
+  Outcome FindTaken(std::span<const Record* const> records, std::size_t& failedIndex,
+                    Clock::time_point deadline);
 
   Clock::time_point Deadline() const { return Clock::now() + limits_.answerLimit; }
 

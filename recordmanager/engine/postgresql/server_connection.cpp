@@ -416,6 +416,13 @@ Outcome Connection::Hung() {
                     std::to_string(hostLimit_.value_or(limits_.hostLimit).count()) + " ms");
 }
 
+Outcome Connection::OutOfTurn() {
+  Drop();
+  lost_ = false;
+  return Failed(kStatusIoError,
+                "the database server answered out of turn (COPY where the statement has none)");
+}
+
 Outcome Connection::OutOfTime() {
   Drop();
   lost_ = false;
@@ -470,11 +477,17 @@ Outcome Connection::Flush(Clock::time_point deadline, Clock::time_point quickBy)
   }
 }
 
-Outcome Connection::Collect(Clock::time_point deadline, Result* result, Clock::time_point quickBy) {
+Outcome Connection::Collect(Clock::time_point deadline, Result* result, bool copyIn,
+                            Clock::time_point quickBy) {
   Outcome outcome;
   bool failed = false;
   bool spun = false;
   for (;;) {
+    // libpq hands over results without waiting while the server sends them, and in a COPY
+    // state it hands the same one over and over: the deadline holds here too.
+    if (Clock::now() >= deadline) {
+      return OutOfTime();
+    }
     while (PQisBusy(connection_) != 0) {
       if (!spun) {
         spun = true;
@@ -502,6 +515,12 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result, Clock::t
       break;
     }
     const ExecStatusType status = PQresultStatus(next.get());
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+        (status == PGRES_COPY_IN && (!copyIn || failed))) {
+      // No statement here asks for COPY data, and only a COPY FROM, and only before a failure,
+      // takes it: a server that goes on so is not answering what was asked.
+      return OutOfTurn();
+    }
     if (!failed) {
       outcome = FromResult(next.get());
       failed = !outcome.ok();
@@ -539,7 +558,7 @@ Outcome Connection::Prepare(const format::Statement& statement, Clock::time_poin
   if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
     return sent;
   }
-  if (Outcome prepared = Collect(deadline, nullptr, quickBy); !prepared.ok()) {
+  if (Outcome prepared = Collect(deadline, nullptr, false, quickBy); !prepared.ok()) {
     return prepared;
   }
   prepared_.insert(statement.name);
@@ -566,7 +585,7 @@ Outcome Connection::Run(const format::Statement& statement, std::span<const Para
   if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
     return sent;
   }
-  return Collect(deadline, result, quickBy);
+  return Collect(deadline, result, statement.sql.starts_with("COPY "), quickBy);
 }
 
 Outcome Connection::SendCopy(std::string_view data, Clock::time_point deadline) {
@@ -600,7 +619,7 @@ Outcome Connection::EndCopy(Clock::time_point deadline) {
   if (Outcome sent = Flush(deadline); !sent.ok()) {
     return sent;
   }
-  return Collect(deadline, nullptr);
+  return Collect(deadline, nullptr, false);
 }
 
 }  // namespace recordmanager::postgresql

@@ -149,15 +149,17 @@ class Connection {
                      Outcome& failure);
   // Sends what libpq holds, reading what comes meanwhile.
   Outcome Flush(Clock::time_point deadline, Clock::time_point quickBy = Clock::time_point::max());
-  // Collects the statement's results until libpq has no more (or COPY wants its rows); the
-  // first error, if any, else the last result.
-  Outcome Collect(Clock::time_point deadline, Result* result,
+  // Collects the statement's results until libpq has no more (or, for a COPY FROM, `copyIn`,
+  // COPY wants its rows); the first error, if any, else the last result.
+  Outcome Collect(Clock::time_point deadline, Result* result, bool copyIn,
                   Clock::time_point quickBy = Clock::time_point::max());
   // The failure for a connection gone (dropped), out of time, or whose host did not answer a
   // quick statement.
   Outcome Lost();
   Outcome OutOfTime();
   Outcome Hung();
+  // The failure for an answer the statement cannot have (COPY where none was asked for).
+  Outcome OutOfTurn();
   Outcome FromResult(const PGresult* result);
 
   const std::string conninfo_;
