@@ -1,8 +1,6 @@
 #include "recordmanager/testing/fake_postgres_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -168,39 +166,23 @@ std::string FirstWord(const std::string& sql) {
 
 }  // namespace
 
-FakePostgresServer::FakePostgresServer(Script script, bool tcp)
-    : script_(std::move(script)), tcp_(tcp) {
+FakePostgresServer::FakePostgresServer(Script script) : script_(std::move(script)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  if (tcp_) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot bind a TCP port");
-    }
-    port_ = ntohs(address.sin_port);
-  } else {
-    std::string pattern = "/tmp/fakepg-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    directory_ = pattern;
-    port_ = 5432;
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = directory_ + "/.s.PGSQL.5432";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("cannot bind " + path);
-    }
+  std::string pattern = "/tmp/fakepg-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  directory_ = pattern;
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = directory_ + "/.s.PGSQL.5432";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    throw std::runtime_error("cannot bind " + path);
   }
   if (::listen(listener_, 16) != 0) {
     throw std::runtime_error("listen failed");
@@ -230,8 +212,7 @@ FakePostgresServer::~FakePostgresServer() {
 }
 
 std::string FakePostgresServer::ConnectionString() const {
-  return std::string("host=") + (tcp_ ? "127.0.0.1" : directory_) +
-         " port=" + std::to_string(port_) + " user=fake dbname=fake";
+  return "host=" + directory_ + " port=5432 user=fake dbname=fake";
 }
 
 std::vector<std::string> FakePostgresServer::Statements() const {
@@ -260,7 +241,6 @@ bool FakePostgresServer::Send(int socket, std::string_view bytes) {
     if (sent <= 0) {
       return false;
     }
-    sent_ += static_cast<std::uint64_t>(sent);
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
@@ -287,15 +267,14 @@ void FakePostgresServer::Serve(int socket) {
     break;
   }
   std::string hello = wire::Message('R', wire::Int32(0));
-  for (const auto& [name, value] :
-       {std::pair<const char*, const char*>{"server_version", "15.0"},
-        {"client_encoding", "UTF8"},
-        {"standard_conforming_strings", "on"},
-        {"integer_datetimes", "on"},
-        {"in_hot_standby", "off"},
-        {"default_transaction_read_only", "off"}}) {
-    hello += wire::Message('S', std::string(name) + std::string(1, '\0') + value +
-                                    std::string(1, '\0'));
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"server_version", "15.0"},
+                                    {"client_encoding", "UTF8"},
+                                    {"standard_conforming_strings", "on"},
+                                    {"integer_datetimes", "on"},
+                                    {"in_hot_standby", "off"},
+                                    {"default_transaction_read_only", "off"}}) {
+    hello +=
+        wire::Message('S', std::string(name) + std::string(1, '\0') + value + std::string(1, '\0'));
   }
   hello += wire::Message('K', wire::Int32(4242) + wire::Int32(1));
   hello += wire::Message('Z', "I");
@@ -452,8 +431,8 @@ FakeAnswer FakePostgresServer::Default(const FakeStatement& statement) {
   const std::string word = FirstWord(statement.sql);
   FakeAnswer answer;
   if (word == "SELECT") {
-    answer.answer = wire::RowDescription(1, 25) + wire::DataRow({"x"}) +
-                    wire::CommandComplete("SELECT 1");
+    answer.answer =
+        wire::RowDescription(1, 25) + wire::DataRow({"x"}) + wire::CommandComplete("SELECT 1");
   } else if (word == "COPY") {
     answer.answer = wire::NoData() + wire::CopyInResponse(4);
     answer.copy = true;
@@ -469,18 +448,18 @@ FakePostgresServer::Script FakePostgresServer::ForecastSet(std::vector<Record> r
                                                            Script then) {
   std::sort(records.begin(), records.end());
   return [records = std::move(records), then = std::move(then)](const FakeStatement& statement,
-                                                                 FakeAnswer& answer) {
+                                                                FakeAnswer& answer) {
     if (then && then(statement, answer)) {
       return true;
     }
     namespace format = postgresql::format;
     if (statement.sql == format::kFindSet.sql) {
-      answer.answer = wire::RowDescription(6, 23) +
-                      wire::DataRow({BigEndian(1, 4),
-                                     BigEndian(static_cast<std::uint64_t>(kFormatVersion), 4),
-                                     BigEndian(kRecordLength, 4), BigEndian(0, 4),
-                                     BigEndian(kKeyLength, 4), std::string(1, '\0')}) +
-                      wire::CommandComplete("SELECT 1");
+      answer.answer =
+          wire::RowDescription(6, 23) +
+          wire::DataRow({BigEndian(1, 4), BigEndian(static_cast<std::uint64_t>(kFormatVersion), 4),
+                         BigEndian(kRecordLength, 4), BigEndian(0, 4), BigEndian(kKeyLength, 4),
+                         std::string(1, '\0')}) +
+          wire::CommandComplete("SELECT 1");
       return true;
     }
     if (statement.sql == format::kLockSet.sql) {
@@ -496,11 +475,11 @@ FakePostgresServer::Script FakePostgresServer::ForecastSet(std::vector<Record> r
       answer.answer = wire::RowDescription(3);
       if (found != records.rend()) {
         const std::string record(found->begin(), found->end());
-        answer.answer += wire::DataRow({record.substr(0, kKeyLength), record,
-                                        BigEndian(static_cast<std::uint64_t>(RecordChecksum(*found)), 8)});
+        answer.answer +=
+            wire::DataRow({record.substr(0, kKeyLength), record,
+                           BigEndian(static_cast<std::uint64_t>(RecordChecksum(*found)), 8)});
       }
-      answer.answer +=
-          wire::CommandComplete(found != records.rend() ? "SELECT 1" : "SELECT 0");
+      answer.answer += wire::CommandComplete(found != records.rend() ? "SELECT 1" : "SELECT 0");
       return true;
     }
     return false;

@@ -3,8 +3,8 @@
 // Describe, Execute, Sync, COPY FROM STDIN), and answers each statement as the test's script
 // says, so that a test can plant a fault (an answer in the wrong state, one that never comes, a
 // row of any size) where a real server would behave. It listens on a Unix socket in a temporary
-// directory, or on a free TCP port of 127.0.0.1; each connection is served on a thread of its
-// own, and everything is stopped with the object.
+// directory; each connection is served on a thread of its own, and everything is stopped with
+// the object.
 #pragma once
 
 #include <atomic>
@@ -69,17 +69,14 @@ class FakePostgresServer {
   // Answers a statement; the default answer (below) when it returns false.
   using Script = std::function<bool(const FakeStatement& statement, FakeAnswer& answer)>;
 
-  // `tcp`: on a free port of 127.0.0.1, else on a Unix socket. Throws std::runtime_error when it
-  // cannot listen.
-  explicit FakePostgresServer(Script script, bool tcp = false);
+  // Throws std::runtime_error when it cannot listen.
+  explicit FakePostgresServer(Script script);
   ~FakePostgresServer();
   FakePostgresServer(const FakePostgresServer&) = delete;
   FakePostgresServer& operator=(const FakePostgresServer&) = delete;
 
   // The libpq connection string of the server.
   std::string ConnectionString() const;
-  // The bytes of answers sent so far, on every connection.
-  std::uint64_t BytesSent() const { return sent_.load(); }
   // The statements run so far, on every connection, in order.
   std::vector<std::string> Statements() const;
 
@@ -97,13 +94,10 @@ class FakePostgresServer {
   bool Send(int socket, std::string_view bytes);
 
   Script script_;
-  bool tcp_ = false;
   std::string directory_;
-  int port_ = 0;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written at the end, to wake every wait
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> sent_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> statements_;
   std::vector<int> sockets_;

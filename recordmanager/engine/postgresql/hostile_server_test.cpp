@@ -4,6 +4,7 @@
 // within its bound with a failure, and nothing of a refused answer is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "recordmanager/engine/postgresql/postgres_engine.h"
 #include "recordmanager/engine/postgresql/server_format.h"
+#include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/testing/fake_postgres_server.h"
 #include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -116,9 +118,8 @@ TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
       {"COPY refused, then COPY data sent out",
        copyAnswer(wire::ErrorResponse("XX000", "planted") + wire::CopyOutResponse(4)), true},
       {"COPY data sent out for a COPY FROM", copyAnswer(wire::CopyOutResponse(4)), true},
-      {"COPY taken in both ways", copyAnswer(wire::Message('W', std::string(1, '\1') +
-                                                                   wire::Int16(0))),
-       true},
+      {"COPY taken in both ways",
+       copyAnswer(wire::Message('W', std::string(1, '\1') + wire::Int16(0))), true},
       {"COPY never answered",
        [](const FakeStatement& statement, FakeAnswer& planted) {
          planted.silent = statement.sql == format::kCopyRecords.sql;
@@ -157,6 +158,64 @@ TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
     // The bound is the call's, a reconnection and its one retry included (a writer may wait
     // for the set's lock besides): well under the watchdog's.
     EXPECT_LT(Clock::now() - start, kLimits.answerLimit + kLockWaitLimit + std::chrono::seconds(1));
+  }
+}
+
+// A search answered with a row longer than a record, or with more rows than one: the search is
+// refused (32) as soon as the row is seen (libpq has read that one message whole, and no more),
+// the connection goes with what it held, and the next search, answered as a server would,
+// finds its record.
+TEST_F(PostgresHostileServerTest, AnAnswerLongerThanTheSetAllowsIsRefusedAndNotKept) {
+  const std::string text(kRecords[0].begin(), kRecords[0].end());
+  // A row whose last field is `length` bytes long: all of it but those bytes, which the fake
+  // sends as its padding.
+  const auto longRow = [&](std::uint32_t length) {
+    return wire::RowDescription(3) + "D" +
+           wire::Int32(4 + 2 + (4 + kKeyLength) + (4 + kRecordLength) + 4 + length) +
+           wire::Int16(3) + wire::Int32(kKeyLength) + text.substr(0, kKeyLength) +
+           wire::Int32(kRecordLength) + text + wire::Int32(length);
+  };
+  std::string checksum;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    checksum.push_back(static_cast<char>(
+        (static_cast<std::uint64_t>(RecordChecksum(kRecords[0])) >> shift) & 0xff));
+  }
+  const std::string row = wire::DataRow({text.substr(0, kKeyLength), text, checksum});
+  std::string rows = wire::RowDescription(3);
+  for (int i = 0; i < 1000; ++i) {
+    rows += row;
+  }
+  rows += wire::CommandComplete("SELECT 1000");
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::uint64_t padding;  // the rest of the one long row
+  };
+  const Case cases[] = {
+      {"a row of 64 MB", longRow(64u << 20), 64u << 20},
+      {"a thousand rows for one", rows, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int searches = 0;
+    FakePostgresServer server(FakePostgresServer::ForecastSet(
+        kRecords, [&](const FakeStatement& statement, FakeAnswer& planted) {
+          if (statement.sql != format::kSearch.sql || searches++ > 0) {
+            return false;
+          }
+          planted.answer = c.answer;
+          planted.padding = c.padding;
+          return true;
+        }));
+    const std::unique_ptr<StorageFile> file = Opened(server, OpenMode::kReadOnlyUse);
+    ASSERT_NE(file, nullptr);
+    Record record{};
+    EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusFileCorrupt);
+    ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, kRecords[0]);
+    // The second search was on a new connection: the first went with what it held.
+    const std::vector<std::string> statements = server.Statements();
+    EXPECT_EQ(std::count(statements.begin(), statements.end(), format::kStatementTimeout.sql), 2);
   }
 }
 

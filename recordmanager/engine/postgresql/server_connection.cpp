@@ -87,6 +87,27 @@ std::optional<std::chrono::milliseconds> HostLimit(PGconn* connection,
   return fallback;
 }
 
+// The most fields a row of any statement here has.
+constexpr int kMostFields = 8;
+
+// Whether every field of every row of `result` is no longer than a record, in rows of at most
+// kMostFields fields.
+bool FieldsFit(const PGresult* result) {
+  const int rows = PQntuples(result);
+  const int fields = PQnfields(result);
+  if (fields > kMostFields) {
+    return false;
+  }
+  for (int row = 0; row < rows; ++row) {
+    for (int field = 0; field < fields; ++field) {
+      if (PQgetlength(result, row, field) > static_cast<int>(kRecordLength)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::uint64_t ReadBigEndian(const PGresult* result, int row, int column, int bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
   if (PQgetlength(result, row, column) != bytes) {
@@ -416,6 +437,13 @@ Outcome Connection::Hung() {
                     std::to_string(hostLimit_.value_or(limits_.hostLimit).count()) + " ms");
 }
 
+Outcome Connection::TooLong() {
+  Drop();
+  lost_ = false;
+  return Failed(kStatusFileCorrupt,
+                "the database server's answer is longer than the set's definition allows");
+}
+
 Outcome Connection::OutOfTurn() {
   Drop();
   lost_ = false;
@@ -432,7 +460,8 @@ Outcome Connection::OutOfTime() {
 
 Outcome Connection::FromResult(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_IN) {
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
+      status == PGRES_COPY_IN) {
     return {};
   }
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
@@ -482,6 +511,7 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result, bool cop
   Outcome outcome;
   bool failed = false;
   bool spun = false;
+  std::size_t rows = 0;  // taken one at a time
   for (;;) {
     // libpq hands over results without waiting while the server sends them, and in a COPY
     // state it hands the same one over and over: the deadline holds here too.
@@ -514,12 +544,24 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result, bool cop
     if (!next) {
       break;
     }
-    const ExecStatusType status = PQresultStatus(next.get());
+    ExecStatusType status = PQresultStatus(next.get());
     if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
         (status == PGRES_COPY_IN && (!copyIn || failed))) {
       // No statement here asks for COPY data, and only a COPY FROM, and only before a failure,
       // takes it: a server that goes on so is not answering what was asked.
       return OutOfTurn();
+    }
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      // Each row is looked at as soon as libpq has it: one longer than a record, or one more
+      // than the statement has, ends the connection, so that nothing more of it is read.
+      rows += status == PGRES_SINGLE_TUPLE ? 1 : static_cast<std::size_t>(PQntuples(next.get()));
+      if (rows > expectedRows_ || !FieldsFit(next.get())) {
+        return TooLong();
+      }
+      if (status == PGRES_TUPLES_OK && rows > 0 && PQntuples(next.get()) == 0) {
+        continue;  // the end of the rows taken one at a time: the row stays the result
+      }
+      status = PGRES_TUPLES_OK;
     }
     if (!failed) {
       outcome = FromResult(next.get());
@@ -550,6 +592,7 @@ Outcome Connection::Prepare(const format::Statement& statement, Clock::time_poin
   if (prepared_.contains(statement.name)) {
     return {};
   }
+  expectedRows_ = 0;
   const auto& types = statement.types;
   if (PQsendPrepare(connection_, statement.name, statement.sql.c_str(),
                     static_cast<int>(types.size()), types.data()) == 0) {
@@ -578,8 +621,14 @@ Outcome Connection::Run(const format::Statement& statement, std::span<const Para
     lengths.push_back(static_cast<int>(parameter.bytes.size()));
     formats.push_back(parameter.binary ? 1 : 0);
   }
+  expectedRows_ = statement.rows;
   if (PQsendQueryPrepared(connection_, statement.name, static_cast<int>(parameters.size()),
                           values.data(), lengths.data(), formats.data(), 1) == 0) {
+    return Lost();
+  }
+  // A statement of one row takes its answer a row at a time: a second row is refused as it
+  // comes, before libpq gathers more of them.
+  if (statement.rows == 1 && PQsetSingleRowMode(connection_) == 0) {
     return Lost();
   }
   if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {

@@ -160,6 +160,9 @@ class Connection {
   Outcome Hung();
   // The failure for an answer the statement cannot have (COPY where none was asked for).
   Outcome OutOfTurn();
+  // The failure for an answer longer than any the statement has (a row too long, too many),
+  // its connection dropped with all libpq held of it.
+  Outcome TooLong();
   Outcome FromResult(const PGresult* result);
 
   const std::string conninfo_;
@@ -168,6 +171,7 @@ class Connection {
   std::set<std::string, std::less<>> prepared_;
   std::set<Host> hung_;  // hosts found hung since the last connection
   std::optional<std::chrono::milliseconds> hostLimit_;
+  std::size_t expectedRows_ = 0;  // of the statement in flight
   bool lost_ = false;
 };
 
