@@ -24,6 +24,7 @@ namespace recordmanager {
 namespace {
 
 using testing::MakeRecord;
+using Clock = std::chrono::steady_clock;
 using testing::PointersTo;
 
 Key KeyOf(const std::string& text) {
@@ -292,6 +293,41 @@ TEST_F(PostgresEngineTest, AStoppedServerGivesNoAnswerInTimeAndReadsWorkOnceItGo
   record = {};
   ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
   EXPECT_EQ(record, records[0]);
+}
+
+// A writer with a long bound (Butil's) meets a server that stopped: its connection gives up
+// after the host's deadline, not the call's; and an attachment that another holds the lock of
+// gives up after kLockWaitLimit, with status 33, where each waited for as long as the other
+// kept it.
+TEST_F(PostgresEngineTest, AStoppedServerOrAHeldAttachmentCostsAWriterItsOwnBound) {
+  const std::string path = Loaded("waited", {MakeRecord("AAA   260101")});
+  const ServerLimits limits{.answerLimit = std::chrono::seconds(60),
+                            .hostLimit = std::chrono::milliseconds(2000)};
+  server_->Pause();
+  std::unique_ptr<StorageFile> writer;
+  const Clock::time_point start = Clock::now();
+  const Outcome opened = MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, writer);
+  const Clock::duration took = Clock::now() - start;
+  server_->Resume();
+  EXPECT_EQ(opened.status, kStatusServerUnreachable);
+  EXPECT_NE(opened.detail.find("did not let the connection through within 2000 ms"),
+            std::string::npos)
+      << opened.detail;
+  EXPECT_LT(took, std::chrono::seconds(30));
+
+  PGconn* holder = PQconnectdb(server_->ConnectionString().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, ("SELECT pg_advisory_xact_lock(" +
+                          std::to_string(postgresql::format::kAttachLock) + ")")
+                             .c_str()));
+  bool created = false;
+  const Outcome attached =
+      AttachSet({.conninfo = server_->ConnectionString(), .set = "held"}, limits, created);
+  PQfinish(holder);
+  EXPECT_EQ(attached.status, kStatusFileLocked);
+  EXPECT_NE(attached.detail.find("another program is attaching a set"), std::string::npos)
+      << attached.detail;
 }
 
 // What an open of a link is refused with, by the reason, and the sentence that says it.

@@ -226,7 +226,7 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   Started();
   hostLimit_ = HostLimit(connection_, limits_.hostLimit);
   // Zero: none of its own.
-  std::chrono::milliseconds perHost = hostLimit_.value_or(std::chrono::milliseconds(0));
+  const std::chrono::milliseconds perHost = hostLimit_.value_or(std::chrono::milliseconds(0));
   Host host;
   Clock::time_point hostStart{};
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
@@ -249,14 +249,19 @@ Outcome Connection::Connect(Clock::time_point deadline) {
         hung_.clear();
         return OutOfTime();
       }
-      // This host hung: the others are tried; one left alone has the rest of the call.
+      // This host hung: the others are tried, and when none is left the call fails now
+      // rather than wait on for a server that stopped (a connection it never lets through).
       hung_.insert(host);
-      if (StartWithout(host)) {
-        host = {};
-        polling = PGRES_POLLING_WRITING;
-      } else {
-        perHost = std::chrono::milliseconds(0);
+      if (!StartWithout(host)) {
+        hung_.clear();
+        Drop();
+        return Failed(kStatusServerUnreachable, "the database server at " + host.first + " port " +
+                                                    host.second +
+                                                    " did not let the connection through within " +
+                                                    std::to_string(perHost.count()) + " ms");
       }
+      host = {};
+      polling = PGRES_POLLING_WRITING;
       continue;
     }
     polling = PQconnectPoll(connection_);

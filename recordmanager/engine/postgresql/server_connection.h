@@ -62,8 +62,9 @@ bool ReadBool(const PGresult* result, int row, int column);
 //   string's connect_timeout, as libpq reads it: per host, at least 2 s; else
 //   ServerLimits::hostLimit): a host that has not let the connection through by then counts as
 //   hung, and the connection is started again from the next host, as libpq does in its blocking
-//   connects (its asynchronous one, used here, applies no connect_timeout of its own). So a
-//   hung first host leaves the call's deadline to the others.
+//   connects (its asynchronous one, used here, applies no connect_timeout of its own); with no
+//   host left the call fails then. So a hung first host leaves the call's deadline to the
+//   others, and a server that stopped costs a call that much, not the whole of its bound.
 // - A statement that a working server answers within microseconds (a search) on a connection
 //   made before the call waits for its answer no longer than the host's deadline: its host then
 //   counts as hung, the connection is dropped, and the caller may run it once more on a new
