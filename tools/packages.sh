@@ -2,9 +2,11 @@
 
 # What building and testing needs. The run command installs the same list: it configures the
 # same build/ as the test command, tests included, and builds only the four programs in it.
-# groff-base and bash-completion for the tests of the manual pages and the completion.
+# groff-base and bash-completion for the tests of the manual pages and the completion; pgbouncer
+# and openssl for the tests of the server engine behind a pooler and over TLS (a test CA).
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
-  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion)
+  libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion
+  pgbouncer openssl)
 # What the Debian package (tools/package.sh) needs besides: dpkg-shlibdeps, which computes its
 # dependencies; and its test in a fresh Debian root (tools/package_test.sh): debootstrap.
 PACKAGE_PACKAGES=(dpkg-dev)

@@ -53,14 +53,28 @@ std::string PgConfigBinDir() {
   return output;
 }
 
-// The first line of the cluster's postmaster.pid; 0 when there is none.
-pid_t PostmasterPid(const std::string& dataDirectory) {
-  std::ifstream in(dataDirectory + "/postmaster.pid");
+// The process a pid file names on its first line; 0 when there is none.
+pid_t PidInFile(const std::string& path) {
+  std::ifstream in(path);
   long pid = 0;
   if (!(in >> pid) || pid <= 0) {
     return 0;
   }
   return static_cast<pid_t>(pid);
+}
+
+// Waits (up to 10 seconds) until process `pid` is gone.
+void WaitUntilGone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The first line of the cluster's postmaster.pid; 0 when there is none.
+pid_t PostmasterPid(const std::string& dataDirectory) {
+  return PidInFile(dataDirectory + "/postmaster.pid");
 }
 
 // The processes whose parent is `parent`, as /proc lists them.
@@ -87,6 +101,80 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     }
   }
   return children;
+}
+
+// Runs `path` with `arguments` in `directory` as `uid` and `gid` (when they are not the
+// process's own), standard input /dev/null, its output appended to `directory`/programs.log;
+// true when it exited with 0.
+bool RunAs(const std::string& path, const std::vector<std::string>& arguments,
+           const std::string& directory, uid_t uid, gid_t gid) {
+  std::vector<std::string> words{path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const std::string logPath = directory + "/programs.log";
+  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || input < 0) {
+    if (log >= 0) {
+      ::close(log);
+    }
+    if (input >= 0) {
+      ::close(input);
+    }
+    return false;
+  }
+  const bool asOtherUser = ::geteuid() != uid;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe between fork and exec.
+    if (::dup2(input, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 ||
+        (asOtherUser &&
+         (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ||
+        ::chdir(directory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(log);
+  ::close(input);
+  if (child < 0) {
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fresh directory for a server program, given to the `postgres` user when the tests run as
+// root (`uid` and `gid` then name it; they are left as they are otherwise); throws when it
+// cannot be made.
+std::string MakeServerDirectory(uid_t& uid, gid_t& gid) {
+  std::string pattern = "/tmp/pg-XXXXXX";  // short: the socket's path has a small limit
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  if (uid == 0) {
+    const passwd* user = ::getpwnam("postgres");
+    if (user == nullptr || ::chown(pattern.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(pattern, ignored);
+      throw std::runtime_error(user == nullptr
+                                   ? "the tests run as root and there is no postgres user"
+                                   : "cannot give " + pattern + " to postgres");
+    }
+    uid = user->pw_uid;
+    gid = user->pw_gid;
+  }
+  return pattern;
 }
 
 // A TCP port of 127.0.0.1 that nothing listens on now, as the kernel picks one.
@@ -189,23 +277,7 @@ std::unique_ptr<PostgresServer> PostgresServer::StandbyOf(const PostgresServer& 
 }
 
 void PostgresServer::MakeDirectory() {
-  std::string pattern = "/tmp/pg-XXXXXX";  // short: the socket's path has a small limit
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  directory_ = pattern;
-  if (uid_ == 0) {
-    const passwd* user = ::getpwnam("postgres");
-    if (user == nullptr || ::chown(directory_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory_, ignored);
-      throw std::runtime_error(user == nullptr
-                                   ? "the tests run as root and there is no postgres user"
-                                   : "cannot give " + directory_ + " to postgres");
-    }
-    uid_ = user->pw_uid;
-    gid_ = user->pw_gid;
-  }
+  directory_ = MakeServerDirectory(uid_, gid_);
 }
 
 void PostgresServer::Configure(const PostgresOptions& options) {
@@ -351,12 +423,8 @@ void PostgresServer::Kill() {
   }
   // A new postmaster refuses the cluster while a process of the old one is still there (its
   // pid file names a live process, or its shared memory is still attached).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const pid_t process : processes) {
-    while (::access(("/proc/" + std::to_string(process)).c_str(), F_OK) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntilGone(process);
   }
 }
 
@@ -384,51 +452,7 @@ std::string PostgresServer::TcpConnectionString() const {
 
 bool PostgresServer::Run(const std::string& program,
                          const std::vector<std::string>& arguments) const {
-  const std::string path = programs_ + "/" + program;
-  std::vector<std::string> words{path};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  const std::string logPath = directory_ + "/programs.log";
-  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log < 0 || input < 0) {
-    if (log >= 0) {
-      ::close(log);
-    }
-    if (input >= 0) {
-      ::close(input);
-    }
-    return false;
-  }
-  const bool asOtherUser = ::geteuid() != uid_;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only calls that are safe between fork and exec.
-    if (::dup2(input, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 ||
-        (asOtherUser &&
-         (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)) ||
-        ::chdir(directory_.c_str()) != 0) {
-      ::_exit(126);
-    }
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(log);
-  ::close(input);
-  if (child < 0) {
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return RunAs(programs_ + "/" + program, arguments, directory_, uid_, gid_);
 }
 
 std::string PostgresServer::Log() const {
@@ -457,6 +481,95 @@ void PostgresServer::Stop() noexcept {
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string PostgresPooler::Program() {
+  const char* path = "/usr/sbin/pgbouncer";
+  return ::access(path, X_OK) == 0 ? path : "";
+}
+
+PostgresPooler::PostgresPooler(const PostgresServer& server)
+    : uid_(::geteuid()), gid_(::getegid()) {
+  directory_ = MakeServerDirectory(uid_, gid_);
+  try {
+    std::ofstream users(directory_ + "/users.txt");
+    users << "\"postgres\" \"\"\n";
+    std::ofstream conf(directory_ + "/pgbouncer.ini");
+    conf << "[databases]\n"
+         << "postgres = host=" << server.directory() << " port=5432 dbname=postgres\n"
+         << "[pgbouncer]\n"
+         << "listen_addr =\n"
+         << "listen_port = 6432\n"
+         << "unix_socket_dir = " << directory_ << "\n"
+         << "auth_type = trust\n"
+         << "auth_file = " << directory_ << "/users.txt\n"
+         << "pool_mode = session\n"
+         << "logfile = " << directory_ << "/pgbouncer.log\n"
+         << "pidfile = " << directory_ << "/pgbouncer.pid\n";
+    if (!users || !conf) {
+      throw std::runtime_error("cannot write the pooler's configuration");
+    }
+    users.close();
+    conf.close();
+    for (const char* name : {"/users.txt", "/pgbouncer.ini"}) {
+      if (::chown((directory_ + name).c_str(), uid_, gid_) != 0) {
+        throw std::runtime_error("cannot give the pooler's configuration to its user");
+      }
+    }
+    Start();
+  } catch (const std::exception& error) {
+    const std::string log = Log();
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+    throw std::runtime_error(std::string("PgBouncer: ") + error.what() + "\n" + log);
+  }
+}
+
+PostgresPooler::~PostgresPooler() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string PostgresPooler::ConnectionString() const {
+  return "host=" + directory_ + " port=6432 user=postgres dbname=postgres";
+}
+
+void PostgresPooler::Start() {
+  if (!RunAs(Program(), {"-d", directory_ + "/pgbouncer.ini"}, directory_, uid_, gid_)) {
+    throw std::runtime_error("pgbouncer did not start");
+  }
+  // It forks into the background: serving once its pid file is there and it answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string pidFile = directory_ + "/pgbouncer.pid";
+  while (PidInFile(pidFile) == 0 || PQping(ConnectionString().c_str()) != PQPING_OK) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("pgbouncer does not answer on its socket");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = PidInFile(pidFile);
+}
+
+void PostgresPooler::Restart() {
+  Stop();
+  Start();
+}
+
+void PostgresPooler::Stop() noexcept {
+  if (pid_ != 0) {
+    ::kill(pid_, SIGTERM);  // an immediate shutdown: every client's connection is closed
+    WaitUntilGone(pid_);
+    pid_ = 0;
+  }
+}
+
+std::string PostgresPooler::Log() const {
+  std::ifstream in(directory_ + "/pgbouncer.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace recordmanager::testing

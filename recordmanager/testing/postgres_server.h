@@ -119,4 +119,34 @@ class PostgresServer {
   gid_t gid_ = 0;
 };
 
+// PgBouncer (the distribution's) in front of a test server, in session mode, on a Unix socket
+// in a temporary directory of its own, as the `postgres` user when the tests run as root (it
+// refuses root); stopped and removed with the object.
+class PostgresPooler {
+ public:
+  // The program, "" when it is not installed.
+  static std::string Program();
+  // Starts it before `server`, whose `postgres` database it serves as `postgres` (trusted);
+  // throws std::runtime_error, with its log, when it cannot.
+  explicit PostgresPooler(const PostgresServer& server);
+  ~PostgresPooler();
+  PostgresPooler(const PostgresPooler&) = delete;
+  PostgresPooler& operator=(const PostgresPooler&) = delete;
+
+  // The libpq connection string of the server's `postgres` database through the pooler.
+  std::string ConnectionString() const;
+  // Stops it (every client's connection ends) and starts it again, waiting until it serves.
+  void Restart();
+
+ private:
+  void Start();
+  void Stop() noexcept;
+  std::string Log() const;
+
+  std::string directory_;
+  pid_t pid_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 }  // namespace recordmanager::testing
