@@ -1,7 +1,6 @@
 #include "dossupport/busy_wait.h"
 
 #include <sched.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,8 +26,8 @@ std::int64_t SteadyNanoseconds() {
 struct Processors {
   std::mutex sampling;
   std::atomic<std::int64_t> sampledAt{0};  // steady nanoseconds of the last sample
-  std::atomic<double> toSpare{-1};          // < 0: not known yet
-  std::atomic<std::int64_t> spun{0};        // processor nanoseconds spun since the last sample
+  std::atomic<double> toSpare{-1};         // < 0: not known yet
+  std::atomic<std::int64_t> spun{0};       // nanoseconds spun, by every thread
   std::atomic<int> spinning{0};
   // Of the last sample: the idle and the total time of each processor the process may run on
   // (in the system's ticks), and the nanoseconds spun by then.
@@ -133,16 +132,10 @@ bool BeginSpin() {
   return true;
 }
 
-void EndSpin(std::chrono::nanoseconds spun) {
+void EndSpin(std::chrono::steady_clock::duration spun) {
   Processors& p = TheProcessors();
-  p.spun += spun.count();
+  p.spun += std::chrono::duration_cast<std::chrono::nanoseconds>(spun).count();
   p.spinning.fetch_sub(1);
-}
-
-std::chrono::nanoseconds ThreadProcessorTime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 }  // namespace dossupport

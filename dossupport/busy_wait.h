@@ -26,19 +26,16 @@ inline constexpr auto kAnswerSpin = std::chrono::microseconds(250);
 
 // Processors to spare for spinning, as this process sees them: the processors it may run on
 // that were idle over the last tenth of a second or so (from the system's counts), plus the
-// processor time its own spins took meanwhile (which would be idle but for them). Sampled at
+// time its own spins took meanwhile (which would be idle but for them). Sampled at
 // most every 100 ms for the whole process; the first answer, before there are two samples,
 // is every processor it may run on.
 double ProcessorsToSpare();
 
 // Counts a thread that starts to spin: true when fewer threads of the process spin now than
 // processors are to spare, so that the spin takes no processor another thread is waiting for;
-// false (nothing counted) otherwise. `EndSpin` uncounts it and adds the processor time it spun.
+// false (nothing counted) otherwise. `EndSpin` uncounts it and adds the time it spun.
 bool BeginSpin();
-void EndSpin(std::chrono::nanoseconds spun);
-
-// The calling thread's processor time.
-std::chrono::nanoseconds ThreadProcessorTime();
+void EndSpin(std::chrono::steady_clock::duration spun);
 
 // Tries `attempt` (true once what is waited for has come) again and again, for at most
 // `bound` and never once `deadline` has passed, pausing the processor between tries, when a
@@ -52,8 +49,8 @@ bool SpinFor(std::chrono::steady_clock::duration bound,
   if (!BeginSpin()) {
     return false;
   }
-  const std::chrono::nanoseconds from = ThreadProcessorTime();
-  const auto end = std::min(std::chrono::steady_clock::now() + bound, deadline);
+  const auto from = std::chrono::steady_clock::now();
+  const auto end = std::min(from + bound, deadline);
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < end) {
     done = attempt();
@@ -61,7 +58,7 @@ bool SpinFor(std::chrono::steady_clock::duration bound,
       PauseProcessor();
     }
   }
-  EndSpin(ThreadProcessorTime() - from);
+  EndSpin(std::chrono::steady_clock::now() - from);
   return done;
 }
 

@@ -169,7 +169,7 @@ Outcome PostgresFile::FindSet(Clock::time_point deadline) {
   return {};
 }
 
-Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
+Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh, bool look) {
   fresh = false;
   LinkIdentity now;
   if (Outcome stat = StatIdentity(path_, now); !stat.ok()) {
@@ -191,7 +191,7 @@ Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
   if (connection_->InTransaction()) {
     connection_->Drop();
   }
-  if (!connection_->Usable()) {
+  if (look ? !connection_->Usable() : !connection_->Connected()) {
     fresh = true;
     if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
       return connected;
@@ -204,7 +204,9 @@ template <typename Body>
 Status PostgresFile::Read(const Body& body, const bool* given) {
   const Clock::time_point deadline = Deadline();
   bool fresh = false;
-  Outcome outcome = Ready(deadline, fresh);
+  // A read does not look first for a connection the server closed: one that went under it is
+  // found by the read itself, which then runs once more on a new one.
+  Outcome outcome = Ready(deadline, fresh, false);
   if (outcome.ok()) {
     // On a connection made before the call, a quick statement's host may have hung since.
     const std::optional<std::chrono::milliseconds> hostLimit = connection_->hostLimit();
@@ -385,7 +387,7 @@ Outcome PostgresFile::Write(std::span<const Record* const> records, bool replace
   // One bound for the whole write, and the wait for another writer besides.
   Clock::time_point deadline = Deadline();
   bool fresh = false;
-  if (Outcome ready = Ready(deadline, fresh); !ready.ok()) {
+  if (Outcome ready = Ready(deadline, fresh, true); !ready.ok()) {
     return ready;
   }
   if (repeated < records.size()) {

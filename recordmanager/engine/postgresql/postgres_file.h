@@ -57,9 +57,10 @@ class PostgresFile final : public StorageFile {
 
  private:
   // The connection as the next call needs it, by `deadline`: the link read again and its set
-  // found again when the path names another link than it did; a connection made again when the
-  // one there was is broken. `fresh` says whether it was made in this call.
-  Outcome Ready(Clock::time_point deadline, bool& fresh);
+  // found again when the path names another link than it did; a connection made when there is
+  // none, or (`look`: a write, which is never run twice) when the one there is turns out broken
+  // at a look that does not wait. `fresh` says whether it was made in this call.
+  Outcome Ready(Clock::time_point deadline, bool& fresh, bool look);
 
   // Finds the set of the link on the connection: its id and its definition.
   Outcome FindSet(Clock::time_point deadline);

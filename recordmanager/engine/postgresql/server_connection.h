@@ -93,6 +93,8 @@ class Connection {
   // without waiting, so that a server that closed it (a restart) or a network that keepalives
   // found silent shows here.
   bool Usable();
+  // Whether a connection is there at all (one that broke is found by its next statement).
+  bool Connected() const { return connection_ != nullptr; }
 
   // Whether the connection is inside a transaction, as it is between calls only when a call's
   // rollback failed.
