@@ -416,9 +416,7 @@ void FakePostgresServer::Serve(int socket) {
         skipping = true;
         reply = wire::ErrorResponse("57014", "COPY from stdin failed");
         break;
-      case 'X':
-        return;
-      default:
+      default:  // Terminate ('X'), or a message this server does not take
         return;
     }
     if (!reply.empty() && !Send(socket, reply)) {

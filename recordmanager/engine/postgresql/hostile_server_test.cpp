@@ -91,7 +91,7 @@ TEST_F(PostgresHostileServerTest, TheFakeServesASet) {
 // Whatever the server sends, or fails to send, in the middle of a write or a search, the call
 // comes back within its bound with a failure.
 TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
-  const auto copyAnswer = [](std::string answer) {
+  const auto copyAnswer = [](const std::string& answer) {
     return [answer](const FakeStatement& statement, FakeAnswer& planted) {
       if (statement.sql != format::kCopyRecords.sql) {
         return false;
@@ -100,7 +100,7 @@ TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
       return true;
     };
   };
-  const auto searchAnswer = [](std::string answer) {
+  const auto searchAnswer = [](const std::string& answer) {
     return [answer](const FakeStatement& statement, FakeAnswer& planted) {
       if (statement.sql != format::kSearch.sql) {
         return false;
