@@ -58,7 +58,7 @@ void FreshFile(rm::StorageEngine& engine, const std::string& path) {
 void ExpectCount(rm::StorageEngine& engine, const std::string& path, std::size_t expected) {
   std::unique_ptr<rm::StorageFile> file;
   std::uint64_t count = 0;
-  if (engine.Open(path, rm::OpenMode::kReadOnlyUse, file) != rm::kStatusSuccess ||
+  if (engine.Open(path, rm::OpenMode::kReadOnlyUse, file).status != rm::kStatusSuccess ||
       file->Count(count) != rm::kStatusSuccess || count != expected) {
     Fail(path + " holds " + std::to_string(count) + " records, not " + std::to_string(expected));
   }

@@ -72,7 +72,7 @@ void InProcessGetLessThanOrEqual(benchmark::State& state) {
   World& world = TheWorld();
   auto engine = rm::MakeSqliteEngine();
   std::unique_ptr<rm::StorageFile> file;
-  if (engine->Open(world.dataFile, rm::OpenMode::kReadOnlyUse, file) != rm::kStatusSuccess) {
+  if (engine->Open(world.dataFile, rm::OpenMode::kReadOnlyUse, file).status != rm::kStatusSuccess) {
     state.SkipWithError("open failed");
     return;
   }

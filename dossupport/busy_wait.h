@@ -24,20 +24,42 @@ inline void PauseProcessor() {
 // a call per symbol typed).
 inline constexpr auto kAnswerSpin = std::chrono::microseconds(250);
 
+// Processors to spare for spinning, as this process sees them: the processors it may run on
+// that were idle over the last tenth of a second or so (from the system's counts), plus the
+// time its own spins took meanwhile (which would be idle but for them). Sampled at
+// most every 100 ms for the whole process; the first answer, before there are two samples,
+// is every processor it may run on.
+double ProcessorsToSpare();
+
+// Counts a thread that starts to spin: true when fewer threads of the process spin now than
+// processors are to spare, so that the spin takes no processor another thread is waiting for;
+// false (nothing counted) otherwise. `EndSpin` uncounts it and adds the time it spun.
+bool BeginSpin();
+void EndSpin(std::chrono::steady_clock::duration spun);
+
 // Tries `attempt` (true once what is waited for has come) again and again, for at most
-// `bound` and never once `deadline` has passed, pausing the processor between tries. True when
-// `attempt` succeeded; false once the time ran out (the caller then sleeps in its own wait).
+// `bound` and never once `deadline` has passed, pausing the processor between tries, when a
+// processor is to spare for it (BeginSpin); true when `attempt` succeeded, false when the time
+// ran out or no processor was to spare (the caller then sleeps in its own wait). So a spin gives
+// way when more threads wait than processors are idle: on a busy machine, or one of few
+// processors, the wait sleeps at once.
 template <class Attempt>
 bool SpinFor(std::chrono::steady_clock::duration bound,
              std::chrono::steady_clock::time_point deadline, Attempt&& attempt) {
-  const auto end = std::min(std::chrono::steady_clock::now() + bound, deadline);
-  while (std::chrono::steady_clock::now() < end) {
-    if (attempt()) {
-      return true;
-    }
-    PauseProcessor();
+  if (!BeginSpin()) {
+    return false;
   }
-  return false;
+  const auto from = std::chrono::steady_clock::now();
+  const auto end = std::min(from + bound, deadline);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < end) {
+    done = attempt();
+    if (!done) {
+      PauseProcessor();
+    }
+  }
+  EndSpin(std::chrono::steady_clock::now() - from);
+  return done;
 }
 
 }  // namespace dossupport

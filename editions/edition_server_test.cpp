@@ -1,7 +1,8 @@
 // Viewers on links to one forecast set on a PostgreSQL server, with the real Btrieve and Butil:
 // two hosts (each a viewer's directory and a record manager directory of its own, so a daemon
-// of its own) see one set; the server killed, stalled or missing under running viewers gives
-// the viewer its prompt back and never a figure the set does not hold. One private server for
+// of its own) see one set; the server killed, stalled or missing under running viewers, or
+// before they start, gives the viewer its prompt back and never a figure the set does not
+// hold, and its records once it answers again. One private server for
 // the suite; each test works on sets of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include "editions/testing/kestrel_on_pipes.h"
 #include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/test_daemon.h"
-#include "viewer/product_settings.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ using editions::testing::ReportRow;
 using editions::testing::StartKestrel;
 namespace rm = recordmanager;
 namespace rmt = recordmanager::testing;
-
-const std::string kPhone(viewer::kProductSettings.supportTelephone);
 
 // A week's text: ABC of `date` beside an earlier ABC, MMM of 930101 and XYZ of 930820.
 std::string WeekText(const std::string& date) {
@@ -230,25 +228,22 @@ TEST_F(ServerEngineTest, AStalledServerGivesThePromptBackAndLookupsGoOnAfter) {
   EXPECT_EQ(viewer->screen().Text().find("Error"), std::string::npos) << viewer->screen().Text();
 }
 
-// A link to a socket directory where no server runs: the viewer reports that the data file
-// cannot be opened (status 39), its lookups give the prompt back, and it quits cleanly.
-TEST_F(ServerEngineTest, ALinkToNoServerIsAFileThatCannotBeOpened) {
+// A viewer started while its server is down: the open succeeds (no report), each lookup gives
+// the prompt back while the server cannot be reached, and once it is up again the same viewer
+// shows the set's records, and quits with no error.
+TEST_F(ServerEngineTest, AViewerStartedWhileItsServerIsDownFindsItsRecordsOnceItIsUp) {
   const Host host;
-  const rmt::TemporaryDirectory nowhere;
-  rmt::WriteLinkFile(
-      host.File("#DSK_BTR.ROT"),
-      {.conninfo = "host='" + nowhere.path() + "' port=5432 user=postgres dbname=postgres",
-       .set = "forecasts"});
+  ASSERT_EQ(Link(host), 0);
+  ASSERT_EQ(host.Replace(WeekText("930820")), 0);
+  server_->Kill();
   std::unique_ptr<PtySession> viewer = host.StartViewer();
-  std::vector<std::string> rows;
-  for (int row = 21; row <= 22; ++row) {
-    rows.push_back(viewer->Row(row));
-  }
-  EXPECT_EQ(rows, (std::vector<std::string>{" Error opening DataFile Status = 39",
-                                            " Please call " + kPhone + " for assistance."}))
-      << viewer->screen().Text();
   EXPECT_TRUE(FailedLookup(*viewer, "abc")) << viewer->screen().Text();
+  EXPECT_EQ(viewer->screen().Text().find("Error"), std::string::npos) << viewer->screen().Text();
+
+  server_->Restart();
+  EXPECT_TRUE(Query(*viewer, "xyz", 11, ReportRow("XYZ", "930820"))) << viewer->screen().Text();
   EXPECT_TRUE(QuitsCleanly(*viewer)) << viewer->screen().Text();
+  EXPECT_EQ(viewer->screen().Text().find("Error"), std::string::npos) << viewer->screen().Text();
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 # the tests that run the programs in a second terminal emulator, ncurses-term for the
 # descriptions of the terminals the tests try that ncurses-base lacks (VT220 among them), git
 # for the format check's list of sources, strace for the test that kills Butil at every system
-# call that changes a file.
+# call that changes a file, pgbouncer and openssl for the tests of the server engine behind a
+# pooler and over TLS (a test CA).
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libvterm-dev
   libsqlite3-dev zlib1g-dev libncurses-dev postgresql libpq-dev groff-base bash-completion tmux
-  ncurses-term git strace)
+  ncurses-term git strace pgbouncer openssl)
 # What the Debian package (tools/package.sh) needs besides: dpkg-buildflags and dpkg-shlibdeps
 # (dpkg-dev), which give its compiler flags and compute its dependencies, and file, which CPack
 # runs to find the programs among the files; and its test in a fresh Debian root

@@ -15,18 +15,21 @@ int Check(const std::string& dataFile, const ButilContext& context) {
     return 1;
   }
   std::unique_ptr<StorageFile> file;
-  Status status = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
+  const Outcome opened = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
+  if (!opened.ok()) {
+    err << "Butil: cannot check " << dataFile << LinkNote(dataFile) << ": " << OutcomeText(opened)
+        << "\n";
+    return 1;
+  }
   std::size_t problems = 0;
   std::uint64_t records = 0;
-  if (status == kStatusSuccess) {
-    status = file->Check(
-        [&](const std::string& problem) {
-          if (++problems <= kShownLines) {
-            err << "Butil: " << dataFile << ": " << problem << "\n";
-          }
-        },
-        records);
-  }
+  const Status status = file->Check(
+      [&](const std::string& problem) {
+        if (++problems <= kShownLines) {
+          err << "Butil: " << dataFile << ": " << problem << "\n";
+        }
+      },
+      records);
   if (problems > kShownLines) {
     err << "Butil: " << dataFile << ": "
         << Plural(problems - kShownLines, "more problem", "more problems") << "\n";

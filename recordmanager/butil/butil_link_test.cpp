@@ -227,14 +227,17 @@ TEST_F(ButilLinkTest, EveryCommandWorksOnALink) {
   EXPECT_EQ(out_.str(), "Checked 3 records in " + data + ": ok\n");
 }
 
-// A link whose server is not there: every command says so, and which set on which server.
+// A link whose server is not there: every command says so, which set on which server, and
+// libpq's reason.
 TEST_F(ButilLinkTest, AServerThatIsNotThereIsNamedInEveryCommandsMessage) {
   const std::string data = File("gone");
   const std::string conninfo = "host=" + File("nowhere") + " dbname=forecasts connect_timeout=2";
   Write(data, link::LinkText({.conninfo = conninfo, .set = "gone"}));
   const std::string said = " (a link to set gone at " + conninfo +
                            "): database server cannot be reached or did not answer in time "
-                           "(status 39)\n";
+                           "(status 39): the database server cannot be reached or refused the "
+                           "connection: connection to server on socket \"" +
+                           File("nowhere") + "/.s.PGSQL.5432\" failed: No such file or directory\n";
   const std::vector<std::vector<std::string>> commands = {
       {"-load", SampleData(), data},
       {"-save", data, File("out.txt")},
@@ -246,6 +249,54 @@ TEST_F(ButilLinkTest, AServerThatIsNotThereIsNamedInEveryCommandsMessage) {
     EXPECT_TRUE(err_.str().ends_with(said)) << err_.str();
   }
   EXPECT_FALSE(std::filesystem::exists(File("out.txt")));
+}
+
+// A link that cannot be used, or whose set cannot be read: every command names the cause in
+// its message (the link's fault, or what the server said), and never repeats a password.
+TEST_F(ButilLinkTest, EveryCommandSaysWhyALinkCannotBeRead) {
+  ASSERT_EQ(Run({"-link", File("present"), Conninfo(), "week"}), 0) << err_.str();
+  ASSERT_EQ(server_->Execute("CREATE DATABASE altered"), "");
+  const std::string altered = Conninfo() + " dbname=altered";
+  ASSERT_EQ(Run({"-link", File("altered"), altered, "week"}), 0) << err_.str();
+  ASSERT_EQ(server_->Execute("ALTER TABLE forecast_sets RENAME COLUMN set_name TO name", "altered"),
+            "");
+  const std::string password = "Sekrit9";
+  struct Case {
+    const char* what;
+    std::string link;  // the link file's text
+    std::string says;  // the end of each command's message
+  };
+  const std::string mark(link::kLinkMark);
+  const Case cases[] = {
+      {"a password in the link",
+       mark + "conninfo=" + Conninfo() + " password=" + password + "\nset=week\n",
+       "the connection string holds a password; keep it in the password file (~/.pgpass or "
+       "PGPASSFILE) or PGPASSWORD instead"},
+      {"a line a link does not have", mark + "conninfo=" + Conninfo() + "\nset=week\nuser=x\n",
+       "has a line it should not have"},
+      {"a set that is not there", link::LinkText({.conninfo = Conninfo(), .set = "absent"}),
+       "file not found (status 12): the database server has no forecast set \"absent\" (Butil "
+       "-link makes it)"},
+      {"a database that is not there",
+       link::LinkText({.conninfo = Conninfo() + " dbname=nowhere", .set = "week"}),
+       "FATAL:  database \"nowhere\" does not exist"},
+      {"a table changed on the server", link::LinkText({.conninfo = altered, .set = "week"}),
+       "I/O error on the file (status 2): the database server says: column \"set_name\" does "
+       "not exist"},
+  };
+  const std::string data = File("#DSK_BTR.ROT");
+  for (const Case& c : cases) {
+    Write(data, c.link);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"-stat", data},
+                                                    {"-check", data},
+                                                    {"-load", SampleData(), data},
+                                                    {"-save", data, File("out.txt")}}) {
+      EXPECT_EQ(Run(command), 1) << c.what << " " << command[0];
+      EXPECT_TRUE(err_.str().ends_with(c.says + "\n")) << c.what << " " << command[0] << "\n"
+                                                       << err_.str();
+      EXPECT_EQ(err_.str().find(password), std::string::npos) << err_.str();
+    }
+  }
 }
 
 }  // namespace

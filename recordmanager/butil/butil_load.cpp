@@ -21,6 +21,7 @@
 #include "recordmanager/butil/butil_commands.h"
 #include "recordmanager/contract/outcome.h"
 #include "recordmanager/contract/status.h"
+#include "recordmanager/engine/link/link_file.h"
 #include "viewer/layout/record_layout.h"
 
 namespace recordmanager::butil {
@@ -337,16 +338,16 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
   // Nothing is written on a read-only file system, whatever the storage engine would say; a
   // link's records are on its server, and what refuses them is the server's to say.
   const std::string linkNote = LinkNote(dataFile);
-  const bool isLink = !linkNote.empty();
+  const bool isLink = link::IsLinkFile(dataFile);  // one that cannot be used says why
   if (!isLink && OnReadOnlyFileSystem(dataFile)) {
     err << failedTo << ": " << WriteFailure(StatusFromErrno(EROFS), 0, dataFile) << "\n";
     return 1;
   }
   std::unique_ptr<StorageFile> file;
-  Status status = context.engine.Open(dataFile, OpenMode::kMaintenance, file);
-  if (status != kStatusSuccess) {
+  const Outcome opened = context.engine.Open(dataFile, OpenMode::kMaintenance, file);
+  if (!opened.ok()) {
     err << "Butil: cannot open " << dataFile << linkNote << ": "
-        << (isLink ? Failure(status) : WriteFailure(status, 0, dataFile)) << "\n";
+        << (isLink ? OutcomeText(opened) : WriteFailure(opened.status, 0, dataFile)) << "\n";
     return 1;
   }
   std::vector<const Record*> sorted(order.size());
@@ -364,7 +365,7 @@ int Load(const std::string& textFile, const std::string& dataFile, bool replace,
   };
   const Outcome written =
       replace ? file->ReplaceAll(sorted, failed, shown) : file->InsertAll(sorted, failed, shown);
-  status = written.status;
+  Status status = written.status;
   if (progress) {
     err << "\n";
   }

@@ -100,7 +100,7 @@ std::uint64_t RecordCount(const std::string& data) {
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
   std::uint64_t count = 0;
-  if (engine->Open(data, OpenMode::kReadOnlyUse, file) != kStatusSuccess ||
+  if (engine->Open(data, OpenMode::kReadOnlyUse, file).status != kStatusSuccess ||
       file->Count(count) != kStatusSuccess) {
     ADD_FAILURE() << "cannot count the records of " << data;
   }
@@ -556,7 +556,7 @@ TEST(ButilProgramTest, TextCutShortDuringALoadFailsAndChangesNothing) {
   EXPECT_EQ(shown.find("Loaded"), std::string::npos) << shown;
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine->Open(data, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   std::uint64_t count = 0;
   ASSERT_EQ(file->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 1u);

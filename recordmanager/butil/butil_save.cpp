@@ -84,9 +84,9 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
     return 1;
   }
   std::unique_ptr<StorageFile> file;
-  Status status = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
-  if (status != kStatusSuccess) {
-    err << "Butil: cannot open " << dataFile << LinkNote(dataFile) << ": " << Failure(status)
+  const Outcome opened = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
+  if (!opened.ok()) {
+    err << "Butil: cannot open " << dataFile << LinkNote(dataFile) << ": " << OutcomeText(opened)
         << "\n";
     return 1;
   }
@@ -94,14 +94,14 @@ int Save(const std::string& dataFile, const std::string& textFile, const ButilCo
   const std::string textName = TextFileName(textFile, true);
   TextTarget target;
   if (!toOutput) {
-    if (const Outcome opened = target.Open(textFile); !opened.ok()) {
-      err << "Butil: cannot write " << textName << ": " << Reason(opened.systemError) << "\n";
+    if (const Outcome made = target.Open(textFile); !made.ok()) {
+      err << "Butil: cannot write " << textName << ": " << Reason(made.systemError) << "\n";
       return 1;
     }
   }
   BlockWriter writer(toOutput ? context.output : target.fd());
   std::size_t count = 0;
-  status = file->Scan([&](const Record& record) {
+  const Status status = file->Scan([&](const Record& record) {
     writer.Put(viewer::RecordText(record));
     writer.Put("\n");
     ++count;

@@ -73,14 +73,12 @@ int Stat(const std::string& dataFile, const ButilContext& context) {
     return 1;
   }
   std::unique_ptr<StorageFile> file;
-  Status status = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
+  const Outcome opened = context.engine.Open(dataFile, OpenMode::kReadOnlyUse, file);
   std::uint64_t count = 0;
-  if (status == kStatusSuccess) {
-    status = file->Count(count);
-  }
+  Status status = opened.ok() ? file->Count(count) : opened.status;
   if (status != kStatusSuccess) {
     context.err << "Butil: cannot read " << dataFile << LinkNote(dataFile) << ": "
-                << Failure(status) << "\n";
+                << (opened.ok() ? Failure(status) : OutcomeText(opened)) << "\n";
     return 1;
   }
   const FileDefinition& definition = file->Definition();

@@ -551,7 +551,7 @@ TEST_F(ButilTest, OddRecordsLoadWithWarnings) {
 
   // Every record is stored as it was written, and the viewer reads the value the warning gave.
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   std::map<std::string, std::string> stored;
   ASSERT_EQ(file->Scan([&](const Record& record) {
     const std::string bytes(record.begin(), record.end());
@@ -1000,7 +1000,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
     auto engine = MakeSqliteEngine();
     std::unique_ptr<StorageFile> file;
     std::size_t failed = 0;
-    if (engine->Open(path, OpenMode::kMaintenance, file) == kStatusSuccess) {
+    if (engine->Open(path, OpenMode::kMaintenance, file).status == kStatusSuccess) {
       file->InsertAll(testing::PointersTo(records), failed, [&](std::size_t done) {
         if (done < records.size()) {
           // Half-way through the transaction: tell the test, then wait to be killed.
@@ -1017,7 +1017,7 @@ TEST_F(ButilTest, LoadKilledMidwayLeavesTheFileAsItWas) {
   ::close(midway[0]);
   // A reader during the load sees the file as it was before.
   std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
   std::uint64_t count = 0;
   ASSERT_EQ(reader->Count(count), kStatusSuccess);
   EXPECT_EQ(count, 1u);
@@ -1095,7 +1095,7 @@ TEST_F(ButilTest, SaveRefusesTheDataFileAndItsLogAsItsText) {
   testing::MakeEarlierBuildFile(data, {}, {MakeRecord("AAPL  260109")});
   std::ofstream(data + "-shm") << "index";
   std::unique_ptr<StorageFile> held;
-  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(data, OpenMode::kReadOnlyUse, held).status, kStatusSuccess);
   std::uint64_t count = 0;
   ASSERT_EQ(held->Count(count), kStatusSuccess);
   ASSERT_EQ(::link(data.c_str(), File("other-name").c_str()), 0);

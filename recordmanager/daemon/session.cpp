@@ -63,7 +63,7 @@ Session::Slot* Session::FileOf(const PositionBlock& position) {
     return nullptr;
   }
   const std::uint32_t index = GetU32(position, 4);
-  if (index >= slots_.size() || !slots_[index].file ||
+  if (index >= slots_.size() || !slots_[index].used() ||
       slots_[index].generation != GetU32(position, 8)) {
     return nullptr;
   }
@@ -83,9 +83,10 @@ Status Session::Open(const CallView& call, ReplyView& reply) {
   // A position block that still names an open file is being reused: that file is closed.
   if (Slot* previous = FileOf(call.position)) {
     previous->file.reset();
+    previous->pending.clear();
   }
   auto free =
-      std::find_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return !slot.file; });
+      std::find_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return !slot.used(); });
   if (free == slots_.end()) {
     if (slots_.size() >= kMaxFilesPerSession) {
       return kStatusTooManyOpenFiles;
@@ -93,11 +94,17 @@ Status Session::Open(const CallView& call, ReplyView& reply) {
     free = slots_.insert(slots_.end(), Slot{});
   }
   std::unique_ptr<StorageFile> file;
-  const Status status = engine_.Open(path, OpenMode::kReadOnlyUse, file);
-  if (status != kStatusSuccess) {
+  const Status status = engine_.Open(path, OpenMode::kReadOnlyUse, file).status;
+  if (status == kStatusServerUnreachable) {
+    // A link whose server cannot be reached now: the open is made at the file's next call, and
+    // each call until then gives 39, so that a viewer started while its server is down finds
+    // its records once the server answers (a failed open would leave it with no file at all).
+    free->pending = path;
+  } else if (status != kStatusSuccess) {
     return status;
+  } else {
+    free->file = std::move(file);
   }
-  free->file = std::move(file);
   ++free->generation;
   reply.position.fill(0);
   PutU32(reply.position, 0, kPositionMark);
@@ -112,8 +119,22 @@ Status Session::Close(const CallView& call, ReplyView& reply) {
     return kStatusFileNotOpen;
   }
   slot->file.reset();
+  slot->pending.clear();
   reply.position.fill(0);
   return kStatusSuccess;
+}
+
+Status Session::Opened(Slot& slot) {
+  if (slot.file) {
+    return kStatusSuccess;
+  }
+  const Status status = engine_.Open(slot.pending, OpenMode::kReadOnlyUse, slot.file).status;
+  if (status == kStatusSuccess) {
+    slot.pending.clear();
+  } else {
+    slot.file.reset();
+  }
+  return status;
 }
 
 Status Session::GetLessThanOrEqual(const CallView& call, ReplyView& reply) {
@@ -129,6 +150,9 @@ Status Session::GetLessThanOrEqual(const CallView& call, ReplyView& reply) {
   }
   if (std::min(call.dataLength, call.dataCapacity) < kRecordLength) {
     return kStatusDataBufferTooShort;
+  }
+  if (const Status opened = Opened(*slot); opened != kStatusSuccess) {
+    return opened;
   }
   Key key{};
   std::copy_n(call.key.begin(), kKeyLength, key.begin());

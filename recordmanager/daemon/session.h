@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "recordmanager/contract/protocol.h"
@@ -27,15 +28,22 @@ class Session {
   void Idle();
 
  private:
+  // An open file, or one whose open could not reach its server (status 39: its path is kept,
+  // and the file is opened at its next call), or neither (free).
   struct Slot {
     std::unique_ptr<StorageFile> file;
+    std::string pending;
     std::uint32_t generation = 0;
+
+    bool used() const { return file != nullptr || !pending.empty(); }
   };
   Status Open(const CallView& call, ReplyView& reply);
   Status Close(const CallView& call, ReplyView& reply);
   Status GetLessThanOrEqual(const CallView& call, ReplyView& reply);
   // The slot the position block names, or nullptr when it names no open file of this session.
   Slot* FileOf(const PositionBlock& position);
+  // The slot's file, opened now when its open was put off; the status of that open otherwise.
+  Status Opened(Slot& slot);
 
   StorageEngine& engine_;
   std::vector<Slot> slots_;

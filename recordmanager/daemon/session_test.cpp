@@ -184,6 +184,30 @@ TEST(SessionTest, OpenRefusals) {
   }
 }
 
+// An open whose server cannot be reached (status 39) succeeds: the file is opened at its next
+// call, each call gives the status of that open until it works, and then the file is searched.
+TEST(SessionTest, AnOpenThatCannotReachItsServerIsMadeAtTheNextCall) {
+  SessionFixture f;
+  f.faulty.Arm(1, kStatusServerUnreachable);
+  ASSERT_EQ(f.Do(Open()).status, kStatusSuccess);
+  EXPECT_NE(f.position, PositionBlock{});
+  EXPECT_EQ(f.engine.OpenCount(), 0);
+  for (const Status failure : {kStatusServerUnreachable, kStatusFileNotFound}) {
+    f.faulty.Arm(1, failure);
+    EXPECT_EQ(f.Do(Find("ABC   999999")).status, failure);
+    EXPECT_EQ(f.engine.OpenCount(), 0);
+  }
+  EXPECT_EQ(f.Do(Find("ABC   999999")).data, "ABC   930827b");
+  EXPECT_EQ(f.engine.OpenCount(), 1);
+  EXPECT_EQ(f.Do(Close()).status, kStatusSuccess);
+  EXPECT_EQ(f.engine.OpenCount(), 0);
+  // One never opened closes as well, and its block then names nothing.
+  f.faulty.Arm(1, kStatusServerUnreachable);
+  ASSERT_EQ(f.Do(Open()).status, kStatusSuccess);
+  EXPECT_EQ(f.Do(Close()).status, kStatusSuccess);
+  EXPECT_EQ(f.Do(Find("ABC   999999")).status, kStatusFileNotOpen);
+}
+
 TEST(SessionTest, PositionBlockLifecycle) {
   SessionFixture f;
   EXPECT_EQ(f.Do(Find("ABC   999999")).status, kStatusFileNotOpen) << "before any open";

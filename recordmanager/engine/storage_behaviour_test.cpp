@@ -155,7 +155,7 @@ class StorageBehaviourTest : public ::testing::TestWithParam<EngineCase> {
   std::unique_ptr<StorageFile> MakeEmpty(const std::string& name) {
     std::unique_ptr<StorageFile> file;
     EXPECT_EQ(files_->Create(files_->PathOf(name)), kStatusSuccess) << name;
-    EXPECT_EQ(files_->engine().Open(files_->PathOf(name), OpenMode::kMaintenance, file),
+    EXPECT_EQ(files_->engine().Open(files_->PathOf(name), OpenMode::kMaintenance, file).status,
               kStatusSuccess)
         << name;
     return file;
@@ -173,7 +173,7 @@ class StorageBehaviourTest : public ::testing::TestWithParam<EngineCase> {
 
   std::unique_ptr<StorageFile> OpenToRead(const std::string& name) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(files_->engine().Open(files_->PathOf(name), OpenMode::kReadOnlyUse, file),
+    EXPECT_EQ(files_->engine().Open(files_->PathOf(name), OpenMode::kReadOnlyUse, file).status,
               kStatusSuccess)
         << name;
     return file;

@@ -112,8 +112,10 @@ class StorageEngine {
   virtual ~StorageEngine() = default;
   // Makes an empty forecast file; kStatusFileExists when `path` already exists.
   virtual Status Create(const std::string& path) = 0;
-  virtual Status Open(const std::string& path, OpenMode mode,
-                      std::unique_ptr<StorageFile>& file) = 0;
+  // Opens the file at `path`; a failure's outcome has the status and, where the engine knows
+  // more than the status says (what is wrong with a link, what its server said), the sentence.
+  virtual Outcome Open(const std::string& path, OpenMode mode,
+                       std::unique_ptr<StorageFile>& file) = 0;
 };
 
 }  // namespace recordmanager

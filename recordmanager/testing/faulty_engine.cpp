@@ -106,18 +106,18 @@ Status FaultyEngine::Create(const std::string& path) {
   return failure != kStatusSuccess ? failure : engine_.Create(path);
 }
 
-Status FaultyEngine::Open(const std::string& path, OpenMode mode,
-                          std::unique_ptr<StorageFile>& file) {
+Outcome FaultyEngine::Open(const std::string& path, OpenMode mode,
+                           std::unique_ptr<StorageFile>& file) {
   file.reset();
   if (const Status failure = state_->Count(); failure != kStatusSuccess) {
-    return failure;
+    return Failed(failure);
   }
   std::unique_ptr<StorageFile> opened;
-  const Status status = engine_.Open(path, mode, opened);
+  Outcome outcome = engine_.Open(path, mode, opened);
   if (opened) {
     file = std::make_unique<FaultyFile>(std::move(opened), state_);
   }
-  return status;
+  return outcome;
 }
 
 }  // namespace recordmanager::testing

@@ -27,7 +27,7 @@ class FaultyEngine : public StorageEngine {
   bool Fired() const;
 
   Status Create(const std::string& path) override;
-  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override;
+  Outcome Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override;
 
   struct State;
 

@@ -72,7 +72,7 @@ std::vector<std::string> FileRecords(const std::string& path, std::string& failu
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
   std::vector<std::string> records;
-  Status status = engine->Open(path, OpenMode::kReadOnlyUse, file);
+  Status status = engine->Open(path, OpenMode::kReadOnlyUse, file).status;
   std::uint64_t checked = 0;
   std::string problem;
   if (status == kStatusSuccess) {

@@ -149,19 +149,19 @@ Status MemoryEngine::Create(const std::string& path) {
   return kStatusSuccess;
 }
 
-Status MemoryEngine::Open(const std::string& path, OpenMode, std::unique_ptr<StorageFile>& file) {
+Outcome MemoryEngine::Open(const std::string& path, OpenMode, std::unique_ptr<StorageFile>& file) {
   file.reset();
   std::lock_guard lock(mutex_);
   const auto failed = failedOpens_.find(path);
   if (failed != failedOpens_.end()) {
-    return failed->second;
+    return Failed(failed->second);
   }
   const auto found = files_.find(path);
   if (found == files_.end()) {
-    return kStatusFileNotFound;
+    return Failed(kStatusFileNotFound);
   }
   file = std::make_unique<MemoryFile>(found->second);
-  return kStatusSuccess;
+  return {};
 }
 
 void MemoryEngine::Put(const std::string& path, const std::vector<Record>& records) {

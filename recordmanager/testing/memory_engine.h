@@ -17,7 +17,7 @@ namespace recordmanager::testing {
 class MemoryEngine : public StorageEngine {
  public:
   Status Create(const std::string& path) override;
-  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override;
+  Outcome Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override;
 
   // Makes (or replaces) the file at `path` with `records`.
   void Put(const std::string& path, const std::vector<Record>& records);

@@ -266,7 +266,7 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
   std::sort(sorted.begin(), sorted.end(), [](const Record* a, const Record* b) { return *a < *b; });
   std::unique_ptr<StorageFile> file;
   std::size_t failed = 0;
-  if (engine->Open(path, OpenMode::kMaintenance, file) != kStatusSuccess ||
+  if (engine->Open(path, OpenMode::kMaintenance, file).status != kStatusSuccess ||
       !file->InsertAll(sorted, failed, {}).ok()) {
     throw std::runtime_error("cannot fill " + path);
   }

@@ -17,7 +17,8 @@ class LinkingEngine : public StorageEngine {
 
   Status Create(const std::string& path) override { return files_->Create(path); }
 
-  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>& file) override {
+  Outcome Open(const std::string& path, OpenMode mode,
+               std::unique_ptr<StorageFile>& file) override {
     return (link::IsLinkFile(path) ? *links_ : *files_).Open(path, mode, file);
   }
 

@@ -54,7 +54,8 @@ TEST(LinkingEngineTest, OpensALinkThroughTheEngineOfLinksAndAnythingElseAsAFile)
       MakeLinkingEngine(std::move(files), std::move(links));
   for (const Case& c : cases) {
     std::unique_ptr<StorageFile> opened;
-    ASSERT_EQ(engine->Open(c.path, OpenMode::kReadOnlyUse, opened), kStatusSuccess) << c.path;
+    ASSERT_EQ(engine->Open(c.path, OpenMode::kReadOnlyUse, opened).status, kStatusSuccess)
+        << c.path;
     std::uint64_t count = 0;
     ASSERT_EQ(opened->Count(count), kStatusSuccess);
     EXPECT_EQ(count, c.count) << c.path;
@@ -72,10 +73,10 @@ TEST(LinkingEngineTest, CreatesFilesInTheEngineOfFilesAndPassesOnItsStatus) {
   ASSERT_EQ(engine->Create(path), kStatusSuccess);
   EXPECT_EQ(engine->Create(path), kStatusFileExists);
   std::unique_ptr<StorageFile> opened;
-  EXPECT_EQ(engine->Open(path, OpenMode::kMaintenance, opened), kStatusSuccess);
-  EXPECT_EQ(linksEngine.Open(path, OpenMode::kMaintenance, opened), kStatusFileNotFound);
+  EXPECT_EQ(engine->Open(path, OpenMode::kMaintenance, opened).status, kStatusSuccess);
+  EXPECT_EQ(linksEngine.Open(path, OpenMode::kMaintenance, opened).status, kStatusFileNotFound);
   // A failed open is the engine's own status.
-  EXPECT_EQ(engine->Open(directory.File("none"), OpenMode::kReadOnlyUse, opened),
+  EXPECT_EQ(engine->Open(directory.File("none"), OpenMode::kReadOnlyUse, opened).status,
             kStatusFileNotFound);
 }
 

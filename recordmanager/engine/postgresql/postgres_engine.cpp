@@ -20,14 +20,15 @@ class PostgresEngine final : public StorageEngine {
 
   Status Create(const std::string& /*path*/) override { return kStatusInvalidOperation; }
 
-  Status Open(const std::string& path, OpenMode /*mode*/,
-              std::unique_ptr<StorageFile>& file) override {
+  Outcome Open(const std::string& path, OpenMode /*mode*/,
+               std::unique_ptr<StorageFile>& file) override {
+    file.reset();
     auto opened = std::make_unique<postgresql::PostgresFile>(path, limits_);
-    const Outcome outcome = opened->Open();
+    Outcome outcome = opened->Open();
     if (outcome.ok()) {
       file = std::move(opened);
     }
-    return outcome.status;
+    return outcome;
   }
 
  private:
@@ -37,10 +38,27 @@ class PostgresEngine final : public StorageEngine {
 // The tables when the database has none, then the set when it is missing, in one transaction
 // under the attachment's lock.
 Outcome AttachInTransaction(Connection& connection, const link::Link& link,
-                            Clock::time_point deadline, bool& created) {
+                            Clock::time_point& deadline, bool& created) {
+  // Another attachment holding the lock is waited for as a writer waits for another writer:
+  // kLockWaitLimit, which the server says within.
+  const std::string lockWait = std::to_string(kLockWaitLimit.count());
+  const std::string statementLimit =
+      std::to_string((kLockWaitLimit + connection.limits().answerLimit).count());
+  const Parameter wait[] = {{.bytes = lockWait, .binary = false},
+                            {.bytes = statementLimit, .binary = false}};
   const std::string lock = postgresql::Int8(format::kAttachLock);
   const Parameter lockParameters[] = {{.bytes = lock}};
-  Outcome outcome = connection.Run(format::kLockAttach, lockParameters, deadline);
+  Outcome outcome = connection.Run(format::kLockWait, wait, deadline);
+  if (outcome.ok()) {
+    const Clock::time_point lockFrom = Clock::now();
+    outcome = connection.Run(format::kLockAttach, lockParameters, deadline + kLockWaitLimit);
+    deadline += Clock::now() - lockFrom;  // the wait for the lock is not the server's slowness
+  }
+  if (outcome.status == kStatusFileLocked) {
+    return Failed(kStatusFileLocked,
+                  "another program is attaching a set to this database and kept its lock for " +
+                      std::to_string(kLockWaitLimit.count()) + " ms");
+  }
   Result exist;
   if (outcome.ok()) {
     outcome = connection.Run(format::kTablesExist, {}, deadline, &exist);
@@ -75,7 +93,7 @@ Outcome AttachSet(const link::Link& link, const ServerLimits& limits, bool& crea
     return Failed(kStatusInvalidOperation, problem);
   }
   Connection connection(link.conninfo, limits);
-  const Clock::time_point deadline = Clock::now() + limits.answerLimit;
+  Clock::time_point deadline = Clock::now() + limits.answerLimit;
   Outcome outcome = connection.Connect(deadline);
   if (outcome.ok()) {
     outcome = connection.Run(format::kBegin, {}, deadline);

@@ -14,11 +14,15 @@ namespace recordmanager {
 
 struct ServerLimits {
   // The longest one call of a file waits for its server, a reconnection and the one retry
-  // included; the daemon keeps the default, Butil passes a longer one for its loads. A scan, a
-  // check or a write, which may take longer with the server answering all along, has it for
-  // each of its steps (a batch of records read or sent); a writer may wait kLockWaitLimit more
-  // for another writer of the same set.
+  // included, whatever the server sends or fails to send: a scan, a check and a write have it
+  // for all their steps together; a writer may wait kLockWaitLimit more for another writer of
+  // the same set. The daemon keeps the default, Butil passes a longer one for its loads.
   std::chrono::milliseconds answerLimit{5000};
+  // How long one host of the link's string may take to let a connection through when the
+  // string sets no connect_timeout, and to answer a search on a connection made before the
+  // call: a host that takes longer counts as hung, and the call goes on to the next host (see
+  // server_connection.h). Short enough that the daemon's answerLimit leaves time for another.
+  std::chrono::milliseconds hostLimit{2000};
 };
 
 // Files are links (engine/link): Open reads the link at the path, connects to its server and

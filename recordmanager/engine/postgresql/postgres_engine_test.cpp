@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/engine/postgresql/server_connection.h"
 #include "recordmanager/engine/postgresql/server_format.h"
 #include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/test_daemon.h"
@@ -23,6 +24,7 @@ namespace recordmanager {
 namespace {
 
 using testing::MakeRecord;
+using Clock = std::chrono::steady_clock;
 using testing::PointersTo;
 
 Key KeyOf(const std::string& text) {
@@ -39,12 +41,32 @@ std::vector<Record> Scanned(StorageFile& file) {
   return records;
 }
 
+// What each SQLSTATE the server may send (and none at all) is to a caller, with the near misses.
+TEST(ServerStatusTest, EachStateHasTheStatusOfWhatItMeans) {
+  const std::pair<const char*, Status> cases[] = {
+      {"", kStatusServerUnreachable},      {"08006", kStatusServerUnreachable},
+      {"57P01", kStatusServerUnreachable}, {"57P03", kStatusServerUnreachable},
+      {"57014", kStatusServerUnreachable}, {"53300", kStatusServerUnreachable},
+      {"53200", kStatusServerUnreachable}, {"53100", kStatusDiskFull},
+      {"3D000", kStatusFileNotFound},      {"42P01", kStatusFileNotFound},
+      {"28P01", kStatusPermissionDenied},  {"42501", kStatusPermissionDenied},
+      {"25006", kStatusPermissionDenied},  {"25001", kStatusIoError},
+      {"55P03", kStatusFileLocked},        {"23505", kStatusDuplicateKey},
+      {"23503", kStatusIoError},           {"42703", kStatusIoError},
+  };
+  for (const auto& [state, status] : cases) {
+    EXPECT_EQ(postgresql::StatusFromServer(state), status) << state;
+  }
+}
+
 class PostgresEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartServer({}); }
+  // The suite's server, with `options`; none when no server programs are installed.
+  static void StartServer(const testing::PostgresOptions& options) {
     const std::string programs = testing::PostgresProgramDirectory();
     if (!programs.empty()) {
-      server_ = new testing::PostgresServer(programs);
+      server_ = new testing::PostgresServer(programs, options);
     }
   }
   static void TearDownTestSuite() {
@@ -74,7 +96,7 @@ class PostgresEngineTest : public ::testing::Test {
     bool created = false;
     EXPECT_TRUE(AttachSet({.conninfo = server_->ConnectionString(), .set = set}, {}, created).ok());
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+    EXPECT_EQ(engine_->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
     std::size_t failed = 0;
     if (file != nullptr) {
       EXPECT_TRUE(file->ReplaceAll(PointersTo(records), failed, {}).ok());
@@ -84,7 +106,7 @@ class PostgresEngineTest : public ::testing::Test {
 
   std::unique_ptr<StorageFile> OpenToRead(const std::string& path) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess) << path;
+    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess) << path;
     return file;
   }
 
@@ -190,7 +212,8 @@ TEST_F(PostgresEngineTest, ASetWhoseDefinitionChangedIsRefusedAndTheCheckSaysSo)
                              " SET key_length = 11 WHERE set_name = 'redefined'"),
             "");
   std::unique_ptr<StorageFile> another;
-  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another), kStatusUnsupportedDefinition);
+  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another).status,
+            kStatusUnsupportedDefinition);
   std::vector<std::string> lines;
   std::uint64_t read = 0;
   ASSERT_EQ(file->Check([&](const std::string& line) { lines.push_back(line); }, read),
@@ -223,7 +246,7 @@ TEST_F(PostgresEngineTest, AServerRestartedBetweenTwoReadsIsReconnectedTo) {
   // A write is never run twice, but one that finds its connection gone before it starts makes
   // a new one.
   std::unique_ptr<StorageFile> writer;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer).status, kStatusSuccess);
   server_->Restart();
   std::size_t failed = 0;
   EXPECT_TRUE(writer->ReplaceAll(PointersTo(records), failed, {}).ok());
@@ -257,14 +280,14 @@ TEST_F(PostgresEngineTest, AStoppedServerGivesNoAnswerInTimeAndReadsWorkOnceItGo
   const std::unique_ptr<StorageEngine> engine =
       MakePostgresEngine({.answerLimit = std::chrono::milliseconds(500)});
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   Record record{};
   ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
 
   server_->Pause();
   EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusServerUnreachable);
   std::unique_ptr<StorageFile> another;
-  EXPECT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, another), kStatusServerUnreachable);
+  EXPECT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, another).status, kStatusServerUnreachable);
   server_->Resume();
 
   record = {};
@@ -272,36 +295,83 @@ TEST_F(PostgresEngineTest, AStoppedServerGivesNoAnswerInTimeAndReadsWorkOnceItGo
   EXPECT_EQ(record, records[0]);
 }
 
-// What an open of a link is refused with, by the reason.
+// A writer with a long bound (Butil's) meets a server that stopped: its connection gives up
+// after the host's deadline, not the call's; and an attachment that another holds the lock of
+// gives up after kLockWaitLimit, with status 33, where each waited for as long as the other
+// kept it.
+TEST_F(PostgresEngineTest, AStoppedServerOrAHeldAttachmentCostsAWriterItsOwnBound) {
+  const std::string path = Loaded("waited", {MakeRecord("AAA   260101")});
+  const ServerLimits limits{.answerLimit = std::chrono::seconds(60),
+                            .hostLimit = std::chrono::milliseconds(2000)};
+  server_->Pause();
+  std::unique_ptr<StorageFile> writer;
+  const Clock::time_point start = Clock::now();
+  const Outcome opened = MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, writer);
+  const Clock::duration took = Clock::now() - start;
+  server_->Resume();
+  EXPECT_EQ(opened.status, kStatusServerUnreachable);
+  EXPECT_NE(opened.detail.find("did not let the connection through within 2000 ms"),
+            std::string::npos)
+      << opened.detail;
+  EXPECT_LT(took, std::chrono::seconds(30));
+
+  PGconn* holder = PQconnectdb(server_->ConnectionString().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, ("SELECT pg_advisory_xact_lock(" +
+                          std::to_string(postgresql::format::kAttachLock) + ")")
+                             .c_str()));
+  bool created = false;
+  const Outcome attached =
+      AttachSet({.conninfo = server_->ConnectionString(), .set = "held"}, limits, created);
+  PQfinish(holder);
+  EXPECT_EQ(attached.status, kStatusFileLocked);
+  EXPECT_NE(attached.detail.find("another program is attaching a set"), std::string::npos)
+      << attached.detail;
+}
+
+// What an open of a link is refused with, by the reason, and the sentence that says it.
 TEST_F(PostgresEngineTest, AnOpenSaysWhyTheSetCannotBeRead) {
   Loaded("present", {MakeRecord("AAA   260101")});
   const testing::TemporaryDirectory empty;
   ASSERT_EQ(server_->Execute("CREATE ROLE outsider LOGIN"), "");
   ASSERT_EQ(server_->Execute("CREATE DATABASE bare"), "");
+  ASSERT_EQ(server_->Execute("CREATE DATABASE changed"), "");
+  const std::string changed = server_->ConnectionString() + " dbname=changed";
+  bool created = false;
+  ASSERT_TRUE(AttachSet({.conninfo = changed, .set = "present"}, {}, created).ok());
+  ASSERT_EQ(
+      server_->Execute("ALTER TABLE forecast_records RENAME COLUMN checksum TO crc", "changed"),
+      "");
   struct Case {
     const char* what;
     std::string conninfo;
     std::string set;
     Status status;
+    const char* says;  // a part of the outcome's sentence
   };
   const Case cases[] = {
       {"a socket directory where no server runs", "host='" + empty.path() + "' user=postgres",
-       "present", kStatusServerUnreachable},
-      {"a set that is not there", server_->ConnectionString(), "absent", kStatusFileNotFound},
+       "present", kStatusServerUnreachable, "No such file or directory"},
+      {"a set that is not there", server_->ConnectionString(), "absent", kStatusFileNotFound,
+       "no forecast set \"absent\" (Butil -link makes it)"},
       {"a database without the tables", server_->ConnectionString() + " dbname=bare", "present",
-       kStatusFileNotFound},
+       kStatusFileNotFound, "no forecast sets, so no set \"present\""},
       {"a database that is not there", server_->ConnectionString() + " dbname=nowhere", "present",
-       kStatusFileNotFound},
+       kStatusFileNotFound, "FATAL:  database \"nowhere\" does not exist"},
       {"a role without rights on the tables", server_->ConnectionString() + " user=outsider",
-       "present", kStatusPermissionDenied},
+       "present", kStatusPermissionDenied, "permission denied for table forecast_sets"},
       {"a role that is not there", server_->ConnectionString() + " user=nobody", "present",
-       kStatusPermissionDenied},
+       kStatusPermissionDenied, "role \"nobody\" does not exist"},
+      {"a records table changed", changed, "present", kStatusIoError,
+       "column \"checksum\" does not exist"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(Link("link", c.set, c.conninfo), OpenMode::kReadOnlyUse, file),
-              c.status)
-        << c.what;
+    const Outcome opened =
+        engine_->Open(Link("link", c.set, c.conninfo), OpenMode::kReadOnlyUse, file);
+    EXPECT_EQ(opened.status, c.status) << c.what;
+    EXPECT_NE(opened.detail.find(c.says), std::string::npos) << c.what << ": " << opened.detail;
     EXPECT_EQ(file, nullptr) << c.what;
   }
   // A set is never made by an open, nor a file by Create.
@@ -345,7 +415,7 @@ TEST_F(PostgresEngineTest, TwoWritersOfOneSetNeverMix) {
       writers.emplace_back([&, i] {
         std::unique_ptr<StorageFile> file;
         std::size_t failed = 0;
-        if (MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, file) ==
+        if (MakePostgresEngine(limits)->Open(path, OpenMode::kMaintenance, file).status ==
             kStatusSuccess) {
           outcomes[i] = file->ReplaceAll(PointersTo(sets[i]), failed, {});
         } else {
@@ -375,11 +445,75 @@ TEST_F(PostgresEngineTest, TwoWritersOfOneSetNeverMix) {
   EXPECT_EQ(PQntuples(lock), 1);
   PQclear(lock);
   std::unique_ptr<StorageFile> writer;  // with the default limit, shorter than the lock's
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer).status, kStatusSuccess);
   std::size_t failed = 0;
   EXPECT_EQ(writer->ReplaceAll(PointersTo(sets[0]), failed, {}).status, kStatusFileLocked);
   PQfinish(holder);
   EXPECT_EQ(Scanned(*reader), held);
+}
+
+// A server whose connection table holds only a few connections.
+class PostgresConnectionTableTest : public PostgresEngineTest {
+ protected:
+  static constexpr int kConnections = 6;
+  static void SetUpTestSuite() {
+    StartServer({.settings = {"max_connections = " + std::to_string(kConnections),
+                              "superuser_reserved_connections = 0"},
+                 .files = {},
+                 .tcp = false});
+  }
+
+  // Connections of the test's own that take every free place of the table; each place freed by
+  // a connection that ends is taken too, by `Fill` called again.
+  void Fill() {
+    for (;;) {
+      PGconn* connection = PQconnectdb(server_->ConnectionString().c_str());
+      if (PQstatus(connection) != CONNECTION_OK) {
+        PQfinish(connection);
+        return;
+      }
+      held_.push_back(connection);
+    }
+  }
+  void ReleaseOne() {
+    ASSERT_FALSE(held_.empty());
+    PQfinish(held_.back());
+    held_.pop_back();
+  }
+  void TearDown() override {
+    for (PGconn* connection : held_) {
+      PQfinish(connection);
+    }
+  }
+
+  std::vector<PGconn*> held_;
+};
+
+// A full connection table is a refusal for now, like a server that cannot be reached: an open
+// or a search that meets it gives 39, and the same file reads once a place is free.
+TEST_F(PostgresConnectionTableTest, AFullTableIsARefusalForNowAndTheNextCallReads) {
+  const std::vector<Record> records = {MakeRecord("AAA   260101", 'a')};
+  const std::string path = Loaded("full", records);
+  const std::unique_ptr<StorageFile> file = OpenToRead(path);
+  ASSERT_NE(file, nullptr);
+  Fill();
+  ASSERT_FALSE(held_.empty());
+  // The file's own connection ends (its place is taken at once), so its next call connects.
+  PGresult* ended = PQexec(held_.front(),
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                           " WHERE application_name = 'forecast record manager'");
+  ASSERT_EQ(PQresultStatus(ended), PGRES_TUPLES_OK) << PQerrorMessage(held_.front());
+  PQclear(ended);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Fill();
+  Record record{};
+  EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusServerUnreachable);
+  std::unique_ptr<StorageFile> another;
+  EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, another).status, kStatusServerUnreachable);
+
+  ReleaseOne();
+  ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
+  EXPECT_EQ(record, records[0]);
 }
 
 }  // namespace

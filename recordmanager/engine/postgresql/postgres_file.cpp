@@ -157,6 +157,11 @@ Outcome PostgresFile::FindSet(Clock::time_point deadline) {
                                                     "\" has a definition this system does not "
                                                     "support");
   }
+  // The search is prepared now, so that the server checks the records' table as the reads
+  // need it (a column changed or gone is named here, with the server's words).
+  if (Outcome prepared = connection_->Prepare(format::kSearch, deadline); !prepared.ok()) {
+    return prepared;
+  }
   definition_ = definition;
   setId_ = ReadInt4(found.get(), 0, 0);
   setIdParameter_ = Int4(setId_);
@@ -164,7 +169,7 @@ Outcome PostgresFile::FindSet(Clock::time_point deadline) {
   return {};
 }
 
-Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
+Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh, bool look) {
   fresh = false;
   LinkIdentity now;
   if (Outcome stat = StatIdentity(path_, now); !stat.ok()) {
@@ -186,7 +191,7 @@ Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh) {
   if (connection_->InTransaction()) {
     connection_->Drop();
   }
-  if (!connection_->Usable()) {
+  if (look ? !connection_->Usable() : !connection_->Connected()) {
     fresh = true;
     if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
       return connected;
@@ -199,30 +204,39 @@ template <typename Body>
 Status PostgresFile::Read(const Body& body, const bool* given) {
   const Clock::time_point deadline = Deadline();
   bool fresh = false;
-  Outcome outcome = Ready(deadline, fresh);
+  // A read does not look first for a connection the server closed: one that went under it is
+  // found by the read itself, which then runs once more on a new one.
+  Outcome outcome = Ready(deadline, fresh, false);
   if (outcome.ok()) {
-    outcome = body(deadline);
+    // On a connection made before the call, a quick statement's host may have hung since.
+    const std::optional<std::chrono::milliseconds> hostLimit = connection_->hostLimit();
+    outcome =
+        body(deadline, fresh || !hostLimit ? Clock::time_point::max() : Clock::now() + *hostLimit);
   }
   if (!outcome.ok() && connection_->lost() && !fresh && (given == nullptr || !*given)) {
-    // The server went away under the call (restarted, say): once more, on a new connection.
+    // The server went away under the call (restarted, say), or its host hung: once more, on a
+    // new connection, which goes past a hung host.
     outcome = connection_->Connect(deadline);
     if (outcome.ok()) {
-      outcome = body(deadline);
+      outcome = body(deadline, Clock::time_point::max());
     }
   }
   return outcome.status;
 }
 
 Status PostgresFile::GetLessThanOrEqual(const Key& key, Record& record) {
-  return Read([&](Clock::time_point deadline) { return Search(key, record, deadline); });
+  return Read([&](Clock::time_point deadline, Clock::time_point quickBy) {
+    return Search(key, record, deadline, quickBy);
+  });
 }
 
-Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point deadline) {
+Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point deadline,
+                             Clock::time_point quickBy) {
   const Parameter parameters[] = {
       {.bytes = setIdParameter_},
       {.bytes = {reinterpret_cast<const char*>(key.data()), key.size()}}};
   Result found;
-  if (Outcome outcome = connection_->Run(format::kSearch, parameters, deadline, &found);
+  if (Outcome outcome = connection_->Run(format::kSearch, parameters, deadline, &found, quickBy);
       !outcome.ok()) {
     return outcome;
   }
@@ -240,7 +254,8 @@ Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point d
 }
 
 Status PostgresFile::Count(std::uint64_t& count) {
-  return Read([&](Clock::time_point deadline) { return CountRecords(count, deadline); });
+  return Read(
+      [&](Clock::time_point deadline, Clock::time_point) { return CountRecords(count, deadline); });
 }
 
 Outcome PostgresFile::CountRecords(std::uint64_t& count, Clock::time_point deadline) {
@@ -255,7 +270,8 @@ Outcome PostgresFile::CountRecords(std::uint64_t& count, Clock::time_point deadl
 }
 
 Status PostgresFile::LastUpdate(UpdateNote& note) {
-  return Read([&](Clock::time_point deadline) { return ReadUpdate(note, deadline); });
+  return Read(
+      [&](Clock::time_point deadline, Clock::time_point) { return ReadUpdate(note, deadline); });
 }
 
 Outcome PostgresFile::ReadUpdate(UpdateNote& note, Clock::time_point deadline) {
@@ -278,16 +294,17 @@ Outcome PostgresFile::ReadUpdate(UpdateNote& note, Clock::time_point deadline) {
   return {};
 }
 
-Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& row) {
+Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& row,
+                               Clock::time_point deadline) {
   const Parameter set[] = {{.bytes = setIdParameter_}};
-  Outcome outcome = connection_->Run(format::kBeginRead, {}, Deadline());
+  Outcome outcome = connection_->Run(format::kBeginRead, {}, deadline);
   if (outcome.ok()) {
-    outcome = connection_->Run(format::kOpenScan, set, Deadline());
+    outcome = connection_->Run(format::kOpenScan, set, deadline);
   }
   bool more = true;
   while (outcome.ok() && more) {
     Result batch;
-    outcome = connection_->Run(format::kFetchScan, {}, Deadline(), &batch);
+    outcome = connection_->Run(format::kFetchScan, {}, deadline, &batch);
     const int rows = outcome.ok() ? PQntuples(batch.get()) : 0;
     for (int i = 0; i < rows && more; ++i) {
       more = row(batch.get(), i);
@@ -295,7 +312,7 @@ Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& 
     more = more && rows == format::kScanBatch;
   }
   if (outcome.ok()) {
-    return connection_->Run(format::kCommit, {}, Deadline());
+    return connection_->Run(format::kCommit, {}, deadline);
   }
   if (connection_->Usable()) {
     connection_->Run(format::kRollback, {}, Deadline());
@@ -306,18 +323,21 @@ Outcome PostgresFile::ScanRows(const std::function<bool(const PGresult*, int)>& 
 Status PostgresFile::Scan(const std::function<bool(const Record&)>& visit) {
   bool visited = false;
   return Read(
-      [&](Clock::time_point) {
+      [&](Clock::time_point deadline, Clock::time_point) {
         Status damage = kStatusSuccess;
         Record record{};
-        Outcome outcome = ScanRows([&](const PGresult* result, int row) {
-          if (CheckRow(result, row) != RowDamage::kIntact) {
-            damage = kStatusFileCorrupt;
-            return false;
-          }
-          std::memcpy(record.data(), PQgetvalue(result, row, format::kRecordColumn), kRecordLength);
-          visited = true;
-          return visit(record);
-        });
+        Outcome outcome = ScanRows(
+            [&](const PGresult* result, int row) {
+              if (CheckRow(result, row) != RowDamage::kIntact) {
+                damage = kStatusFileCorrupt;
+                return false;
+              }
+              std::memcpy(record.data(), PQgetvalue(result, row, format::kRecordColumn),
+                          kRecordLength);
+              visited = true;
+              return visit(record);
+            },
+            deadline);
         return outcome.ok() && damage != kStatusSuccess ? Failed(damage) : outcome;
       },
       &visited);
@@ -327,7 +347,7 @@ Status PostgresFile::Check(const std::function<void(const std::string&)>& proble
                            std::uint64_t& records) {
   bool reported = false;
   return Read(
-      [&](Clock::time_point deadline) {
+      [&](Clock::time_point deadline, Clock::time_point) {
         records = 0;
         const Parameter set[] = {{.bytes = setIdParameter_}};
         Result definition;
@@ -342,14 +362,16 @@ Status PostgresFile::Check(const std::function<void(const std::string&)>& proble
           reported = true;
           problem("the set's definition is not the one forecast files have");
         }
-        return ScanRows([&](const PGresult* result, int row) {
-          ++records;
-          if (const RowDamage damage = CheckRow(result, row); damage != RowDamage::kIntact) {
-            reported = true;
-            problem(DescribeDamage(result, row, damage));
-          }
-          return true;
-        });
+        return ScanRows(
+            [&](const PGresult* result, int row) {
+              ++records;
+              if (const RowDamage damage = CheckRow(result, row); damage != RowDamage::kIntact) {
+                reported = true;
+                problem(DescribeDamage(result, row, damage));
+              }
+              return true;
+            },
+            deadline);
       },
       &reported);
 }
@@ -362,26 +384,28 @@ Outcome PostgresFile::Write(std::span<const Record* const> records, bool replace
     failedIndex = repeated;
     return Failed(kStatusDuplicateKey);
   }
+  // One bound for the whole write, and the wait for another writer besides.
+  Clock::time_point deadline = Deadline();
   bool fresh = false;
-  if (Outcome ready = Ready(Deadline(), fresh); !ready.ok()) {
+  if (Outcome ready = Ready(deadline, fresh, true); !ready.ok()) {
     return ready;
   }
   if (repeated < records.size()) {
     // A key the set holds may come before the repeated one.
     std::size_t taken = records.size();
-    if (Outcome outcome = FindTaken(records.first(repeated), taken); !outcome.ok()) {
+    if (Outcome outcome = FindTaken(records.first(repeated), taken, deadline); !outcome.ok()) {
       return outcome;
     }
     failedIndex = std::min(taken, repeated);
     return Failed(kStatusDuplicateKey);
   }
   // Writes are never run again: one that failed may have committed before the answer was lost.
-  Outcome outcome = connection_->Run(format::kBegin, {}, Deadline());
+  Outcome outcome = connection_->Run(format::kBegin, {}, deadline);
   if (outcome.ok()) {
-    outcome = WriteInTransaction(records, replace, failedIndex, progress);
+    outcome = WriteInTransaction(records, replace, failedIndex, progress, deadline);
   }
   if (outcome.ok()) {
-    outcome = connection_->Run(format::kCommit, {}, Deadline());
+    outcome = connection_->Run(format::kCommit, {}, deadline);
   } else if (connection_->Usable()) {
     connection_->Run(format::kRollback, {}, Deadline());
   }
@@ -390,7 +414,8 @@ Outcome PostgresFile::Write(std::span<const Record* const> records, bool replace
 
 Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records, bool replace,
                                          std::size_t& failedIndex,
-                                         const std::function<void(std::size_t)>& progress) {
+                                         const std::function<void(std::size_t)>& progress,
+                                         Clock::time_point& deadline) {
   const Parameter set[] = {{.bytes = setIdParameter_}};
   // The transaction's statements may run as long as the wait for the lock and the limit after
   // it: a writer that waits for another is told so by lock_timeout, not statement_timeout.
@@ -398,13 +423,14 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
   const std::string statementLimit = std::to_string((kLockWaitLimit + limits_.answerLimit).count());
   const Parameter wait[] = {{.bytes = lockWait, .binary = false},
                             {.bytes = statementLimit, .binary = false}};
-  Outcome outcome = connection_->Run(format::kLockWait, wait, Deadline());
+  Outcome outcome = connection_->Run(format::kLockWait, wait, deadline);
   Result locked;
   if (outcome.ok()) {
-    // Its own bound: another writer's lock may be waited for up to kLockWaitLimit, and the
-    // server says so within it.
-    outcome = connection_->Run(format::kLockSet, set,
-                               Clock::now() + kLockWaitLimit + limits_.answerLimit, &locked);
+    // Another writer's lock may be waited for up to kLockWaitLimit more, and the server says
+    // so within it; the time waited for it is not counted against the write.
+    const Clock::time_point lockFrom = Clock::now();
+    outcome = connection_->Run(format::kLockSet, set, deadline + kLockWaitLimit, &locked);
+    deadline += Clock::now() - lockFrom;
   }
   if (outcome.status == kStatusFileLocked) {
     return Failed(kStatusFileLocked, "another program is writing the forecast set \"" + link_.set +
@@ -415,13 +441,13 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
     return SetGone(link_.set);
   }
   if (outcome.ok() && replace) {
-    outcome = connection_->Run(format::kDeleteRecords, set, Deadline());
+    outcome = connection_->Run(format::kDeleteRecords, set, deadline);
   }
   if (outcome.ok() && !replace) {
-    outcome = connection_->Run(format::kSavepoint, {}, Deadline());
+    outcome = connection_->Run(format::kSavepoint, {}, deadline);
   }
   if (outcome.ok()) {
-    outcome = connection_->Run(format::kCopyRecords, {}, Deadline());
+    outcome = connection_->Run(format::kCopyRecords, {}, deadline);
   }
   std::string piece;
   bool first = true;
@@ -431,7 +457,7 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
     piece.clear();
     format::CopyRows(setId_, records.subspan(sent, rows), first, sent + rows == records.size(),
                      piece);
-    outcome = connection_->SendCopy(piece, Deadline());
+    outcome = connection_->SendCopy(piece, deadline);
     first = false;
     const std::size_t before = sent;
     sent += rows;
@@ -440,13 +466,13 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
     }
   }
   if (outcome.ok()) {
-    outcome = connection_->EndCopy(Deadline());
+    outcome = connection_->EndCopy(deadline);
   }
   if (outcome.status == kStatusDuplicateKey && !replace && connection_->Usable()) {
-    outcome = connection_->Run(format::kUndoToSavepoint, {}, Deadline());
+    outcome = connection_->Run(format::kUndoToSavepoint, {}, deadline);
     std::size_t taken = records.size();
     if (outcome.ok()) {
-      outcome = FindTaken(records, taken);
+      outcome = FindTaken(records, taken, deadline);
     }
     if (outcome.ok()) {
       failedIndex = taken;
@@ -458,7 +484,7 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
     const std::string kind = Int4(replace ? 1 : 0);
     const std::string stored = Int8(static_cast<std::int64_t>(records.size()));
     const Parameter note[] = {{.bytes = setIdParameter_}, {.bytes = kind}, {.bytes = stored}};
-    outcome = connection_->Run(format::kNoteUpdate, note, Deadline());
+    outcome = connection_->Run(format::kNoteUpdate, note, deadline);
   }
   if (outcome.ok() && progress) {
     progress(records.size());
@@ -466,7 +492,8 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
   return outcome;
 }
 
-Outcome PostgresFile::FindTaken(std::span<const Record* const> records, std::size_t& failedIndex) {
+Outcome PostgresFile::FindTaken(std::span<const Record* const> records, std::size_t& failedIndex,
+                                Clock::time_point deadline) {
   failedIndex = records.size();
   if (records.empty()) {
     return {};
@@ -474,7 +501,7 @@ Outcome PostgresFile::FindTaken(std::span<const Record* const> records, std::siz
   const std::string keys = format::KeyArray(records);
   const Parameter parameters[] = {{.bytes = setIdParameter_}, {.bytes = keys}};
   Result taken;
-  if (Outcome outcome = connection_->Run(format::kTakenKeys, parameters, Deadline(), &taken);
+  if (Outcome outcome = connection_->Run(format::kTakenKeys, parameters, deadline, &taken);
       !outcome.ok()) {
     return outcome;
   }

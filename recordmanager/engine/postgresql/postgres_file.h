@@ -57,34 +57,42 @@ class PostgresFile final : public StorageFile {
 
  private:
   // The connection as the next call needs it, by `deadline`: the link read again and its set
-  // found again when the path names another link than it did; a connection made again when the
-  // one there was is broken. `fresh` says whether it was made in this call.
-  Outcome Ready(Clock::time_point deadline, bool& fresh);
+  // found again when the path names another link than it did; a connection made when there is
+  // none, or (`look`: a write, which is never run twice) when the one there is turns out broken
+  // at a look that does not wait. `fresh` says whether it was made in this call.
+  Outcome Ready(Clock::time_point deadline, bool& fresh, bool look);
 
   // Finds the set of the link on the connection: its id and its definition.
   Outcome FindSet(Clock::time_point deadline);
 
-  // Runs a read: once more, on a new connection, when the connection it ran on was lost, unless
-  // it was made in this call or the read had given something to its caller (`given`, when set).
+  // Runs a read, `body(deadline, quickBy)` (quickBy for a statement a working server answers at
+  // once, see Connection::Run): once more, on a new connection, when the connection it ran on
+  // was lost or its host hung, unless it was made in this call or the read had given something
+  // to its caller (`given`, when set).
   template <typename Body>
   Status Read(const Body& body, const bool* given = nullptr);
 
-  Outcome Search(const Key& key, Record& record, Clock::time_point deadline);
+  Outcome Search(const Key& key, Record& record, Clock::time_point deadline,
+                 Clock::time_point quickBy);
   Outcome CountRecords(std::uint64_t& count, Clock::time_point deadline);
   Outcome ReadUpdate(UpdateNote& note, Clock::time_point deadline);
-  // Reads every record in key order, in one snapshot, kScanBatch at a time: `row` is called
-  // with each row's result and row number, until it returns false. Each batch has the limit
-  // from when the last came.
-  Outcome ScanRows(const std::function<bool(const PGresult*, int)>& row);
+  // Reads every record in key order, in one snapshot, kScanBatch at a time, by `deadline`:
+  // `row` is called with each row's result and row number, until it returns false.
+  Outcome ScanRows(const std::function<bool(const PGresult*, int)>& row,
+                   Clock::time_point deadline);
 
   Outcome Write(std::span<const Record* const> records, bool replace, std::size_t& failedIndex,
                 const std::function<void(std::size_t)>& progress);
+  // The write's statements in its transaction, by `deadline`, which the wait for another
+  // writer's lock moves on by as long as it took.
   Outcome WriteInTransaction(std::span<const Record* const> records, bool replace,
                              std::size_t& failedIndex,
-                             const std::function<void(std::size_t)>& progress);
+                             const std::function<void(std::size_t)>& progress,
+                             Clock::time_point& deadline);
   // The first of `records` (in their order) whose key the set holds, on a load whose COPY met a
   // taken key.
-  Outcome FindTaken(std::span<const Record* const> records, std::size_t& failedIndex);
+  Outcome FindTaken(std::span<const Record* const> records, std::size_t& failedIndex,
+                    Clock::time_point deadline);
 
   Clock::time_point Deadline() const { return Clock::now() + limits_.answerLimit; }
 

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "dossupport/busy_wait.h"
@@ -21,22 +25,87 @@ std::string FirstLine(const char* message) {
   return text;
 }
 
-// The SQLSTATE in a connection's failure as libpq words it with PQERRORS_SQLSTATE
-// ("...: FATAL:  28P01"): five characters of digits and capitals after the severity; "" when
-// the server sent none (it was never reached).
-std::string StateInMessage(const std::string& message) {
+// The SQLSTATE of a connection's failure as libpq words it with PQERRORS_VERBOSE ("...: FATAL:
+// 3D000: database "x" does not exist"): five characters of digits and capitals and a colon after
+// the severity, taken out of `message`, which keeps the server's words as libpq's default
+// wording has them; "" when the server sent none (it was never reached).
+std::string TakeState(std::string& message) {
   for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
     const std::size_t at = message.rfind(severity);
-    if (at == std::string::npos || at + std::strlen(severity) + 5 > message.size()) {
+    const std::size_t from = at + std::strlen(severity);
+    if (at == std::string::npos || from + 7 > message.size() ||
+        message.compare(from + 5, 2, ": ") != 0) {
       continue;
     }
-    std::string state = message.substr(at + std::strlen(severity), 5);
+    std::string state = message.substr(from, 5);
     if (std::all_of(state.begin(), state.end(),
                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
+      message.erase(from, 7);
       return state;
     }
   }
   return "";
+}
+
+// A list of libpq's connection options ("db1,db2"), split at its commas.
+std::vector<std::string> SplitList(const char* list) {
+  std::vector<std::string> items;
+  std::string_view rest = list;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    items.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      return items;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// How long each host may take, from the connect_timeout libpq reads (the string's, the
+// service's or PGCONNECT_TIMEOUT) as libpq takes it: whole seconds, at least 2, and 0 or less
+// for no limit of its own; `fallback` when it is not set.
+std::optional<std::chrono::milliseconds> HostLimit(PGconn* connection,
+                                                   std::chrono::milliseconds fallback) {
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(connection),
+                                                                             &PQconninfoFree);
+  for (const PQconninfoOption* option = options.get();
+       option != nullptr && option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "connect_timeout") != 0 || option->val == nullptr ||
+        option->val[0] == '\0') {
+      continue;
+    }
+    char* end = nullptr;
+    const long seconds = std::strtol(option->val, &end, 10);
+    if (end == option->val || *end != '\0') {
+      break;  // libpq itself refuses it in a blocking connect; here the fallback stands
+    }
+    if (seconds <= 0) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(std::max(2L, seconds));
+  }
+  return fallback;
+}
+
+// The most fields a row of any statement here has.
+constexpr int kMostFields = 8;
+
+// Whether every field of every row of `result` is no longer than a record, in rows of at most
+// kMostFields fields.
+bool FieldsFit(const PGresult* result) {
+  const int rows = PQntuples(result);
+  const int fields = PQnfields(result);
+  if (fields > kMostFields) {
+    return false;
+  }
+  for (int row = 0; row < rows; ++row) {
+    for (int field = 0; field < fields; ++field) {
+      if (PQgetlength(result, row, field) > static_cast<int>(kRecordLength)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::uint64_t ReadBigEndian(const PGresult* result, int row, int column, int bytes) {
@@ -63,15 +132,17 @@ std::string BigEndian(std::uint64_t value, int bytes) {
 
 Status StatusFromServer(std::string_view sqlstate) {
   if (sqlstate.empty() || sqlstate.starts_with("08") || sqlstate == "57P01" ||
-      sqlstate == "57P02" || sqlstate == "57P03" || sqlstate == "57014") {
+      sqlstate == "57P02" || sqlstate == "57P03" || sqlstate == "57014" ||
+      (sqlstate.starts_with("53") && sqlstate != "53100")) {
     // No answer; a connection failure; a server shutting down or starting up; a statement that
-    // ran past its statement_timeout.
+    // ran past its statement_timeout; a server out of a resource for now (its connection table
+    // full, its memory): each may be over at the next call.
     return kStatusServerUnreachable;
   }
   if (sqlstate == "3D000" || sqlstate == "42P01" || sqlstate == "3F000") {
     return kStatusFileNotFound;  // no such database, table or schema
   }
-  if (sqlstate.starts_with("28") || sqlstate == "42501") {
+  if (sqlstate.starts_with("28") || sqlstate == "42501" || sqlstate == "25006") {
     return kStatusPermissionDenied;
   }
   if (sqlstate == "55P03") {
@@ -152,21 +223,52 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   if (connection_ == nullptr) {
     return Failed(kStatusServerUnreachable, "no memory for a connection to the database server");
   }
-  PQsetErrorVerbosity(connection_, PQERRORS_SQLSTATE);
-  // libpq prints the server's notices on standard error by default, the daemon's log; what a
-  // server says outside a statement (that it shuts down) shows in the next call's failure.
-  PQsetNoticeProcessor(
-      connection_, [](void*, const char*) {}, nullptr);
+  Started();
+  hostLimit_ = HostLimit(connection_, limits_.hostLimit);
+  // Zero: none of its own.
+  const std::chrono::milliseconds perHost = hostLimit_.value_or(std::chrono::milliseconds(0));
+  Host host;
+  Clock::time_point hostStart{};
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(connection_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
          polling != PGRES_POLLING_FAILED) {
-    if (!Wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
-      return OutOfTime();
+    if (Host now = CurrentHost(); now != host) {
+      host = std::move(now);
+      hostStart = Clock::now();
+      // A host found hung by this call already is not waited for again.
+      if (hung_.contains(host) && StartWithout(host)) {
+        host = {};
+        polling = PGRES_POLLING_WRITING;
+        continue;
+      }
+    }
+    const Clock::time_point hostDeadline =
+        perHost.count() > 0 ? std::min(deadline, hostStart + perHost) : deadline;
+    if (!Wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, hostDeadline)) {
+      if (Clock::now() >= deadline) {
+        hung_.clear();
+        return OutOfTime();
+      }
+      // This host hung: the others are tried, and when none is left the call fails now
+      // rather than wait on for a server that stopped (a connection it never lets through).
+      hung_.insert(host);
+      if (!StartWithout(host)) {
+        hung_.clear();
+        Drop();
+        return Failed(kStatusServerUnreachable, "the database server at " + host.first + " port " +
+                                                    host.second +
+                                                    " did not let the connection through within " +
+                                                    std::to_string(perHost.count()) + " ms");
+      }
+      host = {};
+      polling = PGRES_POLLING_WRITING;
+      continue;
     }
     polling = PQconnectPoll(connection_);
   }
+  hung_.clear();
   if (polling != PGRES_POLLING_OK || PQstatus(connection_) != CONNECTION_OK) {
-    const std::string message = FirstLine(PQerrorMessage(connection_));
+    std::string message = FirstLine(PQerrorMessage(connection_));
     const bool needsPassword = PQconnectionNeedsPassword(connection_) != 0;
     Drop();
     if (needsPassword) {
@@ -174,7 +276,7 @@ Outcome Connection::Connect(Clock::time_point deadline) {
                     "the database server asks for a password, which the password file "
                     "(~/.pgpass or PGPASSFILE) or PGPASSWORD must give");
     }
-    const std::string state = StateInMessage(message);
+    const std::string state = TakeState(message);
     return Failed(StatusFromServer(state),
                   "the database server cannot be reached or refused the "
                   "connection: " +
@@ -185,6 +287,102 @@ Outcome Connection::Connect(Clock::time_point deadline) {
   }
   const Parameter parameters[] = {{.bytes = timeout, .binary = false}};
   return Run(format::kStatementTimeout, parameters, deadline);
+}
+
+void Connection::Started() {
+  // The SQLSTATE of a refused connection comes only in the message.
+  PQsetErrorVerbosity(connection_, PQERRORS_VERBOSE);
+  // libpq prints the server's notices on standard error by default, the daemon's log; what a
+  // server says outside a statement (that it shuts down) shows in the next call's failure.
+  PQsetNoticeProcessor(
+      connection_, [](void*, const char*) {}, nullptr);
+}
+
+Connection::Host Connection::CurrentHost() const {
+  const char* host = PQhost(connection_);
+  const char* port = PQport(connection_);
+  return {host == nullptr ? "" : host, port == nullptr ? "" : port};
+}
+
+bool Connection::StartWithout(const Host& gone) {
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfo(connection_), &PQconninfoFree);
+  if (!options) {
+    return false;
+  }
+  std::vector<std::string> hosts;
+  std::vector<std::string> addresses;
+  std::vector<std::string> ports;
+  std::vector<std::pair<std::string, std::string>> others;
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) {
+      continue;
+    }
+    const std::string_view keyword = option->keyword;
+    if (keyword == "host") {
+      hosts = SplitList(option->val);
+    } else if (keyword == "hostaddr") {
+      addresses = SplitList(option->val);
+    } else if (keyword == "port") {
+      ports = SplitList(option->val);
+    } else {
+      others.emplace_back(option->keyword, option->val);
+    }
+  }
+  // libpq's rules: the lists name one host an entry, a port list of one entry serves them all.
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  if ((!hosts.empty() && hosts.size() != count) ||
+      (!addresses.empty() && addresses.size() != count) ||
+      (ports.size() > 1 && ports.size() != count)) {
+    return false;
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = !hosts.empty() && !hosts[i].empty() ? hosts[i]
+                              : addresses.empty()                 ? ""
+                                                                  : addresses[i];
+    const std::string port = ports.empty() ? "" : ports[ports.size() == 1 ? 0 : i];
+    if (name != gone.first || (port.empty() ? "5432" : port) != gone.second) {
+      kept.push_back(i);
+    }
+  }
+  if (kept.empty() || kept.size() == count) {
+    return false;
+  }
+  const auto joined = [&](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::size_t i : kept) {
+      text += (text.empty() ? "" : ",") + list[i];
+    }
+    return text;
+  };
+  if (!hosts.empty()) {
+    others.emplace_back("host", joined(hosts));
+  }
+  if (!addresses.empty()) {
+    others.emplace_back("hostaddr", joined(addresses));
+  }
+  if (ports.size() == 1) {
+    others.emplace_back("port", ports[0]);
+  } else if (!ports.empty()) {
+    others.emplace_back("port", joined(ports));
+  }
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : others) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* next = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (next == nullptr) {
+    return false;
+  }
+  PQfinish(connection_);
+  connection_ = next;
+  Started();
+  return true;
 }
 
 void Connection::Drop() {
@@ -216,11 +414,46 @@ bool Connection::Wait(short events, Clock::time_point deadline) const {
 }
 
 Outcome Connection::Lost() {
-  const std::string message = connection_ == nullptr ? "" : FirstLine(PQerrorMessage(connection_));
+  std::string message = connection_ == nullptr ? "" : FirstLine(PQerrorMessage(connection_));
+  TakeState(message);
   Drop();
   lost_ = true;
   return Failed(kStatusServerUnreachable, "the connection to the database server was lost" +
                                               (message.empty() ? std::string() : ": " + message));
+}
+
+bool Connection::WaitForAnswer(short events, Clock::time_point deadline, Clock::time_point quickBy,
+                               Outcome& failure) {
+  if (Wait(events, std::min(deadline, quickBy))) {
+    return true;
+  }
+  failure = Clock::now() < deadline ? Hung() : OutOfTime();
+  return false;
+}
+
+Outcome Connection::Hung() {
+  const Host host = CurrentHost();
+  hung_.insert(host);
+  Drop();
+  lost_ = true;
+  return Failed(kStatusServerUnreachable,
+                "the database server at " + host.first + " port " + host.second +
+                    " did not answer within " +
+                    std::to_string(hostLimit_.value_or(limits_.hostLimit).count()) + " ms");
+}
+
+Outcome Connection::TooLong() {
+  Drop();
+  lost_ = false;
+  return Failed(kStatusFileCorrupt,
+                "the database server's answer is longer than the set's definition allows");
+}
+
+Outcome Connection::OutOfTurn() {
+  Drop();
+  lost_ = false;
+  return Failed(kStatusIoError,
+                "the database server answered out of turn (COPY where the statement has none)");
 }
 
 Outcome Connection::OutOfTime() {
@@ -232,7 +465,8 @@ Outcome Connection::OutOfTime() {
 
 Outcome Connection::FromResult(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_IN) {
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
+      status == PGRES_COPY_IN) {
     return {};
   }
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
@@ -245,12 +479,21 @@ Outcome Connection::FromResult(const PGresult* result) {
     // past its statement_timeout leaves the connection as it was.)
     return Lost();
   }
-  return Failed(mapped, "the database server says: " +
-                            (primary == nullptr ? FirstLine(PQresultErrorMessage(result))
-                                                : std::string(primary)));
+  const std::string said =
+      "the database server says: " +
+      (primary == nullptr ? FirstLine(PQresultErrorMessage(result)) : std::string(primary));
+  if (state != nullptr && std::string_view(state) == "25006") {
+    // A write on a standby (or under default_transaction_read_only): a refused write.
+    return Failed(mapped,
+                  "the database server takes no writes (a standby, or read-only by its "
+                  "settings); writes go to the primary, which a link with "
+                  "target_session_attrs=read-write finds; " +
+                      said);
+  }
+  return Failed(mapped, said);
 }
 
-Outcome Connection::Flush(Clock::time_point deadline) {
+Outcome Connection::Flush(Clock::time_point deadline, Clock::time_point quickBy) {
   for (;;) {
     const int flushed = PQflush(connection_);
     if (flushed == 0) {
@@ -259,8 +502,8 @@ Outcome Connection::Flush(Clock::time_point deadline) {
     if (flushed < 0) {
       return Lost();
     }
-    if (!Wait(POLLIN | POLLOUT, deadline)) {
-      return OutOfTime();
+    if (Outcome failure; !WaitForAnswer(POLLIN | POLLOUT, deadline, quickBy, failure)) {
+      return failure;
     }
     if (PQconsumeInput(connection_) == 0) {
       return Lost();
@@ -268,11 +511,18 @@ Outcome Connection::Flush(Clock::time_point deadline) {
   }
 }
 
-Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
+Outcome Connection::Collect(Clock::time_point deadline, Result* result, bool copyIn,
+                            Clock::time_point quickBy) {
   Outcome outcome;
   bool failed = false;
   bool spun = false;
+  std::size_t rows = 0;  // taken one at a time
   for (;;) {
+    // libpq hands over results without waiting while the server sends them, and in a COPY
+    // state it hands the same one over and over: the deadline holds here too.
+    if (Clock::now() >= deadline) {
+      return OutOfTime();
+    }
     while (PQisBusy(connection_) != 0) {
       if (!spun) {
         spun = true;
@@ -288,8 +538,8 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
           break;
         }
       }
-      if (!Wait(POLLIN, deadline)) {
-        return OutOfTime();
+      if (Outcome failure; !WaitForAnswer(POLLIN, deadline, quickBy, failure)) {
+        return failure;
       }
       if (PQconsumeInput(connection_) == 0) {
         return Lost();
@@ -299,7 +549,25 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
     if (!next) {
       break;
     }
-    const ExecStatusType status = PQresultStatus(next.get());
+    ExecStatusType status = PQresultStatus(next.get());
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+        (status == PGRES_COPY_IN && (!copyIn || failed))) {
+      // No statement here asks for COPY data, and only a COPY FROM, and only before a failure,
+      // takes it: a server that goes on so is not answering what was asked.
+      return OutOfTurn();
+    }
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      // Each row is looked at as soon as libpq has it: one longer than a record, or one more
+      // than the statement has, ends the connection, so that nothing more of it is read.
+      rows += status == PGRES_SINGLE_TUPLE ? 1 : static_cast<std::size_t>(PQntuples(next.get()));
+      if (rows > expectedRows_ || !FieldsFit(next.get())) {
+        return TooLong();
+      }
+      if (status == PGRES_TUPLES_OK && rows > 0 && PQntuples(next.get()) == 0) {
+        continue;  // the end of the rows taken one at a time: the row stays the result
+      }
+      status = PGRES_TUPLES_OK;
+    }
     if (!failed) {
       outcome = FromResult(next.get());
       failed = !outcome.ok();
@@ -320,25 +588,35 @@ Outcome Connection::Collect(Clock::time_point deadline, Result* result) {
   return outcome;
 }
 
-Outcome Connection::Run(const format::Statement& statement, std::span<const Parameter> parameters,
-                        Clock::time_point deadline, Result* result) {
+Outcome Connection::Prepare(const format::Statement& statement, Clock::time_point deadline,
+                            Clock::time_point quickBy) {
   if (connection_ == nullptr) {
     return Lost();
   }
   lost_ = false;
-  if (!prepared_.contains(statement.name)) {
-    const auto& types = statement.types;
-    if (PQsendPrepare(connection_, statement.name, statement.sql.c_str(),
-                      static_cast<int>(types.size()), types.data()) == 0) {
-      return Lost();
-    }
-    if (Outcome sent = Flush(deadline); !sent.ok()) {
-      return sent;
-    }
-    if (Outcome prepared = Collect(deadline, nullptr); !prepared.ok()) {
-      return prepared;
-    }
-    prepared_.insert(statement.name);
+  if (prepared_.contains(statement.name)) {
+    return {};
+  }
+  expectedRows_ = 0;
+  const auto& types = statement.types;
+  if (PQsendPrepare(connection_, statement.name, statement.sql.c_str(),
+                    static_cast<int>(types.size()), types.data()) == 0) {
+    return Lost();
+  }
+  if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
+    return sent;
+  }
+  if (Outcome prepared = Collect(deadline, nullptr, false, quickBy); !prepared.ok()) {
+    return prepared;
+  }
+  prepared_.insert(statement.name);
+  return {};
+}
+
+Outcome Connection::Run(const format::Statement& statement, std::span<const Parameter> parameters,
+                        Clock::time_point deadline, Result* result, Clock::time_point quickBy) {
+  if (Outcome prepared = Prepare(statement, deadline, quickBy); !prepared.ok()) {
+    return prepared;
   }
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -348,14 +626,20 @@ Outcome Connection::Run(const format::Statement& statement, std::span<const Para
     lengths.push_back(static_cast<int>(parameter.bytes.size()));
     formats.push_back(parameter.binary ? 1 : 0);
   }
+  expectedRows_ = statement.rows;
   if (PQsendQueryPrepared(connection_, statement.name, static_cast<int>(parameters.size()),
                           values.data(), lengths.data(), formats.data(), 1) == 0) {
     return Lost();
   }
-  if (Outcome sent = Flush(deadline); !sent.ok()) {
+  // A statement of one row takes its answer a row at a time: a second row is refused as it
+  // comes, before libpq gathers more of them.
+  if (statement.rows == 1 && PQsetSingleRowMode(connection_) == 0) {
+    return Lost();
+  }
+  if (Outcome sent = Flush(deadline, quickBy); !sent.ok()) {
     return sent;
   }
-  return Collect(deadline, result);
+  return Collect(deadline, result, statement.sql.starts_with("COPY "), quickBy);
 }
 
 Outcome Connection::SendCopy(std::string_view data, Clock::time_point deadline) {
@@ -389,7 +673,7 @@ Outcome Connection::EndCopy(Clock::time_point deadline) {
   if (Outcome sent = Flush(deadline); !sent.ok()) {
     return sent;
   }
-  return Collect(deadline, nullptr);
+  return Collect(deadline, nullptr, false);
 }
 
 }  // namespace recordmanager::postgresql

@@ -83,7 +83,8 @@ const Statement kOpenScan{"forecast_open_scan",
                           {kInt4}};
 const Statement kFetchScan{"forecast_fetch_scan",
                            "FETCH FORWARD " + std::to_string(kScanBatch) + " FROM forecast_scan",
-                           {}};
+                           {},
+                           kScanBatch};
 const Statement kReadDefinition{
     "forecast_read_definition",
     std::string("SELECT set_id, ") + kDefinitionColumns + " FROM forecast_sets WHERE set_id = $1",
@@ -107,7 +108,8 @@ const Statement kUndoToSavepoint{
 const Statement kTakenKeys{"forecast_taken_keys",
                            "SELECT record_key FROM forecast_records"
                            " WHERE set_id = $1 AND record_key = ANY($2)",
-                           {kInt4, kByteaArray}};
+                           {kInt4, kByteaArray},
+                           kAnyRows};
 const Statement kNoteUpdate{"forecast_note_update",
                             "UPDATE forecast_sets SET update_kind = $2,"
                             " updated_at = floor(extract(epoch FROM clock_timestamp()))::bigint,"

@@ -40,13 +40,18 @@ inline constexpr unsigned kText = 25;
 inline constexpr unsigned kBytea = 17;
 inline constexpr unsigned kByteaArray = 1001;
 
-// A statement as it is prepared: its name, its text and the types of its parameters ($1, $2,
-// ...). Results are read in binary, parameters other than text are bound in binary.
+// A statement as it is prepared: its name, its text, the types of its parameters ($1, $2,
+// ...), and the most rows a server answers it with (an answer with more is refused). Results
+// are read in binary, parameters other than text are bound in binary.
 struct Statement {
   const char* name;
   std::string sql;
   std::vector<unsigned> types;
+  std::size_t rows = 1;
 };
+
+// Rows without bound: those of kTakenKeys, as many as the keys asked for (Butil's alone).
+inline constexpr std::size_t kAnyRows = static_cast<std::size_t>(-1);
 
 // The session's own bound on a statement's work on the server ($1: milliseconds, as text).
 extern const Statement kStatementTimeout;

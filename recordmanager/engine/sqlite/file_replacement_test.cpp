@@ -90,7 +90,7 @@ class FileReplacementTest : public ::testing::Test {
 
   Status Load(const std::string& path, const std::vector<Record>& records) {
     std::unique_ptr<StorageFile> file;
-    Status status = engine_->Open(path, OpenMode::kMaintenance, file);
+    Status status = engine_->Open(path, OpenMode::kMaintenance, file).status;
     std::size_t failed = 0;
     std::vector<const Record*> pointers = testing::PointersTo(records);
     std::sort(pointers.begin(), pointers.end(),
@@ -103,7 +103,7 @@ class FileReplacementTest : public ::testing::Test {
 
   std::unique_ptr<StorageFile> Reader(const std::string& path) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess) << path;
+    EXPECT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess) << path;
     return file;
   }
 
@@ -256,7 +256,7 @@ TEST_F(FileReplacementTest, ANewFileKeepsWhatTheFileWasAndANameWithTwoFilesIsRef
   for (const std::string& name : {path_, other}) {
     for (const OpenMode mode : {OpenMode::kReadOnlyUse, OpenMode::kMaintenance}) {
       std::unique_ptr<StorageFile> file;
-      EXPECT_EQ(engine_->Open(name, mode, file), kStatusFileHasLinks) << name;
+      EXPECT_EQ(engine_->Open(name, mode, file).status, kStatusFileHasLinks) << name;
     }
   }
   // A link made while the file is open: its next call is refused.

@@ -77,7 +77,7 @@ std::vector<Record> Contents(const std::string& path) {
   auto engine = MakeSqliteEngine();
   std::unique_ptr<StorageFile> file;
   std::vector<Record> records;
-  const Status open = engine->Open(path, OpenMode::kReadOnlyUse, file);
+  const Status open = engine->Open(path, OpenMode::kReadOnlyUse, file).status;
   EXPECT_EQ(open, kStatusSuccess) << path;
   if (open == kStatusSuccess) {
     EXPECT_EQ(file->Scan([&](const Record& record) {

@@ -100,18 +100,18 @@ class SqliteEngine final : public StorageEngine {
   }
 
   // Every file is opened the same way, to read: a write builds a new file (sqlite_writes.cpp).
-  Status Open(const std::string& path, OpenMode /*mode*/,
-              std::unique_ptr<StorageFile>& file) override {
+  Outcome Open(const std::string& path, OpenMode /*mode*/,
+               std::unique_ptr<StorageFile>& file) override {
     file.reset();
     if (path.empty() || path.find('\0') != std::string::npos) {
-      return kStatusInvalidFileName;
+      return Failed(kStatusInvalidFileName);
     }
     auto opened = std::make_unique<sqlite::SqliteFile>(settings_, path);
     const Status status = opened->Open();
     if (status == kStatusSuccess) {
       file = std::move(opened);
     }
-    return status;
+    return Failed(status);
   }
 
  private:

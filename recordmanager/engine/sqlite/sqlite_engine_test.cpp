@@ -52,7 +52,7 @@ TEST_F(SqliteEngineTest, GetLessThanOrEqualFindsTheGreatestKeyAtOrBelow) {
       path, {MakeRecord("IBM   260102"), MakeRecord("AAPL  260109"), MakeRecord("AAPL  260102"),
              MakeRecord("AAPL  251226"), MakeRecord("MSFT  260109")});
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   struct Case {
     const char* search;
     Status status;
@@ -77,7 +77,8 @@ TEST_F(SqliteEngineTest, GetLessThanOrEqualFindsTheGreatestKeyAtOrBelow) {
   }
   // Keys compare byte by byte: a byte above 0x7f sorts after every ASCII key.
   MakeForecastFile(directory_.File("high"), {MakeRecord("\x81XX   260101"), MakeRecord("ZZ")});
-  ASSERT_EQ(engine_->Open(directory_.File("high"), OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(directory_.File("high"), OpenMode::kReadOnlyUse, file).status,
+            kStatusSuccess);
   Record record{};
   ASSERT_EQ(
       file->GetLessThanOrEqual(MakeKey("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"), record),
@@ -136,11 +137,11 @@ TEST_F(SqliteEngineTest, RefusesFilesThatAreNotForecastFiles) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<StorageFile> file;
-    EXPECT_EQ(engine_->Open(c.path, OpenMode::kReadOnlyUse, file), c.status) << c.path;
+    EXPECT_EQ(engine_->Open(c.path, OpenMode::kReadOnlyUse, file).status, c.status) << c.path;
     EXPECT_EQ(file, nullptr);
   }
   std::unique_ptr<StorageFile> file;
-  Status status = engine_->Open(corrupt, OpenMode::kReadOnlyUse, file);
+  Status status = engine_->Open(corrupt, OpenMode::kReadOnlyUse, file).status;
   if (status == kStatusSuccess) {
     std::uint64_t count = 0;
     status = file->Count(count);
@@ -165,7 +166,7 @@ TEST_F(SqliteEngineTest, ADamagedHeaderIsDamageNotAnotherKindOfFile) {
     std::filesystem::remove(damaged + "-shm");
     std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
     std::unique_ptr<StorageFile> file;
-    Status status = engine_->Open(damaged, OpenMode::kReadOnlyUse, file);
+    Status status = engine_->Open(damaged, OpenMode::kReadOnlyUse, file).status;
     Record record{};
     if (status == kStatusSuccess) {
       status = file->GetLessThanOrEqual(MakeKey("KO    999999"), record);
@@ -198,9 +199,9 @@ TEST_F(SqliteEngineTest, SearchesSeeEveryCommitMadeBeforeThem) {
   const std::string path = directory_.File("forecasts");
   MakeForecastFile(path, {MakeRecord("AAPL  260102", 'a')});
   std::unique_ptr<StorageFile> reader;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, reader).status, kStatusSuccess);
   std::unique_ptr<StorageFile> writer;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, writer).status, kStatusSuccess);
   Record record{};
   const Key latest = MakeKey("AAPL  999999");
   ASSERT_EQ(reader->GetLessThanOrEqual(latest, record), kStatusSuccess);
@@ -260,7 +261,7 @@ TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
     }
     MakeForecastFile(path, held);
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+    ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
     std::size_t failed = 999;
     EXPECT_EQ(file->InsertAll(testing::PointersTo(records), failed, {}).status, kStatusDuplicateKey)
         << c.failed;
@@ -276,7 +277,7 @@ TEST_F(SqliteEngineTest, InsertAllNamesTheFirstRecordWhoseKeyIsTaken) {
   const std::string path = directory_.File("repeated");
   ASSERT_EQ(engine_->Create(path), kStatusSuccess);
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
   std::size_t failed = 999;
   EXPECT_EQ(file->InsertAll(testing::PointersTo(repeated), failed, {}).status, kStatusDuplicateKey);
   EXPECT_EQ(failed, 50u);
@@ -309,7 +310,7 @@ void ExecuteOn(const std::string& path, const std::string& sql) {
 // check from running.
 std::vector<std::string> CheckFile(StorageEngine& engine, const std::string& path) {
   std::unique_ptr<StorageFile> file;
-  Status status = engine.Open(path, OpenMode::kReadOnlyUse, file);
+  Status status = engine.Open(path, OpenMode::kReadOnlyUse, file).status;
   std::vector<std::string> problems;
   std::uint64_t records = 0;
   if (status == kStatusSuccess) {
@@ -354,7 +355,7 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
     ExecuteOn(path, std::string("UPDATE forecast_records ") + c.damage +
                         " WHERE record_key = CAST('IBM   260102' AS BLOB)");
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
     Record record{};
     EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
@@ -386,7 +387,7 @@ TEST_F(SqliteEngineTest, ARecordThatDoesNotMatchItsChecksumIsNeverReturned) {
   ExecuteOn(lost, "DELETE FROM forecast_records WHERE record_key = CAST('IBM   260102' AS BLOB)");
   {
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(lost, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    ASSERT_EQ(engine_->Open(lost, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
     Record record{};
     EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("IBM   999999"), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
@@ -429,7 +430,7 @@ TEST_F(SqliteEngineTest, ARecordsChecksumIsTheCrc32OfItsKeyThenTheRecord) {
                       std::string(84, '.') + "' AS BLOB), " + std::to_string(kOtherChecksum) +
                       "); INSERT INTO forecast_keys VALUES(" + key + ")");
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   Record found{};
   EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("KO    999999"), found), kStatusSuccess)
       << "a record written by another program with the checksum computed apart";
@@ -482,7 +483,7 @@ TEST_F(SqliteEngineTest, TheRecordsAndTheKeyIndexMustAgree) {
                             MakeRecord("MSFT  260102", 'c')});
     ExecuteOn(path, c.damage);
     std::unique_ptr<StorageFile> file;
-    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+    ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
     Record record{};
     EXPECT_EQ(file->GetLessThanOrEqual(MakeKey(c.search), record), kStatusFileCorrupt);
     EXPECT_EQ(record, Record{});
@@ -522,7 +523,7 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
                       " CAST('IBM   260102" +
                       std::string(84, 'i') + "' AS BLOB));");
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
   EXPECT_EQ(file->Definition().formatVersion, 1);
   const std::vector<Record> added = {MakeRecord("AAPL  260102", 'a'),
                                      MakeRecord("MSFT  260102", 'm')};
@@ -546,7 +547,7 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   EXPECT_EQ(
       CheckFile(*engine_, path),
       std::vector<std::string>{"record of key \"MSFT  260103\" begins with \"MSFT  260102\""});
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   EXPECT_EQ(file->GetLessThanOrEqual(MakeKey("MSFT  999999"), record), kStatusFileCorrupt);
 
   // A file that says version 1 but keeps checksums has had its definition damaged: reading it as
@@ -554,7 +555,7 @@ TEST_F(SqliteEngineTest, FilesOfFormatVersion1StillWork) {
   const std::string relabelled = directory_.File("relabelled");
   MakeForecastFile(relabelled, {MakeRecord("AAPL  260102")});
   ExecuteOn(relabelled, "UPDATE forecast_definition SET format_version = 1");
-  EXPECT_EQ(engine_->Open(relabelled, OpenMode::kReadOnlyUse, file), kStatusFileCorrupt);
+  EXPECT_EQ(engine_->Open(relabelled, OpenMode::kReadOnlyUse, file).status, kStatusFileCorrupt);
 }
 
 // A file of format version 1 has no key index: a key damaged into a greater one hides its record
@@ -572,7 +573,7 @@ TEST_F(SqliteEngineTest, AVersion1SearchChecksTheRecordAboveItsKey) {
             " UPDATE forecast_records SET record_key = CAST('IBM   260109' AS BLOB)"
             " WHERE record_key = CAST('IBM   260102' AS BLOB)");
   std::unique_ptr<StorageFile> file;
-  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file), kStatusSuccess);
+  ASSERT_EQ(engine_->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
   ASSERT_EQ(file->Definition().formatVersion, 1);
   struct Case {
     const char* search;
@@ -700,7 +701,7 @@ TEST_F(SqliteEngineTest, NoFlippedBitOfAFileGivesAWrongRecord) {
       ASSERT_EQ(::pwrite(copy, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
       auto engine = MakeSqliteEngine();
       std::unique_ptr<StorageFile> file;
-      if (engine->Open(path, OpenMode::kReadOnlyUse, file) != kStatusSuccess) {
+      if (engine->Open(path, OpenMode::kReadOnlyUse, file).status != kStatusSuccess) {
         ++refusedAtOpen;
         continue;
       }

@@ -50,7 +50,7 @@ std::vector<Record> Contents(const std::string& path) {
   auto engine = MakeSqliteEngine(FaultVfs::Name());
   std::unique_ptr<StorageFile> file;
   std::vector<Record> records;
-  const Status open = engine->Open(path, OpenMode::kReadOnlyUse, file);
+  const Status open = engine->Open(path, OpenMode::kReadOnlyUse, file).status;
   EXPECT_EQ(open, kStatusSuccess) << path;
   if (open != kStatusSuccess) {
     return records;
@@ -153,7 +153,7 @@ TEST(SqliteFaultsTest, ALoadWithAFailingFileOperationChangesAllOrNothing) {
       held.reset();
       f.Reset();
       if (reader) {
-        ASSERT_EQ(engine->Open(f.path, OpenMode::kReadOnlyUse, held), kStatusSuccess);
+        ASSERT_EQ(engine->Open(f.path, OpenMode::kReadOnlyUse, held).status, kStatusSuccess);
         Record record{};
         ASSERT_EQ(held->GetLessThanOrEqual(Key{0xff, 0xff}, record), kStatusSuccess);
         // As the daemon's session does once no call has come for a moment.
@@ -358,7 +358,7 @@ TEST(SqliteFaultsTest, LookupsWithAFailingFileOperationAnswerRightOrFail) {
     {
       std::unique_ptr<StorageFile> file;
       std::size_t failed = 0;
-      EXPECT_EQ(writer->Open(path, OpenMode::kMaintenance, file), kStatusSuccess);
+      EXPECT_EQ(writer->Open(path, OpenMode::kMaintenance, file).status, kStatusSuccess);
       EXPECT_EQ(file->InsertAll(testing::PointersTo(added), failed, {}).status, kStatusSuccess);
       records = &second;
     }
@@ -369,7 +369,7 @@ TEST(SqliteFaultsTest, LookupsWithAFailingFileOperationAnswerRightOrFail) {
     search(searches[4]);
     // A count and a scan, as Butil -stat and -save make them.
     std::unique_ptr<StorageFile> file;
-    const Status reopened = engine->Open(path, OpenMode::kReadOnlyUse, file);
+    const Status reopened = engine->Open(path, OpenMode::kReadOnlyUse, file).status;
     if (reopened == kStatusSuccess) {
       std::uint64_t count = 0;
       const Status counted = file->Count(count);

@@ -1,0 +1,223 @@
+// The engine against a server that does not behave (a fake one that speaks the protocol, see
+// testing/fake_postgres_server.h): answers in a state the statement cannot be in, answers that
+// never come or come slowly, rows longer than the set's definition allows. Every call comes back
+// within its bound with a failure, and nothing of a refused answer is kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordmanager/engine/postgresql/postgres_engine.h"
+#include "recordmanager/engine/postgresql/server_format.h"
+#include "recordmanager/engine/record_checksum.h"
+#include "recordmanager/testing/fake_postgres_server.h"
+#include "recordmanager/testing/postgres_server.h"
+#include "recordmanager/testing/test_daemon.h"
+
+namespace recordmanager {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakePostgresServer;
+using testing::FakeStatement;
+using testing::MakeRecord;
+using testing::PointersTo;
+namespace wire = testing::wire;
+namespace format = postgresql::format;
+using Clock = std::chrono::steady_clock;
+
+Key KeyOf(const std::string& text) {
+  Key key{};
+  const Record record = MakeRecord(text);
+  std::copy_n(record.begin(), kKeyLength, key.begin());
+  return key;
+}
+
+const std::vector<Record> kRecords = {MakeRecord("AAA   260101", 'a'),
+                                      MakeRecord("BBB   260101", 'b')};
+
+// The bound each call here is given.
+constexpr ServerLimits kLimits{.answerLimit = std::chrono::milliseconds(1000),
+                               .hostLimit = std::chrono::milliseconds(1000)};
+
+// Runs `call` on a thread of its own and gives its result, or fails the test (and ends it, the
+// thread being stuck) when it has not come back within `bound`.
+template <typename Call>
+auto WithinBound(Call call, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  using Result = decltype(call());
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::future<Result> result = promise->get_future();
+  std::thread([promise, call] { promise->set_value(call()); }).detach();
+  if (result.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not come back within " << bound.count() << " s";
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+class PostgresHostileServerTest : public ::testing::Test {
+ protected:
+  // A link to the fake server at `server`, opened (the server must answer the open).
+  std::unique_ptr<StorageFile> Opened(const FakePostgresServer& server, OpenMode mode) {
+    const std::string path = directory_.File("link");
+    testing::WriteLinkFile(path, {.conninfo = server.ConnectionString(), .set = "week"});
+    std::unique_ptr<StorageFile> file;
+    const Outcome opened = engine_->Open(path, mode, file);
+    EXPECT_TRUE(opened.ok()) << opened.detail;
+    return file;
+  }
+
+  testing::TemporaryDirectory directory_;
+  std::unique_ptr<StorageEngine> engine_ = MakePostgresEngine(kLimits);
+};
+
+// The fake serves a set as the engine reads it: what the faults below are planted in.
+TEST_F(PostgresHostileServerTest, TheFakeServesASet) {
+  FakePostgresServer server(FakePostgresServer::ForecastSet(kRecords));
+  const std::unique_ptr<StorageFile> file = Opened(server, OpenMode::kReadOnlyUse);
+  ASSERT_NE(file, nullptr);
+  Record record{};
+  ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("BBB   999999"), record), kStatusSuccess);
+  EXPECT_EQ(record, kRecords[1]);
+  std::size_t failed = 0;
+  EXPECT_TRUE(file->ReplaceAll(PointersTo(kRecords), failed, {}).ok());
+}
+
+// Whatever the server sends, or fails to send, in the middle of a write or a search, the call
+// comes back within its bound with a failure.
+TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
+  const auto copyAnswer = [](const std::string& answer) {
+    return [answer](const FakeStatement& statement, FakeAnswer& planted) {
+      if (statement.sql != format::kCopyRecords.sql) {
+        return false;
+      }
+      planted.answer = answer;
+      return true;
+    };
+  };
+  const auto searchAnswer = [](const std::string& answer) {
+    return [answer](const FakeStatement& statement, FakeAnswer& planted) {
+      if (statement.sql != format::kSearch.sql) {
+        return false;
+      }
+      planted.answer = answer;
+      return true;
+    };
+  };
+  struct Case {
+    const char* what;
+    FakePostgresServer::Script plant;
+    bool write;  // a replacement, else a search
+  };
+  const Case cases[] = {
+      {"COPY refused, then COPY data sent out",
+       copyAnswer(wire::ErrorResponse("XX000", "planted") + wire::CopyOutResponse(4)), true},
+      {"COPY data sent out for a COPY FROM", copyAnswer(wire::CopyOutResponse(4)), true},
+      {"COPY taken in both ways",
+       copyAnswer(wire::Message('W', std::string(1, '\1') + wire::Int16(0))), true},
+      {"COPY never answered",
+       [](const FakeStatement& statement, FakeAnswer& planted) {
+         planted.silent = statement.sql == format::kCopyRecords.sql;
+         return planted.silent;
+       },
+       true},
+      {"every answer of the write a little slow",
+       [](const FakeStatement& statement, FakeAnswer& planted) {
+         if (statement.sql == format::kFindSet.sql || statement.sql.starts_with("SELECT set")) {
+           return false;
+         }
+         planted = FakePostgresServer::Default(statement);
+         planted.delay = std::chrono::milliseconds(300);
+         return statement.sql != format::kLockSet.sql;
+       },
+       true},
+      {"a search answered with COPY", searchAnswer(wire::NoData() + wire::CopyInResponse(3)),
+       false},
+      {"a search refused, then COPY data sent out",
+       searchAnswer(wire::ErrorResponse("XX000", "planted") + wire::CopyOutResponse(3)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePostgresServer server(FakePostgresServer::ForecastSet(kRecords, c.plant));
+    const std::unique_ptr<StorageFile> file =
+        Opened(server, c.write ? OpenMode::kMaintenance : OpenMode::kReadOnlyUse);
+    ASSERT_NE(file, nullptr);
+    const Clock::time_point start = Clock::now();
+    const Status status = WithinBound([&file, write = c.write] {
+      std::size_t failed = 0;
+      Record record{};
+      return write ? file->ReplaceAll(PointersTo(kRecords), failed, {}).status
+                   : file->GetLessThanOrEqual(KeyOf("BBB   999999"), record);
+    });
+    EXPECT_NE(status, kStatusSuccess);
+    // The bound is the call's, a reconnection and its one retry included (a writer may wait
+    // for the set's lock besides): well under the watchdog's.
+    EXPECT_LT(Clock::now() - start, kLimits.answerLimit + kLockWaitLimit + std::chrono::seconds(1));
+  }
+}
+
+// A search answered with a row longer than a record, or with more rows than one: the search is
+// refused (32) as soon as the row is seen (libpq has read that one message whole, and no more),
+// the connection goes with what it held, and the next search, answered as a server would,
+// finds its record.
+TEST_F(PostgresHostileServerTest, AnAnswerLongerThanTheSetAllowsIsRefusedAndNotKept) {
+  const std::string text(kRecords[0].begin(), kRecords[0].end());
+  // A row whose last field is `length` bytes long: all of it but those bytes, which the fake
+  // sends as its padding.
+  const auto longRow = [&](std::uint32_t length) {
+    return wire::RowDescription(3) + "D" +
+           wire::Int32(4 + 2 + (4 + kKeyLength) + (4 + kRecordLength) + 4 + length) +
+           wire::Int16(3) + wire::Int32(kKeyLength) + text.substr(0, kKeyLength) +
+           wire::Int32(kRecordLength) + text + wire::Int32(length);
+  };
+  std::string checksum;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    checksum.push_back(static_cast<char>(
+        (static_cast<std::uint64_t>(RecordChecksum(kRecords[0])) >> shift) & 0xff));
+  }
+  const std::string row = wire::DataRow({text.substr(0, kKeyLength), text, checksum});
+  std::string rows = wire::RowDescription(3);
+  for (int i = 0; i < 1000; ++i) {
+    rows += row;
+  }
+  rows += wire::CommandComplete("SELECT 1000");
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::uint64_t padding;  // the rest of the one long row
+  };
+  const Case cases[] = {
+      {"a row of 64 MB", longRow(64u << 20), 64u << 20},
+      {"a thousand rows for one", rows, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int searches = 0;
+    FakePostgresServer server(FakePostgresServer::ForecastSet(
+        kRecords, [&](const FakeStatement& statement, FakeAnswer& planted) {
+          if (statement.sql != format::kSearch.sql || searches++ > 0) {
+            return false;
+          }
+          planted.answer = c.answer;
+          planted.padding = c.padding;
+          return true;
+        }));
+    const std::unique_ptr<StorageFile> file = Opened(server, OpenMode::kReadOnlyUse);
+    ASSERT_NE(file, nullptr);
+    Record record{};
+    EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusFileCorrupt);
+    ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, kRecords[0]);
+    // The second search was on a new connection: the first went with what it held.
+    const std::vector<std::string> statements = server.Statements();
+    EXPECT_EQ(std::count(statements.begin(), statements.end(), format::kStatementTimeout.sql), 2);
+  }
+}
+
+}  // namespace
+}  // namespace recordmanager
