@@ -335,12 +335,16 @@ TEST_F(ServerTest, StalledClientHoldsUpNobody) {
 
 // A connection that stops in the middle of a frame is hung up on once the partial-frame limit
 // passes, and its session ends; one that waits between frames keeps its session however long.
+// The limit is longer than the idle look, as the daemon's is: the session's waits that end idle
+// in between (each followed by a look at its files) do not restart it.
 TEST(ServerPartialFrameTest, AHalfFrameIsHungUpOnAWaitBetweenFramesIsNot) {
   using namespace std::chrono_literals;
+  constexpr auto kLimit = std::chrono::milliseconds(kIdleLookMs) + 500ms;
+  static_assert(kPartialFrameLimit > std::chrono::milliseconds(kIdleLookMs));
   testing::TemporaryDirectory files;
   testing::MakeForecastFile(files.File("F.DAT"), {MakeRecord("AAPL  260102", 'a')});
   ASSERT_EQ(::chdir(files.path().c_str()), 0);
-  testing::TestDaemon daemon(kDefaultIdleUnload, 200ms);
+  testing::TestDaemon daemon(kDefaultIdleUnload, kLimit);
   Viewer waiting;
   ASSERT_TRUE(waiting.session.Connect());
   ASSERT_EQ(waiting.Open("F.DAT"), kStatusSuccess);
@@ -348,12 +352,14 @@ TEST(ServerPartialFrameTest, AHalfFrameIsHungUpOnAWaitBetweenFramesIsNot) {
 
   int stalled = -1;
   ASSERT_EQ(ConnectToSocket(daemon.directory() + "/socket", stalled), ConnectResult::kConnected);
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(SendAll(stalled, std::vector<std::uint8_t>{200, 0, 0, 0, kProtocolVersion, 1, 0}));
   // Waits far longer than the limit for the daemon's end of it (kIdle if it never comes).
-  ASSERT_TRUE(SetReceiveTimeout(stalled, 5000));
+  ASSERT_TRUE(SetReceiveTimeout(stalled, 4 * static_cast<int>(kLimit.count())));
   FrameReader reader;
   std::span<const std::uint8_t> payload;
   EXPECT_EQ(reader.Next(stalled, payload), FrameRead::kClosed);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit) << "not before the limit";
   CloseFd(stalled);
 
   std::this_thread::sleep_for(300ms);
