@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -537,6 +538,45 @@ TEST(ServerDirectoryTest, ACallAfterTheDaemonWentFindsItsSuccessor) {
   }
   EXPECT_EQ(viewer.Find("AAPL  999999"), -1) << "no daemon at all";
   EXPECT_FALSE(viewer.session.Connected());
+}
+
+// A leaving daemon serves every connection that reached its queue, however late: one that comes
+// just as the daemon is about to leave (its socket gone, the linger over; its client found the
+// socket before it went) is answered, and the daemon leaves once that session has ended.
+TEST(ServerLeavingTest, AConnectionThatReachesTheQueueAsTheDaemonLeavesIsServed) {
+  testing::RecordManagerDirectory directory;
+  auto engine = MakeSqliteEngine();
+  Server server(directory.path(), *engine, std::chrono::milliseconds(50));
+  const Outcome listened = server.Listen();
+  ASSERT_TRUE(listened.ok()) << listened.detail;
+  // The client's way to the socket, found before the daemon removed its name.
+  const std::string found = directory.path() + "/found";
+  ASSERT_EQ(::link(directory.SocketPath().c_str(), found.c_str()), 0);
+  std::vector<std::uint8_t> request;
+  EncodeStatusRequest(request);
+  std::atomic<int> late = -1;
+  std::thread thread([&] {
+    server.Run([&] {
+      int fd = -1;
+      if (late < 0 && ConnectToSocket(found, fd) == ConnectResult::kConnected) {
+        EXPECT_TRUE(SendAll(fd, request));
+        late = fd;
+      }
+    });
+  });
+  for (int i = 0; i < 500 && late < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(late, 0) << "the daemon did not come to leave";
+  ASSERT_TRUE(SetReceiveTimeout(late, 5000));
+  FrameReader reader;
+  std::span<const std::uint8_t> payload;
+  EXPECT_EQ(reader.Next(late, payload), FrameRead::kFrame) << "hung up on unanswered";
+  StatusAnswer answer;
+  EXPECT_TRUE(DecodeStatusAnswer(payload, answer));
+  EXPECT_EQ(answer.state, DaemonState::kLeaving);
+  CloseFd(late);
+  thread.join();
 }
 
 }  // namespace
