@@ -533,6 +533,17 @@ TEST_F(QueryTest, ThePlainDialogueOnATerminalReadsCharacters) {
       session.WaitForText(" SYMBOL: \xc3\x84"
                           "BC is NOT FOUND in this OTC data base."))
       << session.screen().Text();
+  // C cedilla is code page 437's first character past ASCII, 80h.
+  session.Type(
+      "\xc3\x87"
+      "de\r");
+  EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " \xc3\x87"
+                                                         "de"))
+      << session.screen().Text();
+  EXPECT_TRUE(
+      session.WaitForText(" SYMBOL: \xc3\x87"
+                          "DE is NOT FOUND in this OTC data base."))
+      << session.screen().Text();
   // Backspace takes back the whole character.
   session.Type(
       "\xc3\xa4\x7f"
