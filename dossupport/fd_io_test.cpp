@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -85,6 +87,59 @@ TEST(WriteAllTest, EveryByteArrivesOnAPipeAndASocket) {
           << socket << nonBlocking << ": " << received.size() << " bytes of " << text.size();
     }
   }
+}
+
+std::atomic<int> interruptions{0};
+
+void CountInterruption(int) {
+  interruptions.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A signal every 200 microseconds all through a write of 4 MiB (a handler without SA_RESTART,
+// so that each one cuts the system call short, before a byte or after some) loses no byte and
+// fails nothing.
+TEST(WriteAllTest, SignalsAllThroughAWriteLoseNothing) {
+  std::string text(4 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>('a' + i % 23);
+  }
+  struct sigaction count {};
+  count.sa_handler = CountInterruption;
+  sigemptyset(&count.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &count, &previous), 0);
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    Ends ends = socket ? MakeSocketPair() : MakePipe();
+    // The signal goes to this thread only: the reader starts with it blocked.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, nullptr), 0);
+    // A reader that pauses after each piece: the writer waits on a full pipe then, where a
+    // signal cuts its write short before a byte.
+    std::string received;
+    std::thread reader([&] {
+      char piece[65536];
+      for (ssize_t got; (got = read(ends.read, piece, sizeof piece)) > 0;) {
+        received.append(piece, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr), 0);
+    interruptions = 0;
+    const itimerval every{{0, 200}, {0, 200}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    const WriteResult result = WriteAll(ends.write, text);
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    Ends::Close(ends.write);
+    reader.join();
+    EXPECT_TRUE(result.ok()) << result.Text();
+    EXPECT_TRUE(received == text) << received.size() << " bytes of " << text.size();
+    EXPECT_GT(interruptions.load(), 0) << "no signal came during the write";
+  }
+  sigaction(SIGALRM, &previous, nullptr);
 }
 
 TEST(WriteAllTest, AVanishedSocketPeerIsAFailureNotASignal) {

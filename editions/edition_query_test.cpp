@@ -523,16 +523,17 @@ TEST_F(QueryTest, ThePlainDialogueOnATerminalReadsCharacters) {
   ASSERT_TRUE(session.WaitForText("PRESS ANY KEY TO CONTINUE")) << session.screen().Text();
   session.Type("\r");
   ASSERT_TRUE(session.WaitForText(kPrompt)) << session.screen().Text();
-  session.Type(
-      "\xc3\xa4"
-      "bc\r");  // a-umlaut, b, c
-  EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " \xc3\xa4"
-                                                         "bc"))
-      << session.screen().Text();
-  EXPECT_TRUE(
-      session.WaitForText(" SYMBOL: \xc3\x84"
-                          "BC is NOT FOUND in this OTC data base."))
-      << session.screen().Text();
+  // A-umlaut, then C cedilla, code page 437's first character past ASCII (80h): each typed,
+  // echoed and shown upper-cased as one character.
+  const std::pair<const char*, const char*> typedAndShown[] = {{"\u00e4bc", "\u00c4BC"},
+                                                               {"\u00c7de", "\u00c7DE"}};
+  for (const auto& [typed, shown] : typedAndShown) {
+    session.Type(std::string(typed) + "\r");
+    EXPECT_TRUE(session.WaitForText(std::string(kPrompt) + " " + typed)) << session.screen().Text();
+    EXPECT_TRUE(session.WaitForText(std::string(" SYMBOL: ") + shown +
+                                    " is NOT FOUND in this OTC data base."))
+        << session.screen().Text();
+  }
   // Backspace takes back the whole character.
   session.Type(
       "\xc3\xa4\x7f"

@@ -1,9 +1,10 @@
-// The client session from any bytes a daemon sends back: one call (or an unload request) of a
-// ClientSession connected to a socket in a directory of the harness's own, whose other end
-// answers with the input.
+// The client session from any bytes a daemon sends back: one call (or an unload request, or the
+// question who the daemon is) of a ClientSession connected to a socket in a directory of the
+// harness's own, whose other end answers with the input.
 //
-// Input: the operation, the sizes of the caller's data and key buffers and the offered data
-// length (a byte each), then the daemon's bytes.
+// Input: the operation (0 to 4 a call, 5 an unload request, 6 who the daemon is, modulo 7), the
+// sizes of the caller's data and key buffers and the offered data length (a byte each), then the
+// daemon's bytes.
 // Checked:
 //  - the call writes nothing outside the caller's buffers (AddressSanitizer sees each buffer at
 //    its exact size);
@@ -12,13 +13,18 @@
 //  - a call succeeds exactly when the daemon's bytes begin with a whole, well-formed reply,
 //    and then gives back that reply's status, data length and position block, and of its data
 //    and key no more than the buffers hold or the offered length allows, leaving the rest as
-//    it was.
+//    it was;
+//  - a daemon is taken for one of this version (serving, full or leaving, as it says) exactly
+//    when its bytes begin with a whole status answer that gives this protocol; a whole answer
+//    of any other protocol, a later one among them, is another version's, and anything else (a
+//    hang-up, a frame that is no status answer) an earlier version's.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordmanager/client/client.h"
@@ -132,17 +139,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static constexpr std::int16_t kOperations[] = {kOperationOpen, kOperationClose,
                                                  kOperationGetLessThanOrEqual, kOperationStop, 7};
-  const bool unload = data[0] % 6 == 5;
+  const bool unload = data[0] % 7 == 5;
+  const bool status = data[0] % 7 == 6;
   if (unload && size == 4) {
     return 0;  // hung up on without a byte, the client asks again on a connection never served
   }
-  const std::int16_t operation = kOperations[data[0] % 6 % 5];
+  const std::int16_t operation = kOperations[data[0] % 7 % 5];
   std::vector<std::uint8_t> dataBuffer(data[1] % 160, kUntouched);
   std::vector<std::uint8_t> keyBuffer(data[2] % 40, kUntouched);
   const std::uint16_t offered = data[3];
   const std::span<const std::uint8_t> answer(data + 4, size - 4);
 
   const int listening = ListeningSocket();
+  if (status) {
+    // FindDaemon makes its own connection: the daemon's side answers it meanwhile.
+    DaemonReport report;
+    std::thread asking([&report] { report = FindDaemon(std::chrono::seconds(5)); });
+    const int daemon = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (daemon < 0 || !SendAll(daemon, answer)) {
+      Fail("the answer does not fit the socket");
+    }
+    ::shutdown(daemon, SHUT_WR);
+    asking.join();
+    ::close(daemon);
+    std::span<const std::uint8_t> payload;
+    StatusAnswer said;
+    const bool whole = FirstPayload(answer, payload) && DecodeStatusAnswer(payload, said);
+    DaemonFound expected = DaemonFound::kEarlierVersion;
+    if (whole && said.protocol != kProtocolVersion) {
+      expected = DaemonFound::kOtherVersion;
+    } else if (whole) {
+      expected = said.state == DaemonState::kServing ? DaemonFound::kServing
+                 : said.state == DaemonState::kFull  ? DaemonFound::kFull
+                                                     : DaemonFound::kLeaving;
+    }
+    Check(report.found == expected, "a daemon is taken for another than its answer says");
+    Check(!whole || (report.answer.protocol == said.protocol && report.answer.pid == said.pid &&
+                     report.answer.build == said.build),
+          "the report gives other figures than the daemon's answer");
+    return 0;
+  }
   ClientSession client;
   Check(client.Connect(), "the client cannot connect");
   const int daemon = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);

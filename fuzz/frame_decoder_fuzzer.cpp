@@ -11,7 +11,12 @@
 //  - a payload decoded as a reply encodes back to the same bytes, and one decoded as a status
 //    answer to the same bytes but for its version byte and what a later version may add;
 //  - a session's reply to any decoded call keeps within the call's capacities and offered
-//    length, and decodes back to what was encoded.
+//    length, and decodes back to what was encoded;
+//  - each decoder accepts a payload exactly when the layout (protocol.h) says it is a whole one
+//    of its kind, and gives the fields as the layout places them, read here on their own: so
+//    that an encoder and a decoder that agreed on a wrong layout would be found too;
+//  - a status answer's build text, however long, goes out cut to the 255 bytes a byte can count,
+//    never wrapped round.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +173,99 @@ void CheckFixedAnswers(std::span<const std::uint8_t> payload) {
   }
 }
 
+// Little-endian integers of a payload, read on their own (not by the decoder's reader).
+std::uint64_t Little(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+  }
+  return value;
+}
+
+// The layout's offsets: a call's fields after the version and kind, its key after the position
+// block and the key's size; a reply's likewise; a status answer's build after its size byte.
+constexpr std::size_t kCallKeyAt = kFrameHeaderSize + 2 + 1 + 2 + 2 + 2 + kPositionBlockSize + 2;
+constexpr std::size_t kReplyDataAt = kFrameHeaderSize + 2 + 2 + 2 + kPositionBlockSize + 2 + 2;
+constexpr std::size_t kBuildAt = kFrameHeaderSize + 1 + 1 + 4 + 8 + 2 + 1;
+
+void CheckFields(std::span<const std::uint8_t> payload) {
+  const auto kindIs = [&](FrameKind kind) {
+    return payload.size() >= kFrameHeaderSize && payload[1] == static_cast<std::uint8_t>(kind);
+  };
+  const bool ours = !payload.empty() && payload[0] == kProtocolVersion;
+
+  // A call, or an unload of any version.
+  const bool isUnload = payload.size() == kFrameHeaderSize && kindIs(FrameKind::kUnload);
+  const std::size_t callKey =
+      payload.size() >= kCallKeyAt ? Little(payload, kCallKeyAt - 2, 2) : kMaxKeySize + 1;
+  const bool isCall = ours && kindIs(FrameKind::kCall) && callKey <= kMaxKeySize &&
+                      payload.size() == kCallKeyAt + callKey;
+  FrameKind kind{};
+  CallView call;
+  const bool request = DecodeRequest(payload, kind, call);
+  Check(request == (isUnload || isCall), "a request is taken otherwise than its layout says");
+  if (request && isCall) {
+    const std::size_t position = kFrameHeaderSize + 9;
+    Check(kind == FrameKind::kCall &&
+              call.operation == static_cast<std::int16_t>(Little(payload, 2, 2)) &&
+              call.keyNumber == payload[4] && call.dataLength == Little(payload, 5, 2) &&
+              call.dataCapacity == Little(payload, 7, 2) &&
+              call.keyCapacity == Little(payload, 9, 2) &&
+              SameBytes(call.position, payload.subspan(position, kPositionBlockSize)) &&
+              SameBytes(call.key, payload.subspan(kCallKeyAt)),
+          "a call decodes to other fields than its layout places");
+  } else if (request) {
+    Check(kind == FrameKind::kUnload, "an unload decodes as another kind");
+  }
+
+  // A reply of this version.
+  const bool replyHead = ours && kindIs(FrameKind::kReply) && payload.size() >= kReplyDataAt;
+  const std::size_t dataSize = replyHead ? Little(payload, kReplyDataAt - 4, 2) : 0;
+  const std::size_t keySize = replyHead ? Little(payload, kReplyDataAt - 2, 2) : 0;
+  const bool isReply =
+      replyHead && keySize <= kMaxKeySize && payload.size() == kReplyDataAt + dataSize + keySize;
+  ReplyView reply;
+  const bool replied = DecodeReply(payload, reply);
+  Check(replied == isReply, "a reply is taken otherwise than its layout says");
+  if (replied) {
+    Check(reply.status == static_cast<Status>(static_cast<std::int16_t>(Little(payload, 2, 2))) &&
+              reply.processId == Little(payload, 4, 2) &&
+              reply.dataLength == Little(payload, 6, 2) &&
+              SameBytes(reply.position, payload.subspan(8, kPositionBlockSize)) &&
+              SameBytes(reply.data, payload.subspan(kReplyDataAt, dataSize)) &&
+              SameBytes(reply.key, payload.subspan(kReplyDataAt + dataSize)),
+          "a reply decodes to other fields than its layout places");
+  }
+
+  // A status answer of any version, with whatever a later version adds after it.
+  const bool isAnswer = kindIs(FrameKind::kStatusAnswer) && payload.size() >= kBuildAt &&
+                        payload.size() >= kBuildAt + payload[kBuildAt - 1];
+  StatusAnswer answer;
+  const bool answered = DecodeStatusAnswer(payload, answer);
+  Check(answered == isAnswer, "a status answer is taken otherwise than its layout says");
+  if (answered) {
+    const std::size_t build = payload[kBuildAt - 1];
+    Check(answer.protocol == payload[2] && static_cast<std::uint8_t>(answer.state) == payload[3] &&
+              answer.pid == Little(payload, 4, 4) &&
+              answer.startedAt == static_cast<std::int64_t>(Little(payload, 8, 8)) &&
+              answer.othersOpen == Little(payload, 16, 2) &&
+              SameBytes(std::span(reinterpret_cast<const std::uint8_t*>(answer.build.data()),
+                                  answer.build.size()),
+                        payload.subspan(kBuildAt, build)),
+          "a status answer decodes to other fields than its layout places");
+    // A build text longer than a byte counts, from the input's own bytes.
+    StatusAnswer longer = answer;
+    longer.build.resize(256 + payload.size() % 300, 'v');
+    Bytes frame;
+    EncodeStatusAnswer(longer, frame);
+    StatusAnswer back;
+    Check(DecodeStatusAnswer(std::span(frame).subspan(kLengthPrefixSize), back) &&
+              back.build == longer.build.substr(0, 255) &&
+              frame.size() == kLengthPrefixSize + kBuildAt + 255,
+          "a long build text is not cut to 255 bytes");
+  }
+}
+
 // What the frame reader must make of the whole stream: its frames, then how it ends.
 struct Reading {
   std::vector<Bytes> frames;
@@ -275,10 +373,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRequest(payload, session, stopped);
     CheckReply(payload);
     CheckFixedAnswers(payload);
+    CheckFields(payload);
   }
   // The input itself as one payload, so that the decoders see every byte pattern directly too.
   CheckReply(stream);
   CheckFixedAnswers(stream);
+  CheckFields(stream);
   Session fresh(Engine());
   bool freshStopped = false;
   CheckRequest(stream, fresh, freshStopped);

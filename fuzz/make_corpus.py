@@ -49,9 +49,9 @@ def reply(status, process_id, data_length, position, data, key, version=VERSION)
     return frame(REPLY, body + struct.pack("<HH", len(data), len(key)) + data + key, version)
 
 
-def status_answer(state, pid, started_at, others_open, build):
-    body = struct.pack("<BBIqHB", VERSION, state, pid, started_at, others_open, len(build))
-    return frame(STATUS_ANSWER, body + build)
+def status_answer(state, pid, started_at, others_open, build, protocol=VERSION, version=VERSION):
+    body = struct.pack("<BBIqHB", protocol, state, pid, started_at, others_open, len(build))
+    return frame(STATUS_ANSWER, body + build, version)
 
 
 def open_position(slot=0, generation=1):
@@ -81,8 +81,9 @@ def frames():
     write("frame_decoder_fuzzer", "length_too_large", b"\0" + struct.pack("<I", 0x7FFFFFFF) + b"\2\1")
     write("frame_decoder_fuzzer", "cut_off", b"\x02" + session[:40])
 
-    # Operation (0 Open, 1 Close, 2 GetLessThanOrEqual, 3 Stop, 4 another, 5 an unload request),
-    # data buffer size, key buffer size, offered data length, then the daemon's bytes.
+    # Operation (0 Open, 1 Close, 2 GetLessThanOrEqual, 3 Stop, 4 another, 5 an unload request,
+    # 6 who the daemon is), data buffer size, key buffer size, offered data length, then the
+    # daemon's bytes.
     found = reply(0, 7, 96, position, record, record[:12])
     write("client_reply_fuzzer", "search_found", bytes([2, 96, 12, 96]) + found)
     write("client_reply_fuzzer", "search_small_buffers", bytes([2, 50, 5, 40]) + found + found)
@@ -98,6 +99,15 @@ def frames():
           reply(0, 7, 0, bytes(128), b"", b"", 1))
     write("client_reply_fuzzer", "cut_off_reply", bytes([2, 96, 12, 96]) + found[:60])
     write("client_reply_fuzzer", "no_answer", bytes([1, 0, 0, 0]))
+    write("client_reply_fuzzer", "status_serving", bytes([6, 0, 0, 0]) +
+          status_answer(0, 4321, 1798000000, 2, b"1.0.0"))
+    write("client_reply_fuzzer", "status_full", bytes([6, 0, 0, 0]) +
+          status_answer(2, 4321, 1798000000, 1023, b"1.0.0"))
+    write("client_reply_fuzzer", "status_of_a_later_protocol", bytes([6, 0, 0, 0]) +
+          status_answer(0, 4321, 1798000000, 0, b"2.0.0", VERSION + 1, VERSION + 1) + b"later")
+    write("client_reply_fuzzer", "status_hung_up", bytes([6, 0, 0, 0]))
+    write("client_reply_fuzzer", "status_answered_by_a_reply", bytes([6, 0, 0, 0]) +
+          reply(0, 7, 0, bytes(128), b"", b""))
 
 
 def keys():

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The launchers' checks, on installs into prefixes whose names hold a single quote and blanks:
-# links of another install in the user's directory are made again (said once) and the right
-# install's data is shown; a moved install is named in the launcher's own words; a site's data
-# file that is missing or may not be read is named in one line on standard error while the
-# viewer shows what it always shows; four first starts at once say "set up" once; and a user
-# without a usable HOME or XDG_DATA_HOME is told which is not usable. The record manager runs in
-# a directory of the test's own and is stopped at the end.
+# --help and --version set nothing up; links of another install in the user's directory (the
+# user's alone) are made again (said once) and the right install's data is shown; a link that
+# names nothing yet is not made again; a moved install is named in the launcher's own words; a
+# site's data file that is missing or may not be read is named in one line on standard error
+# while the viewer shows what it always shows; four first starts at once say "set up" once; and
+# a user without a usable HOME or XDG_DATA_HOME is told which is not usable. The record manager
+# runs in a directory of the test's own and is stopped at the end.
 # Usage: launcher_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -58,10 +59,19 @@ shows() {  # SYMBOL: whether the last lookup showed SYMBOL's report
   grep -qF "STOCK TICKER SYMBOL: $1 " "$work/out"
 }
 
+# --help and --version set nothing up: no directory, no line on standard error.
+for option in --help --version; do
+  "$first/bin/kestrel" "$option" >"$work/out" 2>"$work/err" || fail "kestrel $option failed"
+  expect "kestrel $option's standard error" "$(cat "$work/err")" ""
+  [ -s "$work/out" ] || fail "kestrel $option said nothing"
+  ! [ -e "$HOME/.local" ] || fail "kestrel $option made $HOME/.local"
+done
+
 # Each install's launcher makes the links name its own programs and file, once, and so shows
-# its own data.
+# its own data. The directory is the user's alone.
 lookup "$first" abc || fail "kestrel of the first install failed: $(cat "$work/err")"
 shows ABC || fail "the first install's kestrel did not show its ABC"
+expect "the mode of $user_dir" "$(stat -c %a "$user_dir")" 700
 lookup "$second" zyx || fail "kestrel of the second install failed: $(cat "$work/err")"
 shows ZYX || fail "the second install's kestrel showed another install's data"
 expect "the second install's repair" "$(cat "$work/err")" \
@@ -95,6 +105,10 @@ expect "osprey's start without its site file" "$(tail -n 1 "$work/err")" \
 expect "osprey's lines on standard error" "$(wc -l <"$work/err")" 2
 cmp -s "$work/out" <(real_screens osprey) || fail "osprey's launcher changed the screens"
 grep -qF 'Status = 12' "$work/out" || fail "osprey without its file did not show status 12"
+# Its link, which names nothing yet, is the right one: the next start makes nothing again.
+printf '!\n' | "$first/bin/osprey" >"$work/out" 2>"$work/err" || true
+expect "osprey's next start without its site file" "$(cat "$work/err")" \
+  "osprey: the site's data file $first/var/lib/$package/#DSK_BTR.RAN cannot be used: it does not exist: the administrator makes it with Butil -create and Butil -load (see Butil(1))"
 
 # The site's file that this user may not read: as another user when run as root, else with the
 # file's and the directory's modes shut to everyone.

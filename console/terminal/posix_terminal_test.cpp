@@ -31,6 +31,8 @@ TEST(PosixTerminalTest, AWriteCutShortEndsOnTheBoundaryOfASequence) {
       {"\xe2\x95\x94x", 1, 3},       // inside a UTF-8 character
       {"\xe2\x95\x94x", 3, 3},
       {"\xc3\xa9\xc3\xa9", 3, 4},
+      {"\xf0\x9f\x98\x80x", 1, 4},  // inside a 4-byte character
+      {"\xf0\x9f\x98\x80x", 3, 4},
       {"\xe9t\xe9", 1, 1},  // Latin-1: one byte each
   };
   for (const auto& c : cases) {

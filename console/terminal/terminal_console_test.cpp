@@ -513,6 +513,10 @@ TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
   ExpectShowsModel(models[1], "report");
   session_->Type(child);
   ASSERT_TRUE(session_->WaitForText("SigIgn:")) << session_->screen().Text();
+  // What was drawn before the child ran (the probe's echo of the command in hexadecimal) is on
+  // the terminal while it runs.
+  EXPECT_NE(session_->screen().Text().find("63 68 69 6C 64 20"), std::string::npos)
+      << session_->screen().Text();
   EXPECT_TRUE(SameModes(session_->Modes(), session_->initialModes()))
       << DescribeModes(session_->Modes());
   // SIGPIPE, which the program ignores, is not ignored in the child.
@@ -532,7 +536,8 @@ TEST_F(ProbeTest, AChildGetsTheTerminalAsFoundThenTheScreenComesBack) {
 
 TEST_F(ProbeTest, TheLocalesCharacterSetBothWays) {
   // What the terminal gets for a row of the report, and the line read when x, e acute and y
-  // are typed (shown in hex by the probe).
+  // are typed (shown in hex by the probe). The program only asks the locale which set it has:
+  // its own stays "C", installed locale or not.
   struct Case {
     const char* locale;
     std::string reportRow;
@@ -545,6 +550,8 @@ TEST_F(ProbeTest, TheLocalesCharacterSetBothWays) {
       {"LANG=xx_XX.ISO-8859-1", "+== row 1 caf\xe9 | ##", "x\xe9y\r", "78 82 79"},
       {"LANG=xx_XX.UTF-8", "\u2554\u2550\u2550 row 1 caf\u00e9 \u2502 \u2588\u2588", "x\xc3\xa9y\r",
        "78 82 79"},
+      {"LANG=C.UTF-8", "\u2554\u2550\u2550 row 1 caf\u00e9 \u2502 \u2588\u2588", "x\xc3\xa9y\r",
+       "78 82 79"},
   };
   for (const Case& c : cases) {
     Start(80, 25, {c.locale});
@@ -555,6 +562,17 @@ TEST_F(ProbeTest, TheLocalesCharacterSetBothWays) {
     })) << c.locale;
     session_->Type(c.typed);
     EXPECT_TRUE(session_->WaitForText(c.lineRead)) << c.locale << "\n" << session_->screen().Text();
+    session_->Type("locale\r");
+    EXPECT_TRUE(session_->WaitUntil([](const VtermScreen& s) {
+      for (int row = 1; row <= kScreenRows; ++row) {
+        if (s.Row(row) == "locale C") {
+          return true;
+        }
+      }
+      return false;
+    })) << c.locale
+        << "\n"
+        << session_->screen().Text();
     session_->Type("quit\r");
     EXPECT_TRUE(session_->WaitForExit().has_value());
   }

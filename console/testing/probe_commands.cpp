@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -64,6 +65,9 @@ int RunProbe(Console& console, const ProbeHooks& hooks) {
     } else if (command.starts_with("child ")) {
       const int status = hooks.runChild ? hooks.runChild(command.substr(6)) : 0;
       console.WriteLine("child status " + std::to_string(status));
+    } else if (command == "locale") {
+      const char* name = std::setlocale(LC_CTYPE, nullptr);
+      console.WriteLine(std::string("locale ") + (name != nullptr ? name : "(none)"));
     } else if (command == "fail") {
       RaiseRunTimeError(kRunTimeErrorWriteFault, "console output failed", "probe");
     } else if (command == "crash") {

@@ -8,6 +8,7 @@
 //   blank        blank columns 1 to 72 of row 24
 //   wait         wait for a key, leave it pending, say "pending"
 //   child CMD    run CMD as a child program, then say its status
+//   locale       say the program's own character-type locale ("locale C")
 //   fail         end as a console I/O failure does
 //   crash        raise SIGSEGV
 //   quit         end with exit code 0

@@ -297,5 +297,48 @@ TEST_F(ButilKillTest, KilledAtAnyCallAWriteLeavesTheOldFileOrTheNew) {
   testing::ReportSoakCount("step-kills", killed_);
 }
 
+// -save's text reaches the disk before it takes the text's name: the new file is synced, then
+// renamed over the old text, then the directory is synced; so a power cut leaves the old text or
+// the new one whole. strace, showing each descriptor's file (-y), gives the order.
+TEST(ButilSaveSyncTest, TheTextIsSyncedBeforeItIsRenamedIn) {
+  if (!StraceWorks()) {
+    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace refused)";
+  }
+  testing::TemporaryDirectory files;
+  const std::string data = files.File("data");
+  testing::MakeForecastFile(data, testing::AsRecords({RecordText("AAPL  260109", 'a')}));
+  const std::string text = files.File("saved.txt");
+  WriteText(text, {"old"});
+  const std::string trace = files.File("trace.txt");
+  const std::string line = std::string(kUnderStrace) + "strace -qq -y -o " + Quoted(trace) +
+                           " -e trace=fsync,fdatasync,rename,renameat,renameat2 " +
+                           ButilLine({"-save", data, text});
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  EXPECT_EQ(testing::ReadText(text), RecordText("AAPL  260109", 'a') + "\n");
+
+  std::vector<std::string> calls;
+  std::ifstream in(trace);
+  for (std::string call; std::getline(in, call);) {
+    calls.push_back(call);
+  }
+  // The rename of the new file (the text's name and a suffix) over the text.
+  const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+    return call.starts_with("rename") && call.find("\"" + text + "\")") != std::string::npos;
+  });
+  ASSERT_NE(renamed, calls.end()) << "no rename over " << text;
+  const std::size_t from = renamed->find("\"" + text + ".");
+  ASSERT_NE(from, std::string::npos) << *renamed;
+  const std::string written = renamed->substr(from + 1, renamed->find('"', from + 1) - from - 1);
+  const auto synced = [&](auto begin, auto end, const std::string& path) {
+    return std::any_of(begin, end, [&](const std::string& call) {
+      return (call.starts_with("fsync(") || call.starts_with("fdatasync(")) &&
+             call.find("<" + path + ">") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(synced(calls.begin(), renamed, written))
+      << written << " not synced before its rename";
+  EXPECT_TRUE(synced(renamed, calls.end(), files.path())) << "the directory not synced after it";
+}
+
 }  // namespace
 }  // namespace recordmanager

@@ -448,7 +448,9 @@ TEST(ButilProgramTest, WritesRefusedInAReadOnlyPlaceSayWhy) {
 // A file in a read-only place is read as anywhere else: -stat, -save and -check work where
 // nothing can be written beside the file, whether it stands alone or is a file of an earlier
 // build with a load in its log (whose records then count), on a read-only file system and for a
-// user who may not write the directory.
+// user who may not write the directory. A -save to a file there that the user may write is
+// written in place, as a redirection writes it; on a read-only file system it is refused, which
+// the message names.
 TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
   testing::TemporaryDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
@@ -471,6 +473,11 @@ TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
       } else {
         testing::MakeForecastFile(data, {testing::MakeRecord("AAPL  260109")});
       }
+      const std::string text = place + "/saved.txt";
+      std::ofstream(text) << "old\n";
+      ASSERT_EQ(::chmod(text.c_str(), 0666), 0);
+      struct stat before {};
+      ASSERT_EQ(::stat(text.c_str(), &before), 0);
       ASSERT_EQ(::chmod(place.c_str(), 0555), 0);
       std::unique_ptr<testing::ReadOnlyMount> readOnly;
       if (mount) {
@@ -489,6 +496,21 @@ TEST(ButilProgramTest, ReadsWorkInAReadOnlyPlace) {
           RunProgram(directory, {"-save", data, "-"}, reader, "/dev/null", {}, anotherUser.program);
       EXPECT_EQ(saved.exitCode, 0) << saved.err;
       EXPECT_EQ(saved.out, first + "\n" + (logLeft ? second + "\n" : ""));
+      const Ran savedThere = RunProgram(directory, {"-save", data, text}, reader, "/dev/null", {},
+                                        anotherUser.program);
+      if (mount) {
+        EXPECT_EQ(savedThere.exitCode, 1);
+        EXPECT_EQ(savedThere.err, "Butil: cannot write " + text + ": Read-only file system\n");
+        EXPECT_EQ(ReadAll(text), "old\n");
+      } else {
+        EXPECT_EQ(savedThere.exitCode, 0) << savedThere.err;
+        EXPECT_EQ(savedThere.out,
+                  "Saved " + records + " record" + (logLeft ? "s" : "") + " to " + text + "\n");
+        EXPECT_EQ(ReadAll(text), saved.out);
+        struct stat after {};
+        ASSERT_EQ(::stat(text.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+      }
       const Ran checked =
           RunProgram(directory, {"-check", data}, reader, "/dev/null", {}, anotherUser.program);
       EXPECT_EQ(checked.exitCode, 0) << checked.err;

@@ -1185,6 +1185,11 @@ TEST_F(ButilTest, SaveWritesADeviceOrAFifoAsAStream) {
   ASSERT_EQ(::fstat(output_, &info), 0);
   EXPECT_EQ(Run({"-save", data, "/dev/fd/" + std::to_string(output_)}), 0) << err_.str();
   EXPECT_EQ(out_.str(), "");
+  // Another file beside standard output's is only a text: what was saved is said.
+  Write("beside.txt", "old\n");
+  EXPECT_EQ(Run({"-save", data, File("beside.txt")}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "Saved 2 records to " + File("beside.txt") + "\n");
+  EXPECT_EQ(Read("beside.txt"), text);
   ::close(output_);
   EXPECT_EQ(Read("stdout.txt"), text);
   struct stat after {};

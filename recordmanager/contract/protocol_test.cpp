@@ -224,6 +224,16 @@ TEST(ProtocolTest, AnswersOfFixedLayout) {
   EXPECT_EQ(got.startedAt, sent.startedAt);
   EXPECT_EQ(got.othersOpen, sent.othersOpen);
   EXPECT_EQ(got.build, sent.build);
+  // A build text is one byte's count long at most: a longer one is cut, never wrapped round.
+  for (const std::size_t size : {std::size_t{255}, std::size_t{256}, std::size_t{511}}) {
+    StatusAnswer built = sent;
+    built.build.assign(size, 'v');
+    std::vector<std::uint8_t> answer;
+    EncodeStatusAnswer(built, answer);
+    ASSERT_TRUE(DecodeStatusAnswer(Payload(answer), got)) << size;
+    EXPECT_EQ(got.build, std::string(255, 'v')) << size;
+    EXPECT_EQ(answer.size(), frame.size() - sent.build.size() + 255) << size;
+  }
   // What a later version adds is passed over; a cut answer, or another kind, is refused.
   std::vector<std::uint8_t> longer = Payload(frame);
   longer.insert(longer.end(), {1, 2, 3});

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -178,6 +181,27 @@ TEST_F(LoaderTest, DaemonKeepsNothingOfItsCallerOpen) {
   char byte = 0;
   EXPECT_EQ(::read(fds[0], &byte, 1), 0);
   ::close(fds[0]);
+  // Nor is it in its caller's session or process group, where the terminal's hang-up and the
+  // keys' signals (Ctrl-C to the foreground group) would reach it.
+  const pid_t daemon = testing::DaemonPid(directory_.path());
+  ASSERT_GT(daemon, 0);
+  EXPECT_NE(::getsid(daemon), ::getsid(0));
+  EXPECT_NE(::getpgid(daemon), ::getpgid(0));
+}
+
+// Sent SIGTERM or SIGINT (kill -INT), the daemon ends as an unload does: its socket goes, and
+// the next loader starts a new one at once.
+TEST_F(LoaderTest, ASignalToEndItRemovesItsSocket) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ASSERT_EQ(Btrieve().exitCode, 0);
+    const pid_t daemon = testing::DaemonPid(directory_.path());
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, signal), 0);
+    EXPECT_TRUE(testing::WaitUntilEnded(daemon));
+    struct stat info {};
+    EXPECT_NE(::lstat(directory_.SocketPath().c_str(), &info), 0) << "the socket is left";
+  }
 }
 
 TEST_F(LoaderTest, ReplacesAStaleSocket) {
@@ -324,6 +348,21 @@ TEST_F(LoaderTest, ADaemonAskedToUnloadStaysForTheProgramALoaderWasAnswered) {
   testing::Caller started;
   EXPECT_EQ(started.Open(scratch_.File("none")), kStatusFileNotFound)
       << "the daemon Btrieve reported loaded has gone";
+}
+
+// Once the program a loader was answered for has connected, it holds the daemon no longer: the
+// daemon asked to unload after that program's session leaves at once, not when the hold runs
+// out.
+TEST_F(LoaderTest, AProgramThatHasConnectedHoldsTheDaemonNoLonger) {
+  ASSERT_EQ(RunChild(BTRIEVE_PATH), 0);  // this process's loader
+  testing::Caller program;
+  ASSERT_EQ(program.Open(scratch_.File("none")), kStatusFileNotFound);
+  const pid_t daemon = program.session.DaemonPid();
+  program.session.Disconnect();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(ButilStop().exitCode, 0);
+  EXPECT_TRUE(testing::WaitUntilEnded(daemon));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kLoaderHold / 2);
 }
 
 // The same when the idle time runs out between the loader's answer and the program's first

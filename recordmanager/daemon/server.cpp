@@ -253,7 +253,7 @@ void Server::ReleaseHolders(pid_t connected) {
   }
 }
 
-void Server::Run() {
+void Server::Run(const std::function<void()>& beforeItLeaves) {
   bool shutdown = false;
   {
     std::lock_guard lock(mutex_);
@@ -277,8 +277,13 @@ void Server::Run() {
         // Nobody left to serve but what may still reach the queue.
         const auto linger = std::chrono::ceil<std::chrono::milliseconds>(
             leftAt_ + kLeavingLinger - std::chrono::steady_clock::now());
-        if (linger.count() <= 0 && !ConnectionWaiting()) {
-          break;
+        if (linger.count() <= 0) {
+          if (beforeItLeaves) {
+            beforeItLeaves();
+          }
+          if (!ConnectionWaiting()) {
+            break;
+          }
         }
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(linger.count(), 0));
       } else if (leaving_) {

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -102,7 +103,9 @@ class Server {
   Outcome Listen();
 
   // Serves until unloaded or shut down; then every session has ended and the socket is gone.
-  void Run();
+  // `beforeItLeaves`, when given, runs on Run's thread each time Run is about to leave, just
+  // before its last look at the queue: a test's way to have a connection reach it then.
+  void Run(const std::function<void()>& beforeItLeaves = {});
 
   // Ends Run from any thread, or from a signal handler (it only writes to a pipe): every
   // session is cut off.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -335,12 +336,16 @@ TEST_F(ServerTest, StalledClientHoldsUpNobody) {
 
 // A connection that stops in the middle of a frame is hung up on once the partial-frame limit
 // passes, and its session ends; one that waits between frames keeps its session however long.
+// The limit is longer than the idle look, as the daemon's is: the session's waits that end idle
+// in between (each followed by a look at its files) do not restart it.
 TEST(ServerPartialFrameTest, AHalfFrameIsHungUpOnAWaitBetweenFramesIsNot) {
   using namespace std::chrono_literals;
+  constexpr auto kLimit = std::chrono::milliseconds(kIdleLookMs) + 500ms;
+  static_assert(kPartialFrameLimit > std::chrono::milliseconds(kIdleLookMs));
   testing::TemporaryDirectory files;
   testing::MakeForecastFile(files.File("F.DAT"), {MakeRecord("AAPL  260102", 'a')});
   ASSERT_EQ(::chdir(files.path().c_str()), 0);
-  testing::TestDaemon daemon(kDefaultIdleUnload, 200ms);
+  testing::TestDaemon daemon(kDefaultIdleUnload, kLimit);
   Viewer waiting;
   ASSERT_TRUE(waiting.session.Connect());
   ASSERT_EQ(waiting.Open("F.DAT"), kStatusSuccess);
@@ -348,12 +353,14 @@ TEST(ServerPartialFrameTest, AHalfFrameIsHungUpOnAWaitBetweenFramesIsNot) {
 
   int stalled = -1;
   ASSERT_EQ(ConnectToSocket(daemon.directory() + "/socket", stalled), ConnectResult::kConnected);
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(SendAll(stalled, std::vector<std::uint8_t>{200, 0, 0, 0, kProtocolVersion, 1, 0}));
   // Waits far longer than the limit for the daemon's end of it (kIdle if it never comes).
-  ASSERT_TRUE(SetReceiveTimeout(stalled, 5000));
+  ASSERT_TRUE(SetReceiveTimeout(stalled, 4 * static_cast<int>(kLimit.count())));
   FrameReader reader;
   std::span<const std::uint8_t> payload;
   EXPECT_EQ(reader.Next(stalled, payload), FrameRead::kClosed);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit) << "not before the limit";
   CloseFd(stalled);
 
   std::this_thread::sleep_for(300ms);
@@ -531,6 +538,45 @@ TEST(ServerDirectoryTest, ACallAfterTheDaemonWentFindsItsSuccessor) {
   }
   EXPECT_EQ(viewer.Find("AAPL  999999"), -1) << "no daemon at all";
   EXPECT_FALSE(viewer.session.Connected());
+}
+
+// A leaving daemon serves every connection that reached its queue, however late: one that comes
+// just as the daemon is about to leave (its socket gone, the linger over; its client found the
+// socket before it went) is answered, and the daemon leaves once that session has ended.
+TEST(ServerLeavingTest, AConnectionThatReachesTheQueueAsTheDaemonLeavesIsServed) {
+  testing::RecordManagerDirectory directory;
+  auto engine = MakeSqliteEngine();
+  Server server(directory.path(), *engine, std::chrono::milliseconds(50));
+  const Outcome listened = server.Listen();
+  ASSERT_TRUE(listened.ok()) << listened.detail;
+  // The client's way to the socket, found before the daemon removed its name.
+  const std::string found = directory.path() + "/found";
+  ASSERT_EQ(::link(directory.SocketPath().c_str(), found.c_str()), 0);
+  std::vector<std::uint8_t> request;
+  EncodeStatusRequest(request);
+  std::atomic<int> late = -1;
+  std::thread thread([&] {
+    server.Run([&] {
+      int fd = -1;
+      if (late < 0 && ConnectToSocket(found, fd) == ConnectResult::kConnected) {
+        EXPECT_TRUE(SendAll(fd, request));
+        late = fd;
+      }
+    });
+  });
+  for (int i = 0; i < 500 && late < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(late, 0) << "the daemon did not come to leave";
+  ASSERT_TRUE(SetReceiveTimeout(late, 5000));
+  FrameReader reader;
+  std::span<const std::uint8_t> payload;
+  EXPECT_EQ(reader.Next(late, payload), FrameRead::kFrame) << "hung up on unanswered";
+  StatusAnswer answer;
+  EXPECT_TRUE(DecodeStatusAnswer(payload, answer));
+  EXPECT_EQ(answer.state, DaemonState::kLeaving);
+  CloseFd(late);
+  thread.join();
 }
 
 }  // namespace

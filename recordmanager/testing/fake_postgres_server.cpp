@@ -1,6 +1,8 @@
 #include "recordmanager/testing/fake_postgres_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -166,23 +168,37 @@ std::string FirstWord(const std::string& sql) {
 
 }  // namespace
 
-FakePostgresServer::FakePostgresServer(Script script) : script_(std::move(script)) {
+FakePostgresServer::FakePostgresServer(Script script, Listen listen) : script_(std::move(script)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string pattern = "/tmp/fakepg-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  directory_ = pattern;
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = directory_ + "/.s.PGSQL.5432";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (listener_ < 0 ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error("cannot bind " + path);
+  if (listen == Listen::kTcp) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot bind a port of 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  } else {
+    std::string pattern = "/tmp/fakepg-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    directory_ = pattern;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory_ + "/.s.PGSQL.5432";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("cannot bind " + path);
+    }
   }
   if (::listen(listener_, 16) != 0) {
     throw std::runtime_error("listen failed");
@@ -212,6 +228,10 @@ FakePostgresServer::~FakePostgresServer() {
 }
 
 std::string FakePostgresServer::ConnectionString() const {
+  if (port_ != 0) {
+    return "host=127.0.0.1 port=" + std::to_string(port_) +
+           " user=fake dbname=fake sslmode=disable";
+  }
   return "host=" + directory_ + " port=5432 user=fake dbname=fake";
 }
 
@@ -354,7 +374,13 @@ void FakePostgresServer::Serve(int socket) {
           statements_.push_back(statement.sql);
         }
         FakeAnswer answer;
-        if (!script_ || !script_(statement, answer)) {
+        const std::string word = FirstWord(statement.sql);
+        if (transaction == 'E' && word != "ROLLBACK" && word != "COMMIT") {
+          answer.answer = wire::ErrorResponse(
+              "25P02",
+              "current transaction is aborted, commands ignored until end of transaction "
+              "block");
+        } else if (!script_ || !script_(statement, answer)) {
           answer = Default(statement);
         }
         if (answer.silent) {
@@ -379,7 +405,6 @@ void FakePostgresServer::Serve(int socket) {
           }
           left -= piece.size();
         }
-        const std::string word = FirstWord(statement.sql);
         if (!answer.answer.empty() && answer.answer[0] == 'E') {
           skipping = type == 'E';
           transaction = transaction == 'I' ? 'I' : 'E';

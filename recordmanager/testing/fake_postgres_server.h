@@ -3,8 +3,9 @@
 // Describe, Execute, Sync, COPY FROM STDIN), and answers each statement as the test's script
 // says, so that a test can plant a fault (an answer in the wrong state, one that never comes, a
 // row of any size) where a real server would behave. It listens on a Unix socket in a temporary
-// directory; each connection is served on a thread of its own, and everything is stopped with
-// the object.
+// directory, or on a free TCP port of 127.0.0.1; each connection is served on a thread of its
+// own, and everything is stopped with the object. Inside a transaction that a statement failed,
+// it refuses every statement but the transaction's end, as a real server does.
 #pragma once
 
 #include <atomic>
@@ -69,8 +70,9 @@ class FakePostgresServer {
   // Answers a statement; the default answer (below) when it returns false.
   using Script = std::function<bool(const FakeStatement& statement, FakeAnswer& answer)>;
 
+  enum class Listen { kUnixSocket, kTcp };
   // Throws std::runtime_error when it cannot listen.
-  explicit FakePostgresServer(Script script);
+  explicit FakePostgresServer(Script script, Listen listen = Listen::kUnixSocket);
   ~FakePostgresServer();
   FakePostgresServer(const FakePostgresServer&) = delete;
   FakePostgresServer& operator=(const FakePostgresServer&) = delete;
@@ -95,6 +97,7 @@ class FakePostgresServer {
 
   Script script_;
   std::string directory_;
+  int port_ = 0;  // on TCP
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written at the end, to wake every wait
   std::atomic<bool> stopping_{false};

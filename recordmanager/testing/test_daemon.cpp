@@ -273,7 +273,7 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
 }
 
 void MakeEarlierBuildFile(const std::string& path, const std::vector<Record>& records,
-                          const std::vector<Record>& inLog) {
+                          const std::vector<Record>& inLog, int pageSize) {
   sqlite3* db = nullptr;
   // A state of its own, as those builds drew one at random.
   std::uint32_t state = std::random_device()() & 0x3fffffff;
@@ -293,6 +293,9 @@ void MakeEarlierBuildFile(const std::string& path, const std::vector<Record>& re
     run(sql + "PRAGMA user_version = " + std::to_string(++state) + "; COMMIT;");
   };
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (pageSize != 0) {
+    run("PRAGMA page_size = " + std::to_string(pageSize));
+  }
   run("PRAGMA journal_mode = WAL; BEGIN;" + sqlite::format::Schema(kFormatVersion) + "COMMIT;");
   commit(records);
   run("PRAGMA wal_checkpoint(TRUNCATE)");

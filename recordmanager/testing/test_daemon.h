@@ -144,9 +144,10 @@ void MakeForecastFile(const std::string& path, const std::vector<Record>& record
 // Makes at `path` a forecast file as earlier builds made them, in WAL mode with a state stamped
 // in its header, holding `records`; with `inLog`, a load of those committed into the file's log
 // and left there, as a load of those builds killed after its commit left it (or one whose log a
-// reader held): the log is the file's own, and the file alone (a copy of it) lacks them.
+// reader held): the log is the file's own, and the file alone (a copy of it) lacks them. Its
+// pages are `pageSize` bytes (0: SQLite's default).
 void MakeEarlierBuildFile(const std::string& path, const std::vector<Record>& records,
-                          const std::vector<Record>& inLog = {});
+                          const std::vector<Record>& inLog = {}, int pageSize = 0);
 
 // The SQL that adds `record` to a forecast file of the current format, with its checksum and
 // its key in the key index: what another program's connection commits, for tests that write

@@ -224,11 +224,24 @@ FrameReader::Received FrameReader::ReceiveMore(int fd) {
       }
     }
   }
-  // Next has moved the frame under way to the front: bytes held mean a frame has begun, and
-  // the wait for the rest of it is never longer than the partial-frame limit.
-  const bool limited =
-      end_ > 0 && partialFrameLimitMs_ > 0 && (waitMs_ == 0 || waitMs_ > partialFrameLimitMs_);
-  const int timeout = limited ? partialFrameLimitMs_ : waitMs_;
+  // Next has moved the frame under way to the front: bytes held mean a frame has begun. The
+  // limit counts from the last bytes that came, across the waits that end idle in between (a
+  // caller that looks at other things once a second must not restart it).
+  bool limited = false;
+  int timeout = waitMs_;
+  if (end_ > 0 && partialFrameLimitMs_ > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          lastBytesAt_ + std::chrono::milliseconds(partialFrameLimitMs_) -
+                          std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      return Received::kStalled;
+    }
+    if (waitMs_ == 0 || waitMs_ >= left) {
+      limited = true;
+      timeout = static_cast<int>(left);
+    }
+  }
   if (timeout != socketTimeoutMs_ && SetReceiveTimeout(fd, timeout)) {
     socketTimeoutMs_ = timeout;
   }
@@ -279,6 +292,9 @@ FrameRead FrameReader::Next(int fd, std::span<const std::uint8_t>& payload) {
     }
     switch (ReceiveMore(fd)) {
       case Received::kBytes:
+        if (partialFrameLimitMs_ > 0) {
+          lastBytesAt_ = std::chrono::steady_clock::now();
+        }
         break;
       case Received::kTimeout:
         return FrameRead::kIdle;

@@ -54,8 +54,9 @@ enum class FrameRead { kFrame, kClosed, kMalformed, kIdle };
 // frame read along with it are kept for the next call.
 class FrameReader {
  public:
-  // `partialFrameLimitMs`: once a frame has begun, the longest the reader waits for more of it;
-  // a frame left unfinished that long counts as cut off (0: no limit).
+  // `partialFrameLimitMs`: once a frame has begun, the longest the reader waits for more of it,
+  // however many of Next's waits end idle meanwhile; a frame left unfinished that long counts as
+  // cut off (0: no limit).
   explicit FrameReader(int partialFrameLimitMs = 0) : partialFrameLimitMs_(partialFrameLimitMs) {}
 
   // The next frame's payload (length prefix checked and removed), valid until the next call.
@@ -91,6 +92,7 @@ class FrameReader {
   std::chrono::steady_clock::duration spin_{};
   int waitMs_ = 0;           // what SetWaitTimeout asked for
   int socketTimeoutMs_ = 0;  // what the socket has now, as this reader set it
+  std::chrono::steady_clock::time_point lastBytesAt_;  // when bytes last came, with a limit
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // the first byte not yet handed out
   std::size_t end_ = 0;    // the end of what has been received

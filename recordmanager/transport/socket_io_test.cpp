@@ -161,6 +161,21 @@ TEST(FrameReaderTest, AFrameLeftUnfinishedPastTheLimitIsCutOff) {
   pair.Send(head);
   LaterSends rest(pair.ends[1], {{5s, tail}});
   EXPECT_EQ(reader.Next(fd, payload), FrameRead::kMalformed);
+
+  // The waits that end idle add up: with a wait shorter than the limit, a frame begun and left
+  // alone is cut off once the limit has passed since its last bytes, however often the caller
+  // comes back in between.
+  SocketPair other;
+  FrameReader looking(100);
+  ASSERT_TRUE(looking.SetWaitTimeout(other.ends[0], 20));
+  other.Send(head);
+  const auto sent = std::chrono::steady_clock::now();
+  FrameRead read = FrameRead::kIdle;
+  for (int i = 0; i < 50 && read == FrameRead::kIdle; ++i) {
+    read = looking.Next(other.ends[0], payload);
+  }
+  EXPECT_EQ(read, FrameRead::kMalformed);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 100ms);
 }
 
 // A reader that tries receives that do not block before it waits gives what it would without:

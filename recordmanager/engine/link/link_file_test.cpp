@@ -31,6 +31,12 @@ TEST(LinkFileTest, WhatIsWrittenReadsBackAndIsKnownForALink) {
   ASSERT_TRUE(outcome.ok()) << outcome.detail;
   EXPECT_EQ(read.conninfo, link.conninfo);
   EXPECT_EQ(read.set, link.set);
+  // A set's name may be as long as the longest.
+  const Link longest{.conninfo = "dbname=x", .set = std::string(kLongestSetName, 's')};
+  ASSERT_EQ(LinkProblem(longest), "");
+  Write(path, LinkText(longest));
+  ASSERT_TRUE(ReadLink(path, read).ok());
+  EXPECT_EQ(read.set, longest.set);
 
   // An SQLite file, an empty one and one that is not there are no links.
   Write(path, std::string("SQLite format 3\0", 16) + std::string(100, '\0'));
@@ -56,7 +62,12 @@ TEST(LinkFileTest, AnUnusableLinkIsRefusedWithoutShowingItsPassword) {
       {"forecast link 1\nconninfo=dbname=x password=Sekrit9\nset=a\n", "holds a password"},
       {"forecast link 1\nconninfo=postgresql://u:Sekrit9@db1/x\nset=a\n", "holds a password"},
       {"forecast link 1\nconninfo=nokeyword\nset=a\n", "not one libpq reads"},
+      {"forecast link 1\nconninfo=dbname=x\nconninfo=dbname=y\nset=a\n",
+       "a line it should not have"},
+      {"forecast link 1\nconninfo=dbname=x\nset=a\nset=b\n", "a line it should not have"},
       {"forecast link 1\nconninfo=dbname=x\nset=\n", "printable ASCII"},
+      {"forecast link 1\nconninfo=dbname=x\nset=a\x7f\n", "printable ASCII"},
+      {"forecast link 1\nconninfo=dbname=x\x7f\nset=a\n", "not printable ASCII"},
       {"forecast link 2\nconninfo=dbname=x\nset=a\n", "not a link"},
   };
   for (const Case& c : cases) {
@@ -67,8 +78,11 @@ TEST(LinkFileTest, AnUnusableLinkIsRefusedWithoutShowingItsPassword) {
     EXPECT_NE(outcome.detail.find(c.reason), std::string::npos) << c.text << outcome.detail;
     EXPECT_EQ(outcome.detail.find("Sekrit9"), std::string::npos) << outcome.detail;
   }
-  Write(path, "forecast link 1\nconninfo=dbname=x\nset=a\n" + std::string(kLongestLink, '\n'));
   Link read;
+  Write(path,
+        "forecast link 1\nconninfo=dbname=x\nset=" + std::string(kLongestSetName + 1, 's') + "\n");
+  EXPECT_EQ(ReadLink(path, read).status, kStatusNotForecastFile) << "a set's name one too long";
+  Write(path, "forecast link 1\nconninfo=dbname=x\nset=a\n" + std::string(kLongestLink, '\n'));
   EXPECT_EQ(ReadLink(path, read).status, kStatusNotForecastFile);
 }
 
@@ -114,6 +128,7 @@ TEST(LinkFileTest, TheDefaultSetIsTheFilesOwnName) {
   EXPECT_EQ(DefaultSetName("#DSK_BTR.ROT"), "#DSK_BTR.ROT");
   EXPECT_EQ(DefaultSetName("/home/a/demo/#DSK_BTR.RAN"), "#DSK_BTR.RAN");
   EXPECT_EQ(DefaultSetName("demo/x/"), "x");
+  EXPECT_EQ(DefaultSetName("demo/x//"), "x");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The engine against a server that does not behave (a fake one that speaks the protocol, see
 // testing/fake_postgres_server.h): answers in a state the statement cannot be in, answers that
 // never come or come slowly, rows longer than the set's definition allows. Every call comes back
-// within its bound with a failure, and nothing of a refused answer is kept.
+// within its bound with a failure, and nothing of a refused answer is kept. And what the engine
+// does with its connections that only such a server shows: which reads it runs again, a
+// connection a failed rollback left in its transaction, the keepalives of a TCP connection.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -216,6 +222,116 @@ TEST_F(PostgresHostileServerTest, AnAnswerLongerThanTheSetAllowsIsRefusedAndNotK
     // The second search was on a new connection: the first went with what it held.
     const std::vector<std::string> statements = server.Statements();
     EXPECT_EQ(std::count(statements.begin(), statements.end(), format::kStatementTimeout.sql), 2);
+  }
+}
+
+// How often a statement of `statement`'s text was run.
+std::size_t Runs(const FakePostgresServer& server, const format::Statement& statement) {
+  const std::vector<std::string> statements = server.Statements();
+  return static_cast<std::size_t>(std::count(statements.begin(), statements.end(), statement.sql));
+}
+
+// A read that the server's going away cuts off runs once more on a new connection, and only on
+// a connection made before the call: one made for the call that goes the same way is not
+// tried a third time.
+TEST_F(PostgresHostileServerTest, AReadIsRunAgainOnlyWhenItsConnectionWasMadeBeforeIt) {
+  FakePostgresServer server(FakePostgresServer::ForecastSet(
+      kRecords, [](const FakeStatement& statement, FakeAnswer& planted) {
+        if (statement.sql != format::kSearch.sql) {
+          return false;
+        }
+        planted.answer = wire::ErrorResponse("57P01",
+                                             "terminating connection due to "
+                                             "administrator command");
+        return true;
+      }));
+  const std::unique_ptr<StorageFile> file = Opened(server, OpenMode::kReadOnlyUse);
+  ASSERT_NE(file, nullptr);
+  Record record{};
+  // On the connection the open made: once, then once more on a new one.
+  EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("BBB   999999"), record), kStatusServerUnreachable);
+  EXPECT_EQ(Runs(server, format::kSearch), 2u);
+  // No connection is left: this call makes one, and its search is not run again.
+  EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("BBB   999999"), record), kStatusServerUnreachable);
+  EXPECT_EQ(Runs(server, format::kSearch), 3u);
+  EXPECT_EQ(Runs(server, format::kStatementTimeout), 3u) << "a connection each";
+}
+
+// A write whose rollback fails leaves its connection inside the transaction: the next call does
+// not run there (where the server refuses everything but the transaction's end) but on a new
+// connection, and finds its record.
+TEST_F(PostgresHostileServerTest, AConnectionAFailedRollbackLeftInItsTransactionGoes) {
+  FakePostgresServer server(FakePostgresServer::ForecastSet(
+      kRecords, [](const FakeStatement& statement, FakeAnswer& planted) {
+        if (statement.sql != format::kLockSet.sql && statement.sql != format::kRollback.sql) {
+          return false;
+        }
+        planted.answer = wire::ErrorResponse("XX000", "planted");
+        return true;
+      }));
+  const std::unique_ptr<StorageFile> file = Opened(server, OpenMode::kMaintenance);
+  ASSERT_NE(file, nullptr);
+  std::size_t failed = 0;
+  EXPECT_EQ(file->ReplaceAll(PointersTo(kRecords), failed, {}).status, kStatusIoError);
+  ASSERT_EQ(Runs(server, format::kRollback), 1u);
+  Record record{};
+  ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("BBB   999999"), record), kStatusSuccess);
+  EXPECT_EQ(record, kRecords[1]);
+  EXPECT_EQ(Runs(server, format::kStatementTimeout), 2u) << "on a new connection";
+}
+
+// The descriptor of this process's TCP connection to `port` of 127.0.0.1; -1 when none.
+int ConnectionTo(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int SocketOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t size = sizeof(value);
+  return ::getsockopt(fd, level, option, &value, &size) == 0 ? value : -1;
+}
+
+// A connection over TCP probes a network gone silent (keepalives) and gives up on data it never
+// takes within the answer's bound, however short the bound: no setting is 0, which the kernel
+// takes as its own default (many minutes) or refuses.
+TEST(PostgresTcpConnectionTest, KeepalivesAndTheSendBoundAreNeverZero) {
+  const std::chrono::milliseconds limits[] = {std::chrono::milliseconds(400),
+                                              std::chrono::milliseconds(5000)};
+  for (const std::chrono::milliseconds limit : limits) {
+    SCOPED_TRACE(limit.count());
+    FakePostgresServer server(FakePostgresServer::ForecastSet(kRecords),
+                              FakePostgresServer::Listen::kTcp);
+    testing::TemporaryDirectory directory;
+    const std::string path = directory.File("link");
+    testing::WriteLinkFile(path, {.conninfo = server.ConnectionString(), .set = "week"});
+    const std::unique_ptr<StorageEngine> engine =
+        MakePostgresEngine({.answerLimit = limit, .hostLimit = std::chrono::milliseconds(1000)});
+    std::unique_ptr<StorageFile> file;
+    const Outcome opened = engine->Open(path, OpenMode::kReadOnlyUse, file);
+    ASSERT_TRUE(opened.ok()) << opened.detail;
+    Record record{};
+    EXPECT_EQ(file->GetLessThanOrEqual(KeyOf("BBB   999999"), record), kStatusSuccess);
+
+    const std::string conninfo = server.ConnectionString();
+    const int port = std::stoi(conninfo.substr(conninfo.find("port=") + 5));
+    const int fd = ConnectionTo(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_GT(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 0);
+    EXPECT_GT(SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 0);
+    // Probes a second apart at least, as many of them within the bound as there are seconds.
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+              std::max<int>(1, static_cast<int>(limit.count() / 1000)));
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), limit.count());
   }
 }
 

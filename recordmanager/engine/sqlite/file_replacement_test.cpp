@@ -193,6 +193,11 @@ TEST_F(FileReplacementTest, AFileOfAnEarlierBuildIsReadThroughItsOwnLogOnly) {
   ASSERT_GT(SizeOf(path_ + "-wal"), 0u);
   EXPECT_EQ(WeekSeen(*Reader(path_)), 2) << "the committed load in its log is the file's";
   ExpectWhole(path_, Weeks(1, 2));
+  // The same with the largest pages there are.
+  const std::string large = directory_.File("large.db");
+  testing::MakeEarlierBuildFile(large, Week(1), Week(2), 65536);
+  EXPECT_EQ(WeekSeen(*Reader(large)), 2);
+  ExpectWhole(large, Weeks(1, 2));
 
   // The file alone (a backup of it) holds only what was in it before the load; beside the log
   // of another file it is read as it stands.
@@ -206,9 +211,15 @@ TEST_F(FileReplacementTest, AFileOfAnEarlierBuildIsReadThroughItsOwnLogOnly) {
   std::filesystem::copy_file(path_ + "-wal", directory_.File("other.db-wal"));
   EXPECT_EQ(WeekSeen(*Reader(directory_.File("other.db"))), 5) << "another file's log";
 
-  // Its readers need nothing beside it: the log index goes, and the file still reads.
-  std::filesystem::remove(path_ + "-shm");
+  // Its readers need nothing beside it: the log index is cut to nothing under a reader, then
+  // goes, and the file still reads, to that reader and to a new one.
   std::unique_ptr<StorageFile> reader = Reader(path_);
+  EXPECT_EQ(WeekSeen(*reader), 2);
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-shm"));
+  std::filesystem::resize_file(path_ + "-shm", 0);
+  EXPECT_EQ(WeekSeen(*reader), 2);
+  std::filesystem::remove(path_ + "-shm");
+  reader = Reader(path_);
   EXPECT_EQ(WeekSeen(*reader), 2);
   EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
 

@@ -27,15 +27,18 @@ std::uint32_t GetBigEndian(const std::vector<std::uint8_t>& bytes, std::size_t a
          static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
 }
 
-// A log as SQLite lays it out, with 512-byte pages, the salts 7 and 9 and checksums of
-// big-endian words.
+// A log as SQLite lays it out, with pages of `page` bytes (512 unless said), its header's
+// page-size field `pageSizeField` (the page size unless said), the salts 7 and 9 and checksums
+// of big-endian words.
 struct LogBuilder {
+  std::size_t pageBytes;
   std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(32);
   std::uint32_t sums[2] = {0, 0};
-  LogBuilder() {
+  explicit LogBuilder(std::uint32_t pageSizeField = kPage, std::size_t pageSize = 0)
+      : pageBytes(pageSize != 0 ? pageSize : pageSizeField) {
     PutBigEndian(bytes, 0, 0x377f0683);
     PutBigEndian(bytes, 4, 3007000);
-    PutBigEndian(bytes, 8, kPage);
+    PutBigEndian(bytes, 8, pageSizeField);
     PutBigEndian(bytes, 16, 7);
     PutBigEndian(bytes, 20, 9);
     Sum(0, 24);
@@ -54,7 +57,7 @@ struct LogBuilder {
   LogBuilder& Frame(std::uint32_t page, std::uint32_t commit, std::uint32_t state = 0,
                     std::uint32_t salt = 7) {
     const std::size_t at = bytes.size();
-    bytes.resize(at + 24 + kPage);
+    bytes.resize(at + 24 + pageBytes);
     PutBigEndian(bytes, at, page);
     PutBigEndian(bytes, at + 4, commit);
     PutBigEndian(bytes, at + 8, salt);
@@ -64,7 +67,7 @@ struct LogBuilder {
     }
     bytes[at + 24 + 100] = static_cast<std::uint8_t>(page);  // what tells the images apart
     Sum(at, 8);
-    Sum(at + 24, kPage);
+    Sum(at + 24, pageBytes);
     PutBigEndian(bytes, at + 16, sums[0]);
     PutBigEndian(bytes, at + 20, sums[1]);
     return *this;
@@ -108,6 +111,15 @@ TEST(LogOwnerTest, ALogBelongsToTheFileWhoseStateItHolds) {
        LogBuilder().Frame(1, 1, 4).Frame(1, 0, state).bytes, LogOwner::kOther, 1},
       {"no commit at all", LogBuilder().Frame(1, 0, state).Frame(2, 0).bytes, LogOwner::kNothing,
        0},
+      // The largest pages: the log's header gives their size as it is (the database's header
+      // writes 1 for it, a log's never does, and SQLite reads no log that says 1).
+      {"65536-byte pages", LogBuilder(65536).Frame(1, 0, state).Frame(2, 2).bytes, LogOwner::kFile,
+       2},
+      {"a page size of 1", LogBuilder(1, 65536).Frame(1, 1, state).bytes, LogOwner::kNothing, 0},
+      {"a page size past the largest", LogBuilder(131072).Frame(1, 1, state).bytes,
+       LogOwner::kNothing, 0},
+      {"a page size that is no power of two", LogBuilder(1536).Frame(1, 1, state).bytes,
+       LogOwner::kNothing, 0},
   };
   for (const Case& c : cases) {
     const LogFrames frames = ReadLogFrames(c.log);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -495,23 +496,52 @@ TEST_F(SqliteEngineTest, TheRecordsAndTheKeyIndexMustAgree) {
   }
 }
 
-// Damage to the file's structure is found by SQLite's own check, which Check runs first.
+// Damage to the file's structure is found by SQLite's own check, which Check runs first; the
+// check goes on to its end (status 0) and names each problem in SQLite's words, never the heading
+// SQLite puts before them.
 TEST_F(SqliteEngineTest, CheckReportsTheStoragesOwnFindings) {
-  const std::string path = directory_.File("forecasts");
-  MakeForecastFile(path, {MakeRecord("AAPL  260102"), MakeRecord("IBM   260102")});
-  // The page that holds the records claims one cell fewer: the last record is lost to every
-  // read, and only its unaccounted bytes show it.
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  const std::streamoff cells = 2 * 4096 + 4;  // page 3, the low byte of its cell count
-  file.seekg(cells);
-  const char count = static_cast<char>(file.get());
-  ASSERT_EQ(count, 2);
-  file.seekp(cells);
-  file.put(1);
-  file.close();
-  const std::vector<std::string> problems = CheckFile(*engine_, path);
-  ASSERT_FALSE(problems.empty());
-  EXPECT_EQ(problems[0].rfind("storage: ", 0), 0u) << problems[0];
+  std::vector<Record> many;
+  for (std::size_t i = 0; i < 200; ++i) {
+    many.push_back(MakeRecord(testing::ScatteredSymbol(i) + "260102"));
+  }
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::function<void(const std::string& path, std::uintmax_t size)> damage;
+  };
+  const Case cases[] = {
+      // The page that holds the records claims one cell fewer: the last record is lost to every
+      // read, and only its unaccounted bytes show it.
+      {"a page that claims a cell fewer",
+       {MakeRecord("AAPL  260102"), MakeRecord("IBM   260102")},
+       [](const std::string& path, std::uintmax_t) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(2 * 4096 + 4);  // page 3, the low byte of its cell count
+         file.put(1);
+       }},
+      {"the last page overwritten", many,
+       [](const std::string& path, std::uintmax_t size) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(size) - 4096);
+         file << std::string(4096, '\xff');
+       }},
+      {"the last page cut in half", many,
+       [](const std::string& path, std::uintmax_t size) {
+         std::filesystem::resize_file(path, size - 2048);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = directory_.File(c.name);
+    MakeForecastFile(path, c.records);
+    c.damage(path, std::filesystem::file_size(path));
+    const std::vector<std::string> problems = CheckFile(*engine_, path);
+    ASSERT_FALSE(problems.empty()) << c.name;
+    EXPECT_EQ(problems[0].rfind("storage: ", 0), 0u) << c.name << ": " << problems[0];
+    for (const std::string& problem : problems) {
+      EXPECT_EQ(problem.find("*** in database"), std::string::npos) << c.name << ": " << problem;
+      EXPECT_NE(problem.rfind("status ", 0), 0u) << c.name << ": the check did not run through";
+    }
+  }
 }
 
 // A file of format version 1, as made before records kept a checksum: it opens, is read, loaded
