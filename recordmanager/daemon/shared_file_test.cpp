@@ -1,9 +1,9 @@
 // The site's shared data file, which every user's own daemon reads, in a directory only its
 // administrator may write: another user's daemon (nobody's) looks records up in it without a
 // pause while the administrator installs week after week every way (Butil -load, Butil -replace,
-// a new file copied beside it and moved in). Every lookup of that daemon gets status 0 and the
-// record of a state installed by then, never an earlier state than one it saw. Needs root (to be
-// both users).
+// a new file copied beside it and moved in), a thousand times at least. Every lookup of that
+// daemon gets status 0 and the record of a state installed by then, never an earlier state than
+// one it saw. Needs root (to be both users).
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -155,7 +155,9 @@ TEST(SharedFileTest, AnotherUsersDaemonSeesOnlyStatus0WhileTheFileIsInstalledEve
   }
   ASSERT_TRUE(shared->ready) << "nobody's daemon did not serve";
 
-  const std::chrono::milliseconds duration = testing::SoakDuration(3000ms);
+  // At least a thousand installs, however quick they are; a soak runs its own time.
+  const std::chrono::milliseconds duration = testing::SoakDuration(0ms);
+  const std::uint64_t atLeast = testing::Soaking() ? 0 : 1000;
   const std::uint64_t seed = testing::SoakSeed();
   SCOPED_TRACE("SOAK_SEED=" + std::to_string(seed));
   std::mt19937 random(static_cast<std::uint32_t>(seed));
@@ -163,7 +165,8 @@ TEST(SharedFileTest, AnotherUsersDaemonSeesOnlyStatus0WhileTheFileIsInstalledEve
   const std::string incoming = place + "/new.db";
   std::uint64_t installs = 0;
   const auto end = std::chrono::steady_clock::now() + duration;
-  for (int state = 2; std::chrono::steady_clock::now() < end && !HasFailure(); ++state) {
+  for (int state = 2;
+       (installs < atLeast || std::chrono::steady_clock::now() < end) && !HasFailure(); ++state) {
     shared->started = state;
     switch (random() % 3) {
       case 0:
