@@ -99,7 +99,7 @@ std::string RecordManagerDirectory::SocketPath() const {
 
 TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
                        std::chrono::milliseconds partialFrameLimit)
-    : engine_(MakeLinkingEngine(MakeSqliteEngine(), MakePostgresEngine())),
+    : engine_(MakeLinkingEngine(MakeSqliteEngine(), MakePostgresEngine({}, kResidentCopies))),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   if (const Outcome listening = server_->Listen(); !listening.ok()) {
