@@ -48,6 +48,7 @@ constexpr std::size_t kLookupSymbols = 500000;
 constexpr std::size_t kFirstSymbol = 100000;
 constexpr const char* kLookupDates[] = {"260102", "260109"};
 constexpr std::size_t kReplaceRecords = 200000;
+constexpr std::size_t kLoadPart = 200000;
 constexpr int kLookupRounds = 3;
 constexpr int kLookupSeconds = 3;  // pgbench -T takes whole seconds
 constexpr int kReplaceRuns = 5;
@@ -138,9 +139,16 @@ struct World {
     for (const std::string& link : {lookups, replaced}) {
       RunProgram({BUTIL_PATH, "-link", link, server.ConnectionString()}, files.path());
     }
-    const std::string text = files.File("lookups.txt");
-    bench::WriteRecordText(text, LookupRecords());
-    RunProgram({BUTIL_PATH, "-replace", text, lookups}, files.path());
+    // In parts of at most kLoadPart records, as Butil takes a text of at most 24 MiB: the first
+    // replaces, the others add.
+    const std::vector<Record> records = LookupRecords();
+    for (std::size_t from = 0; from < records.size(); from += kLoadPart) {
+      const std::string text = files.File("lookups.txt");
+      bench::WriteRecordText(text, {records.begin() + static_cast<std::ptrdiff_t>(from),
+                                    records.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          records.size(), from + kLoadPart))});
+      RunProgram({BUTIL_PATH, from == 0 ? "-replace" : "-load", text, lookups}, files.path());
+    }
   }
 };
 

@@ -94,8 +94,7 @@ bool SetCopy::Find(const Key& key, Record& record, Status& status) const {
     return false;
   }
   const std::int64_t since = waitingSince_.load(std::memory_order_relaxed);
-  if (since != 0 && Ticks(Clock::now()) - since >
-                         std::chrono::nanoseconds(kLookGrace).count()) {
+  if (since != 0 && Ticks(Clock::now()) - since > std::chrono::nanoseconds(kLookGrace).count()) {
     return false;
   }
   // Under the lock, so that the keeper closes no socket that is looked at here.
@@ -205,10 +204,9 @@ bool SetCopy::Busy(Keeping& keeping) {
   const Clock::time_point now = Clock::now();
   const std::uint64_t counted = lookups_.load(std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(now - keeping.countedAt).count();
-  const bool busy =
-      settings_.busyLookups == 0 ||
-      (seconds > 0 && static_cast<double>(counted - keeping.counted) >=
-                          static_cast<double>(settings_.busyLookups) * seconds);
+  const bool busy = settings_.busyLookups == 0 ||
+                    (seconds > 0 && static_cast<double>(counted - keeping.counted) >=
+                                        static_cast<double>(settings_.busyLookups) * seconds);
   keeping.counted = counted;
   keeping.countedAt = now;
   if (busy) {
@@ -255,10 +253,10 @@ SetCopy::Step SetCopy::Read(Keeping& keeping) {
   const Parameter name[] = {{.bytes = link_.set, .binary = false}};
   Result set;
   auto records = std::make_unique<Records>();
-  Step step = Ask(keeping, format::kBeginRead, {}).ok() &&
-                      Ask(keeping, format::kLookAtSet, name, &set).ok()
-                  ? Step::kDone
-                  : Step::kLost;
+  Step step =
+      Ask(keeping, format::kBeginRead, {}).ok() && Ask(keeping, format::kLookAtSet, name, &set).ok()
+          ? Step::kDone
+          : Step::kLost;
   if (step == Step::kDone) {
     keeping.setId = PQntuples(set.get()) == 1 ? ReadInt4(set.get(), 0, 0) : 0;
     keeping.rowVersion = PQntuples(set.get()) == 1 ? ReadInt8(set.get(), 0, 6) : 0;
@@ -369,9 +367,8 @@ Outcome SetCopy::Ask(Keeping& keeping, const format::Statement& statement,
   const Clock::time_point now = Clock::now();
   const std::optional<std::chrono::milliseconds> hostLimit = keeping.connection.hostLimit();
   waitingSince_.store(Ticks(now), std::memory_order_relaxed);
-  Outcome outcome =
-      keeping.connection.Run(statement, parameters, now + limits_.answerLimit, result,
-                             hostLimit ? now + *hostLimit : Clock::time_point::max());
+  Outcome outcome = keeping.connection.Run(statement, parameters, now + limits_.answerLimit, result,
+                                           hostLimit ? now + *hostLimit : Clock::time_point::max());
   waitingSince_.store(0, std::memory_order_relaxed);
   return outcome;
 }

@@ -98,8 +98,8 @@ class SetCopy {
   bool Active() const { return active_.load(std::memory_order_relaxed); }
 
  private:
-  struct Keeping;    // the keeper thread's own state (set_copy.cpp)
-  enum class Step;   // how a step of the keeper ended (set_copy.cpp)
+  struct Keeping;   // the keeper thread's own state (set_copy.cpp)
+  enum class Step;  // how a step of the keeper ended (set_copy.cpp)
   using Records = std::vector<CopiedRecord>;
 
   // The keeper's thread: it waits for the set to become busy, then connects, listens, reads the
@@ -142,7 +142,7 @@ class SetCopy {
   // When the keeper's statement in flight was sent (steady clock, nanoseconds); 0 for none.
   std::atomic<std::int64_t> waitingSince_{0};
   std::atomic<std::uint64_t> lookups_{0};
-  mutable std::shared_mutex mutex_;          // for records_ and socket_
+  mutable std::shared_mutex mutex_;         // for records_ and socket_
   std::unique_ptr<const Records> records_;  // the copy, in key order
   int socket_ = -1;                         // the keeper's connection's socket, -1 with none
   std::thread keeper_;

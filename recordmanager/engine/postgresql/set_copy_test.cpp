@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "recordmanager/engine/postgresql/postgres_engine.h"
-#include "recordmanager/engine/postgresql/postgres_file.h"
 #include "recordmanager/engine/postgresql/server_format.h"
 #include "recordmanager/engine/record_checksum.h"
 #include "recordmanager/testing/postgres_server.h"
@@ -109,19 +108,9 @@ class PostgresCopyTest : public ::testing::Test {
     return file;
   }
 
-  // Whether the file's lookups are answered from a copy within `bound`.
-  static bool CopyWithin(StorageFile& file, std::chrono::milliseconds bound) {
-    const Clock::time_point until = Clock::now() + bound;
-    auto& linked = dynamic_cast<postgresql::PostgresFile&>(file);
-    while (!linked.AnswersFromCopy()) {
-      if (Clock::now() >= until) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+  static bool Copied(StorageFile& file) {
+    return testing::AnswersFromCopyWithin(file, std::chrono::seconds(10));
   }
-  static bool Copied(StorageFile& file) { return CopyWithin(file, std::chrono::seconds(10)); }
 
   // A lookup of `key`'s latest record: its status, and the record in `record`.
   static Status Find(StorageFile& file, const std::string& key, Record& record) {
@@ -245,7 +234,7 @@ TEST_F(PostgresCopyTest, AWriteThatSendsNoNotificationReachesTheCopyWithinItsBou
   EXPECT_EQ(status, kStatusFileCorrupt);
   EXPECT_LT(Clock::now() - changed, kCopies.readAgainAfter + std::chrono::milliseconds(1500));
   EXPECT_EQ(Find(*file, "AAA   999999", found), kStatusSuccess);
-  EXPECT_FALSE(CopyWithin(*file, kCopies.lookEvery * 2));
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*file, kCopies.lookEvery * 2));
 }
 
 // A server killed sends lookups to it at once (39 while it is down); one stopped is trusted until
@@ -286,7 +275,7 @@ TEST_F(PostgresCopyTest, ASetThatCannotBeCopiedWholeIsReadFromTheServer) {
   const std::string large = Loaded("large", Week(kSymbols, "260101", 'a'));
   std::unique_ptr<StorageFile> file;
   ASSERT_EQ(small->Open(large, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
-  EXPECT_FALSE(CopyWithin(*file, std::chrono::seconds(2)));
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*file, std::chrono::seconds(2)));
   Record record{};
   EXPECT_EQ(Find(*file, "CCC   999999", record), kStatusSuccess);
   EXPECT_EQ(record, MakeRecord("CCC   260101", 'a'));
@@ -298,7 +287,7 @@ TEST_F(PostgresCopyTest, ASetThatCannotBeCopiedWholeIsReadFromTheServer) {
           " SET checksum = checksum + 1 WHERE record_key = 'BBB   260101'::bytea AND " +
           OfSet("damaged"));
   file = OpenToRead(damaged);
-  EXPECT_FALSE(CopyWithin(*file, std::chrono::seconds(2)));
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*file, std::chrono::seconds(2)));
   EXPECT_EQ(Find(*file, "BBB   999999", record), kStatusFileCorrupt);
   EXPECT_EQ(Find(*file, "CCC   999999", record), kStatusSuccess);
   Write(damaged, Week(kSymbols, "260108", 'b'), true);
