@@ -37,11 +37,11 @@ struct CopySettings {
   std::size_t mostRecords = std::size_t{1} << 20;
   std::uint64_t busyLookups = 100;
   std::chrono::milliseconds letGoAfter{std::chrono::minutes(1)};
-  // How often the copy looks at its set for a change that sent no notification.
+  // How often the copy looks at its set's row for a change that sent no notification; also
+  // how often the set's rate of lookups is taken.
   std::chrono::milliseconds lookEvery{1000};
   // How old a copy may grow before it is read again whole, whatever the looks found: the bound
-  // for a change that neither notifies, nor writes the set's update note, nor shows in the
-  // server's statistics.
+  // for a change that neither notifies nor touches the set's row (records changed by hand).
   std::chrono::milliseconds readAgainAfter{std::chrono::minutes(10)};
 };
 

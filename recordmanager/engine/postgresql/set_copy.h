@@ -18,13 +18,12 @@
 //   server, so from the moment a notification reaches the daemon every lookup shows the new
 //   records. Between the commit and the notification's arrival (tens of microseconds on one
 //   machine, a network's latency between hosts) a lookup may still show the old week, whole.
-// - Every CopySettings::lookEvery (1 s) the keeper also looks at the set: its row's version,
-//   which every write of any build makes new with its update note, and the changes to the
-//   records table that the server's statistics count (any client's, flushed by the server
-//   within about a second of its commit, at most some ten seconds later); either one changed
-//   reads the copy again. The copy is read again whole after CopySettings::readAgainAfter (10
-//   minutes) whatever the looks found, the bound for a change that shows in neither (the
-//   server's statistics turned off).
+// - Every CopySettings::lookEvery (1 s) the keeper also looks at the set's row: its version
+//   (xmin), which every write of any build makes new with its update note, changed reads the
+//   copy again, so a writer that sends no notification reaches it within a second too. A
+//   change that leaves the set's row alone (records changed by hand) reaches it when the copy is
+//   read again whole, CopySettings::readAgainAfter (10 minutes) after its last read. A
+//   notification that comes while a copy is read sends it to be read again before it answers.
 // - A lookup is answered from the copy only while it is current: the keeper's connection is
 //   there and has nothing unread (a lookup looks at its socket without waiting: a notification,
 //   an error or the connection's end that has reached the daemon sends it to the server), and

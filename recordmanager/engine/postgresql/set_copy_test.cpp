@@ -84,7 +84,7 @@ class PostgresCopyTest : public ::testing::Test {
 
   // A link to a new set `set` holding `records`, made and loaded by a writer as Butil's.
   std::string Loaded(const std::string& set, const std::vector<Record>& records) {
-    const std::string path = directory_.File(set);
+    std::string path = directory_.File(set);
     testing::WriteLinkFile(path, {.conninfo = server_->ConnectionString(), .set = set});
     bool created = false;
     EXPECT_TRUE(AttachSet({.conninfo = server_->ConnectionString(), .set = set}, {}, created).ok());
