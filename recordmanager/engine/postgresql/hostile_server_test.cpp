@@ -166,6 +166,10 @@ TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
 // the connection goes with what it held, and the next search, answered as a server would,
 // finds its record.
 TEST_F(PostgresHostileServerTest, AnAnswerLongerThanTheSetAllowsIsRefusedAndNotKept) {
+  // What is tried here is the refusal, not the bound: one that a build under ThreadSanitizer,
+  // whose fake server takes more than a second to send 64 MB, meets too.
+  engine_ = MakePostgresEngine(
+      {.answerLimit = std::chrono::seconds(20), .hostLimit = std::chrono::seconds(20)});
   const std::string text(kRecords[0].begin(), kRecords[0].end());
   // A row whose last field is `length` bytes long: all of it but those bytes, which the fake
   // sends as its padding.

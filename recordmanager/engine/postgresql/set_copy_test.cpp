@@ -296,6 +296,44 @@ TEST_F(PostgresCopyTest, ASetThatCannotBeCopiedWholeIsReadFromTheServer) {
   EXPECT_EQ(record, MakeRecord("BBB   260108", 'b'));
 }
 
+// A set looked up at a slow pace gets no copy, and no connection for one; a burst of lookups gets
+// it one, and once the lookups stop, the copy and its connection go after the quiet time.
+TEST_F(PostgresCopyTest, ASetIsCopiedOnlyWhileItIsBusy) {
+  const std::string path = Loaded("busy", Week(kSymbols, "260101", 'a'));
+  const CopySettings settings{.keep = true,
+                              .busyLookups = 200,
+                              .letGoAfter = std::chrono::seconds(2),
+                              .lookEvery = std::chrono::milliseconds(250)};
+  const std::unique_ptr<StorageEngine> engine = MakePostgresEngine(kLimits, settings);
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(engine->Open(path, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
+  const auto keepers = [] {
+    return server_->Query(
+        "SELECT count(*) FROM pg_stat_activity"
+        " WHERE application_name = 'forecast record manager copy'");
+  };
+  Record record{};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Find(*file, "AAA   999999", record), kStatusSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*file, std::chrono::milliseconds(500)));
+  EXPECT_EQ(keepers(), "0");
+
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  while (!testing::AnswersFromCopyWithin(*file, std::chrono::milliseconds(0)) &&
+         Clock::now() < until) {
+    ASSERT_EQ(Find(*file, "BBB   999999", record), kStatusSuccess);
+  }
+  ASSERT_TRUE(testing::AnswersFromCopyWithin(*file, std::chrono::milliseconds(0)));
+  EXPECT_EQ(keepers(), "1");
+  std::this_thread::sleep_for(settings.letGoAfter + settings.lookEvery * 3);
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*file, std::chrono::milliseconds(0)));
+  EXPECT_EQ(keepers(), "0");
+  ASSERT_EQ(Find(*file, "CCC   999999", record), kStatusSuccess);
+  EXPECT_EQ(record, MakeRecord("CCC   260101", 'a'));
+}
+
 // Sessions on threads of their own share one copy while writes make it be read again under
 // them: every lookup gives a record of a week the set held, whole, and once the writes end
 // every session sees the last.
