@@ -89,7 +89,7 @@ SetCopy::~SetCopy() {
   }
 }
 
-bool SetCopy::Find(const Key& key, Record& record, Status& status) const {
+bool SetCopy::Trusted() const {
   if (!current_.load(std::memory_order_acquire)) {
     return false;
   }
@@ -97,9 +97,16 @@ bool SetCopy::Find(const Key& key, Record& record, Status& status) const {
   if (since != 0 && Ticks(Clock::now()) - since > std::chrono::nanoseconds(kLookGrace).count()) {
     return false;
   }
+  return records_ != nullptr && socket_ >= 0 && !Pending(socket_);
+}
+
+bool SetCopy::Find(const Key& key, Record& record, Status& status) const {
+  if (!current_.load(std::memory_order_acquire)) {
+    return false;  // a set that is not copied takes no lock
+  }
   // Under the lock, so that the keeper closes no socket that is looked at here.
   const std::shared_lock lock(mutex_);
-  if (records_ == nullptr || socket_ < 0 || Pending(socket_)) {
+  if (!Trusted()) {
     return false;
   }
   const auto after = std::upper_bound(records_->begin(), records_->end(), key, KeyBelow);
@@ -118,11 +125,8 @@ bool SetCopy::Find(const Key& key, Record& record, Status& status) const {
 }
 
 bool SetCopy::Current() const {
-  if (!current_.load(std::memory_order_acquire)) {
-    return false;
-  }
   const std::shared_lock lock(mutex_);
-  return records_ != nullptr && socket_ >= 0 && !Pending(socket_);
+  return Trusted();
 }
 
 void SetCopy::Keep() {

@@ -101,6 +101,8 @@ class SetCopy {
   enum class Step;  // how a step of the keeper ended (set_copy.cpp)
   using Records = std::vector<CopiedRecord>;
 
+  // Whether records_ may answer a lookup now (see the top of this file); mutex_ held.
+  bool Trusted() const;
   // The keeper's thread: it waits for the set to become busy, then connects, listens, reads the
   // copy and keeps it current, until the set has been quiet for letGoAfter or the copy is
   // stopped.
