@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -293,6 +295,19 @@ void PrintPlainFigure(std::string_view figure, std::string_view value, std::stri
               static_cast<int>(anchor.size()), anchor.data(), static_cast<int>(goal.size()),
               goal.data(), met ? "met" : "SHORT");
   std::fflush(stdout);
+}
+
+std::string ProcessMemory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string result;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0 ||
+        line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) {
+      result += "  " + line + "\n";
+    }
+  }
+  return result;
 }
 
 }  // namespace bench

@@ -49,6 +49,11 @@ RoundTrips MeasureRoundTrips(const std::string& path, int clients, std::size_t r
 // The median of `samples` (the mean of the middle two for an even count); 0 for none.
 double Median(std::vector<double> samples);
 
+// The memory lines of process `pid`'s /proc status (VmRSS, VmHWM, RssAnon, RssFile), each
+// indented and on a line of its own. The pages of files a process maps count in VmRSS but belong
+// to the page cache; RssAnon is the process's own memory.
+std::string ProcessMemory(int pid);
+
 // Whether a figure should be at most or at least its goal.
 enum class Goal { kAtMost, kAtLeast };
 

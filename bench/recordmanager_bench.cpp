@@ -122,21 +122,6 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
-std::string ProcessMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::string result;
-  while (std::getline(status, line)) {
-    // The file's pages that the searches map count in VmRSS but belong to the page cache;
-    // RssAnon is the daemon's own memory.
-    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0 ||
-        line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) {
-      result += "  " + line + "\n";
-    }
-  }
-  return result;
-}
-
 void Ratio(const RateReporter& reporter, const std::string& what, const std::string& numerator,
            const std::string& denominator) {
   const auto a = reporter.rates.find(numerator);
@@ -224,7 +209,8 @@ int main(int argc, char** argv) {
                      bench::Goal::kAtLeast, 1.5);
 
   std::printf("\nDaemon memory (pid %d) after the runs:\n%s",
-              static_cast<int>(TheWorld().daemonPid), ProcessMemory(TheWorld().daemonPid).c_str());
+              static_cast<int>(TheWorld().daemonPid),
+              bench::ProcessMemory(TheWorld().daemonPid).c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -2,7 +2,11 @@
 // same private server and the same table:
 //   - Get Less Than or Equal through the real daemon on a link (1 client, then 8 clients each
 //     with a session of its own), as the viewer makes it, beside pgbench running the engine's
-//     latest-key query with prepared statements on random keys of the same set;
+//     latest-key query with prepared statements on random keys of the same set; the lookups,
+//     back to back, make the set busy, so the daemon answers them from its copy of the set once
+//     it has read one (the first round reads it). Printed besides: the time a copy of the set
+//     takes to read, the daemon's memory with it, and the same lookups through a daemon that
+//     keeps no copy;
 //   - Butil -replace of 200,000 records as a whole program, beside psql loading the same rows
 //     into the same table with COPY in one transaction (the set's rows deleted first, as a
 //     replacement does), its rows in the text's order and in key order.
@@ -30,7 +34,10 @@
 #include "bench/anchors.h"
 #include "bench/load_text.h"
 #include "bench/query_world.h"
+#include "recordmanager/engine/link/linking_engine.h"
+#include "recordmanager/engine/postgresql/postgres_engine.h"
 #include "recordmanager/engine/postgresql/server_format.h"
+#include "recordmanager/engine/sqlite/sqlite_engine.h"
 #include "recordmanager/testing/postgres_server.h"
 #include "recordmanager/testing/test_daemon.h"
 
@@ -48,6 +55,7 @@ constexpr std::size_t kLookupSymbols = 500000;
 constexpr std::size_t kFirstSymbol = 100000;
 constexpr const char* kLookupDates[] = {"260102", "260109"};
 constexpr std::size_t kReplaceRecords = 200000;
+constexpr std::size_t kLoadPart = 200000;
 constexpr int kLookupRounds = 3;
 constexpr int kLookupSeconds = 3;  // pgbench -T takes whole seconds
 constexpr int kReplaceRuns = 5;
@@ -138,9 +146,16 @@ struct World {
     for (const std::string& link : {lookups, replaced}) {
       RunProgram({BUTIL_PATH, "-link", link, server.ConnectionString()}, files.path());
     }
-    const std::string text = files.File("lookups.txt");
-    bench::WriteRecordText(text, LookupRecords());
-    RunProgram({BUTIL_PATH, "-replace", text, lookups}, files.path());
+    // In parts of at most kLoadPart records, as Butil takes a text of at most 24 MiB: the first
+    // replaces, the others add.
+    const std::vector<Record> records = LookupRecords();
+    for (std::size_t from = 0; from < records.size(); from += kLoadPart) {
+      const std::string text = files.File("lookups.txt");
+      bench::WriteRecordText(text, {records.begin() + static_cast<std::ptrdiff_t>(from),
+                                    records.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          records.size(), from + kLoadPart))});
+      RunProgram({BUTIL_PATH, from == 0 ? "-replace" : "-load", text, lookups}, files.path());
+    }
   }
 };
 
@@ -288,6 +303,31 @@ int Main() {
 
   const LookupFigures one = MeasureLookups(world, script, 1);
   const LookupFigures eight = MeasureLookups(world, script, 8);
+  // What the daemon's copy of the set costs: the daemon's memory while it holds the copy the
+  // lookups above made it keep, and how long a copy of the whole set takes to read (in an engine
+  // of this process that copies from the first open).
+  const std::string memory = bench::ProcessMemory(daemon.pid());
+  const Clock::time_point readFrom = Clock::now();
+  {
+    const std::unique_ptr<rm::StorageEngine> engine =
+        rm::MakePostgresEngine({}, {.keep = true, .busyLookups = 0});
+    std::unique_ptr<rm::StorageFile> file;
+    if (!engine->Open(world.lookups, rm::OpenMode::kReadOnlyUse, file).ok() ||
+        !rmt::AnswersFromCopyWithin(*file, std::chrono::minutes(1))) {
+      Fail("no copy of the set was read within a minute");
+    }
+  }
+  const double copyMs = std::chrono::duration<double, std::milli>(Clock::now() - readFrom).count();
+  // The same lookups through a daemon that keeps no copy (in this process: a set looked up at a
+  // person's pace, or one a copy cannot hold, is served so), beside pgbench again.
+  LookupFigures oneDirect;
+  LookupFigures eightDirect;
+  {
+    const rmt::TestDaemon direct(
+        rm::MakeLinkingEngine(rm::MakeSqliteEngine(), rm::MakePostgresEngine()));
+    oneDirect = MeasureLookups(world, script, 1);
+    eightDirect = MeasureLookups(world, script, 8);
+  }
   // A lookup through the daemon crosses one more socket than pgbench's: the floor is pgbench's
   // latency plus the daemon's own round trip, measured on a SQLite file of the same records
   // (whose lookup in the engine takes a few microseconds) and on a bare socket echo.
@@ -320,6 +360,14 @@ int Main() {
       (pgbenchUs + echoUs) / pgbenchUs);
   std::printf("  8 clients: daemon on a link %.0f/s, pgbench -c 8 -j 8 %.0f/s\n", eight.daemonRate,
               eight.pgbenchRate);
+  std::printf("  a copy of the set read in %.0f ms; the daemon's memory with its copy:\n%s", copyMs,
+              memory.c_str());
+  std::printf(
+      "  with no copy kept: 1 client %.1f us (pgbench %.1f us, %.2fx), 8 clients %.0f/s "
+      "(pgbench %.0f/s, %.2fx)\n",
+      1e6 / oneDirect.daemonRate, 1e6 / oneDirect.pgbenchRate,
+      oneDirect.pgbenchRate / oneDirect.daemonRate, eightDirect.daemonRate, eightDirect.pgbenchRate,
+      eightDirect.daemonRate / eightDirect.pgbenchRate);
 
   // The text in random key order, as load_bench's; COPY is given its rows in that order (what a
   // plain client sends) and in key order (what the engine sends, having sorted them).

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/testing/pty_session.h"
@@ -244,6 +245,57 @@ TEST_F(ServerEngineTest, AViewerStartedWhileItsServerIsDownFindsItsRecordsOnceIt
   EXPECT_TRUE(Query(*viewer, "xyz", 11, ReportRow("XYZ", "930820"))) << viewer->screen().Text();
   EXPECT_TRUE(QuitsCleanly(*viewer)) << viewer->screen().Text();
   EXPECT_EQ(viewer->screen().Text().find("Error"), std::string::npos) << viewer->screen().Text();
+}
+
+// A viewer whose lookups come one after another (plain-text mode, symbols from a pipe) makes the
+// set busy, and its daemon keeps a copy: with the server stopped a lookup still shows the week;
+// a replacement through Butil is what the viewer's next lookup shows.
+TEST_F(ServerEngineTest, ABusyViewerIsAnsweredFromACopyAndSeesAReplacementAtItsNextLookup) {
+  const Host host;
+  ASSERT_EQ(Link(host), 0);
+  ASSERT_EQ(host.Replace(WeekText("930820")), 0);
+  PipedViewer plain(host.home(), host.Environment());
+  ASSERT_TRUE(plain.started());
+  plain.Type("\n");
+  ASSERT_TRUE(plain.WaitForText(kPrompt)) << plain.output();
+  constexpr int kLookups = 400;
+  std::string lines;
+  for (int i = 0; i < kLookups; ++i) {
+    lines += i % 2 == 0 ? "abc\n" : "mmm\n";
+  }
+  const auto prompts = [](const std::string& output) {
+    int count = 0;
+    for (std::size_t at = output.find(kPrompt); at != std::string::npos;
+         at = output.find(kPrompt, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const int before = prompts(plain.output());
+  plain.Type(lines);
+  ASSERT_TRUE(plain.WaitUntil([&](const std::string& output) {
+    return prompts(output) == before + kLookups;
+  })) << plain.output().substr(plain.output().size() - 300);
+  // The copy's keeper looks at the set once a second once it has read it.
+  bool looking = false;
+  for (int tries = 0; tries < 100 && !looking; ++tries) {
+    looking = server_->Query(
+                  "SELECT count(*) FROM pg_stat_activity"
+                  " WHERE application_name = 'forecast record manager copy'"
+                  " AND state = 'idle' AND query LIKE '%pg_listening_channels%'") == "1";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(looking);
+
+  server_->Pause();
+  const std::string stopped = Ask(plain, "xyz");
+  server_->Resume();
+  EXPECT_NE(stopped.find(ReportRow("XYZ", "930820") + "\n"), std::string::npos) << stopped;
+  ASSERT_EQ(host.Replace(WeekText("930827")), 0);
+  const std::string replaced = Ask(plain, "abc");
+  EXPECT_NE(replaced.find(ReportRow("ABC", "930827") + "\n"), std::string::npos) << replaced;
+  plain.Type("!\n");
+  EXPECT_EQ(plain.WaitForExit(), std::optional<int>(0)) << plain.output();
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ constexpr std::string_view kUsage =
 
 // The daemon's storage engine: files are SQLite's, read where they lie; links go to their
 // PostgreSQL servers, each lookup bound by the default limits so that a viewer gets its
-// prompt back from a server that stopped answering.
+// prompt back from a server that stopped answering, and a busy set answered from a copy kept in
+// the daemon.
 std::unique_ptr<recordmanager::StorageEngine> MakeResidentEngine() {
   auto files = recordmanager::MakeSqliteEngine();
-  return recordmanager::MakeLinkingEngine(std::move(files), recordmanager::MakePostgresEngine());
+  return recordmanager::MakeLinkingEngine(
+      std::move(files), recordmanager::MakePostgresEngine({}, recordmanager::kResidentCopies));
 }
 
 }  // namespace

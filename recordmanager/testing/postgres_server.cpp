@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "recordmanager/engine/postgresql/postgres_file.h"
+
 namespace recordmanager::testing {
 namespace {
 
@@ -212,6 +214,18 @@ void WriteLinkFile(const std::string& path, const link::Link& link) {
   if (::rename(written.c_str(), path.c_str()) != 0) {
     throw std::runtime_error("cannot rename " + written + " to " + path);
   }
+}
+
+bool AnswersFromCopyWithin(StorageFile& file, std::chrono::milliseconds bound) {
+  const auto* linked = dynamic_cast<const postgresql::PostgresFile*>(&file);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (linked != nullptr && !linked->AnswersFromCopy()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return linked != nullptr;
 }
 
 std::string PostgresProgramDirectory() {

@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "recordmanager/engine/link/link_file.h"
+#include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager::testing {
 
@@ -23,6 +25,10 @@ std::string PostgresProgramDirectory();
 // Writes `link` at `path` as a link file, in place of whatever was there (by rename, as a link
 // is written again); throws std::runtime_error when it cannot.
 void WriteLinkFile(const std::string& path, const link::Link& link);
+
+// Whether `file`, opened for read-only use on an engine that keeps copies of sets, answers its
+// lookups from a copy within `bound` (false at once for a file of another engine).
+bool AnswersFromCopyWithin(StorageFile& file, std::chrono::milliseconds bound);
 
 // What a test's server has besides the defaults.
 struct PostgresOptions {

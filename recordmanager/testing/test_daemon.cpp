@@ -99,7 +99,12 @@ std::string RecordManagerDirectory::SocketPath() const {
 
 TestDaemon::TestDaemon(std::chrono::milliseconds idleUnload,
                        std::chrono::milliseconds partialFrameLimit)
-    : engine_(MakeLinkingEngine(MakeSqliteEngine(), MakePostgresEngine())),
+    : TestDaemon(MakeLinkingEngine(MakeSqliteEngine(), MakePostgresEngine({}, kResidentCopies)),
+                 idleUnload, partialFrameLimit) {}
+
+TestDaemon::TestDaemon(std::unique_ptr<StorageEngine> engine, std::chrono::milliseconds idleUnload,
+                       std::chrono::milliseconds partialFrameLimit)
+    : engine_(std::move(engine)),
       server_(std::make_unique<Server>(directory_.path(), *engine_, idleUnload, partialFrameLimit)),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   if (const Outcome listening = server_->Listen(); !listening.ok()) {

@@ -46,14 +46,18 @@ class RecordManagerDirectory {
 };
 
 // A daemon served on a thread of the test process, in its own RECORD_MANAGER_DIR; programs the
-// test starts inherit the variable and reach it. It serves SQLite files and links, as Btrieve's
-// daemon does. Stopped (every session cut off) at the end,
+// test starts inherit the variable and reach it. It serves SQLite files and links (a busy link
+// from a copy of its set), as Btrieve's daemon does. Stopped (every session cut off) at the end,
 // unless it unloaded itself before.
 class TestDaemon {
  public:
   // `idleUnload`: how long the daemon stays loaded with no session open; `partialFrameLimit`:
   // how long a connection may leave a frame unfinished.
   explicit TestDaemon(std::chrono::milliseconds idleUnload = kDefaultIdleUnload,
+                      std::chrono::milliseconds partialFrameLimit = kPartialFrameLimit);
+  // One that serves with `engine` instead.
+  explicit TestDaemon(std::unique_ptr<StorageEngine> engine,
+                      std::chrono::milliseconds idleUnload = kDefaultIdleUnload,
                       std::chrono::milliseconds partialFrameLimit = kPartialFrameLimit);
   ~TestDaemon();
   const std::string& directory() const { return directory_.path(); }

@@ -172,6 +172,10 @@ TEST_F(PostgresHostileServerTest, EveryPlantedFaultEndsWithinTheBound) {
 // the connection goes with what it held, and the next search, answered as a server would,
 // finds its record.
 TEST_F(PostgresHostileServerTest, AnAnswerLongerThanTheSetAllowsIsRefusedAndNotKept) {
+  // What is tried here is the refusal, not the bound: one that a build under ThreadSanitizer,
+  // whose fake server takes more than a second to send 64 MB, meets too.
+  engine_ = MakePostgresEngine(
+      {.answerLimit = std::chrono::seconds(20), .hostLimit = std::chrono::seconds(20)});
   const std::string text(kRecords[0].begin(), kRecords[0].end());
   // A row whose last field is `length` bytes long: all of it but those bytes, which the fake
   // sends as its padding.
@@ -332,6 +336,76 @@ TEST(PostgresTcpConnectionTest, KeepalivesAndTheSendBoundAreNeverZero) {
     EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
               std::max<int>(1, static_cast<int>(limit.count() / 1000)));
     EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), limit.count());
+  }
+}
+
+// A copy of a set is read no further than the set's own count, in key order, and not at all past
+// what a copy holds: a server that sends a row more than it counted, rows out of order, or counts
+// more than a copy holds gets no copy made (the last with no row read), and its lookups are
+// answered by the server.
+TEST_F(PostgresHostileServerTest, ACopyTakesNoMoreThanTheSetCountsAndACopyHolds) {
+  constexpr std::size_t kMost = 100;
+  const auto row = [](const Record& record) {
+    const std::string text(record.begin(), record.end());
+    const auto checksum = static_cast<std::uint64_t>(RecordChecksum(record));
+    return wire::DataRow({text.substr(0, kKeyLength), text,
+                          wire::Int32(static_cast<std::uint32_t>(checksum >> 32)) +
+                              wire::Int32(static_cast<std::uint32_t>(checksum))});
+  };
+  const Record third = MakeRecord("CCC   260101", 'c');
+  struct Case {
+    const char* what;
+    std::uint32_t count;
+    std::vector<Record> rows;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"the set as it counts itself", 2, kRecords, true},
+      {"a row more than counted", 2, {kRecords[0], kRecords[1], third}, false},
+      {"rows out of key order", 2, {kRecords[1], kRecords[0]}, false},
+      {"more records than a copy holds", kMost + 1, kRecords, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePostgresServer server(FakePostgresServer::ForecastSet(
+        kRecords, [&](const FakeStatement& statement, FakeAnswer& planted) {
+          if (statement.sql == format::kLookAtSet.sql) {
+            // The set's number and definition, its row's version, and a session that listens.
+            planted.answer =
+                wire::RowDescription(8, 23) +
+                wire::DataRow({wire::Int32(1), wire::Int32(kFormatVersion),
+                               wire::Int32(kRecordLength), wire::Int32(0), wire::Int32(kKeyLength),
+                               std::string(1, '\0'), wire::Int32(0) + wire::Int32(7),
+                               std::string(1, '\1')}) +
+                wire::CommandComplete("SELECT 1");
+          } else if (statement.sql == format::kCount.sql) {
+            planted.answer = wire::RowDescription(1, 20) +
+                             wire::DataRow({wire::Int32(0) + wire::Int32(c.count)}) +
+                             wire::CommandComplete("SELECT 1");
+          } else if (statement.sql == format::kFetchScan.sql) {
+            planted.answer = wire::RowDescription(3);
+            for (const Record& record : c.rows) {
+              planted.answer += row(record);
+            }
+            planted.answer += wire::CommandComplete("FETCH " + std::to_string(c.rows.size()));
+          } else {
+            return false;
+          }
+          return true;
+        }));
+    const std::unique_ptr<StorageEngine> engine =
+        MakePostgresEngine(kLimits, {.keep = true, .mostRecords = kMost, .busyLookups = 0});
+    const std::string path = directory_.File("link");
+    testing::WriteLinkFile(path, {.conninfo = server.ConnectionString(), .set = "week"});
+    std::unique_ptr<StorageFile> file;
+    ASSERT_TRUE(engine->Open(path, OpenMode::kReadOnlyUse, file).ok());
+    EXPECT_EQ(testing::AnswersFromCopyWithin(*file, std::chrono::seconds(3)), c.copied);
+    Record record{};
+    ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("BBB   999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, kRecords[1]);
+    const std::vector<std::string> statements = server.Statements();
+    EXPECT_EQ(std::count(statements.begin(), statements.end(), format::kFetchScan.sql) > 0,
+              c.count <= kMost);
   }
 }
 

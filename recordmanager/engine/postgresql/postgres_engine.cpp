@@ -16,14 +16,20 @@ namespace format = postgresql::format;
 
 class PostgresEngine final : public StorageEngine {
  public:
-  explicit PostgresEngine(ServerLimits limits) : limits_(limits) {}
+  PostgresEngine(ServerLimits limits, CopySettings copies)
+      : limits_(limits),
+        copies_(copies.keep ? std::make_shared<postgresql::CopyRegistry>(limits, copies)
+                            : nullptr) {}
 
   Status Create(const std::string& /*path*/) override { return kStatusInvalidOperation; }
 
-  Outcome Open(const std::string& path, OpenMode /*mode*/,
+  Outcome Open(const std::string& path, OpenMode mode,
                std::unique_ptr<StorageFile>& file) override {
     file.reset();
-    auto opened = std::make_unique<postgresql::PostgresFile>(path, limits_);
+    // Only lookups are answered from copies, and only for the daemon's files: Butil's
+    // maintenance reads the server as it is.
+    auto opened = std::make_unique<postgresql::PostgresFile>(
+        path, limits_, mode == OpenMode::kReadOnlyUse ? copies_ : nullptr);
     Outcome outcome = opened->Open();
     if (outcome.ok()) {
       file = std::move(opened);
@@ -33,6 +39,7 @@ class PostgresEngine final : public StorageEngine {
 
  private:
   const ServerLimits limits_;
+  const std::shared_ptr<postgresql::CopyRegistry> copies_;
 };
 
 // The tables when the database has none, then the set when it is missing, in one transaction
@@ -83,8 +90,8 @@ Outcome AttachInTransaction(Connection& connection, const link::Link& link,
 
 }  // namespace
 
-std::unique_ptr<StorageEngine> MakePostgresEngine(ServerLimits limits) {
-  return std::make_unique<PostgresEngine>(limits);
+std::unique_ptr<StorageEngine> MakePostgresEngine(ServerLimits limits, CopySettings copies) {
+  return std::make_unique<PostgresEngine>(limits, copies);
 }
 
 Outcome AttachSet(const link::Link& link, const ServerLimits& limits, bool& created) {

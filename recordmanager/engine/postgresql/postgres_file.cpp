@@ -60,24 +60,6 @@ Outcome SetGone(const std::string& set) {
                 "the forecast set \"" + set + "\" is no longer on the database server");
 }
 
-// The definition in a row of kFindSet or kReadDefinition.
-FileDefinition DefinitionOf(const PGresult* result) {
-  return {.formatVersion = ReadInt4(result, 0, 1),
-          .recordLength = ReadInt4(result, 0, 2),
-          .keyOffset = ReadInt4(result, 0, 3),
-          .keyLength = ReadInt4(result, 0, 4),
-          .duplicatesAllowed = ReadBool(result, 0, 5)};
-}
-
-bool Supported(const FileDefinition& definition) {
-  const FileDefinition supported;
-  return definition.formatVersion == supported.formatVersion &&
-         definition.recordLength == supported.recordLength &&
-         definition.keyOffset == supported.keyOffset &&
-         definition.keyLength == supported.keyLength &&
-         definition.duplicatesAllowed == supported.duplicatesAllowed;
-}
-
 // The first record, in the order given, whose key an earlier one has; records.size() if none.
 std::size_t FirstRepeated(std::span<const Record* const> records) {
   std::vector<std::size_t> order(records.size());
@@ -101,6 +83,23 @@ std::size_t FirstRepeated(std::span<const Record* const> records) {
 bool LinkIdentity::operator==(const LinkIdentity& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
          modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+FileDefinition DefinitionOf(const PGresult* result) {
+  return {.formatVersion = ReadInt4(result, 0, 1),
+          .recordLength = ReadInt4(result, 0, 2),
+          .keyOffset = ReadInt4(result, 0, 3),
+          .keyLength = ReadInt4(result, 0, 4),
+          .duplicatesAllowed = ReadBool(result, 0, 5)};
+}
+
+bool Supported(const FileDefinition& definition) {
+  const FileDefinition supported;
+  return definition.formatVersion == supported.formatVersion &&
+         definition.recordLength == supported.recordLength &&
+         definition.keyOffset == supported.keyOffset &&
+         definition.keyLength == supported.keyLength &&
+         definition.duplicatesAllowed == supported.duplicatesAllowed;
 }
 
 RowDamage CheckRow(const PGresult* result, int row) {
@@ -133,7 +132,11 @@ Outcome PostgresFile::Open() {
   if (Outcome connected = connection_->Connect(deadline); !connected.ok()) {
     return connected;
   }
-  return FindSet(deadline);
+  Outcome found = FindSet(deadline);
+  if (found.ok() && copies_ != nullptr) {
+    copy_ = copies_->For(link_);
+  }
+  return found;
 }
 
 Outcome PostgresFile::FindSet(Clock::time_point deadline) {
@@ -169,8 +172,7 @@ Outcome PostgresFile::FindSet(Clock::time_point deadline) {
   return {};
 }
 
-Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh, bool look) {
-  fresh = false;
+Outcome PostgresFile::Follow() {
   LinkIdentity now;
   if (Outcome stat = StatIdentity(path_, now); !stat.ok()) {
     return stat;
@@ -184,8 +186,25 @@ Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh, bool look) 
       link_ = std::move(read);
       connection_ = std::make_unique<Connection>(link_.conninfo, limits_);
       found_ = false;
+      if (copies_ != nullptr) {
+        if (copy_ != nullptr) {
+          copy_->Counted(uncounted_);
+        }
+        uncounted_ = 0;
+        copy_ = copies_->For(link_);
+      }
     }
     identity_ = now;
+  }
+  return {};
+}
+
+Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh, bool look, bool followed) {
+  fresh = false;
+  if (!followed) {
+    if (Outcome outcome = Follow(); !outcome.ok()) {
+      return outcome;
+    }
   }
   // No call leaves a transaction open: a connection still in one (its rollback failed) goes.
   if (connection_->InTransaction()) {
@@ -201,12 +220,12 @@ Outcome PostgresFile::Ready(Clock::time_point deadline, bool& fresh, bool look) 
 }
 
 template <typename Body>
-Status PostgresFile::Read(const Body& body, const bool* given) {
+Status PostgresFile::Read(const Body& body, const bool* given, bool followed) {
   const Clock::time_point deadline = Deadline();
   bool fresh = false;
   // A read does not look first for a connection the server closed: one that went under it is
   // found by the read itself, which then runs once more on a new one.
-  Outcome outcome = Ready(deadline, fresh, false);
+  Outcome outcome = Ready(deadline, fresh, false, followed);
   if (outcome.ok()) {
     // On a connection made before the call, a quick statement's host may have hung since.
     const std::optional<std::chrono::milliseconds> hostLimit = connection_->hostLimit();
@@ -225,9 +244,26 @@ Status PostgresFile::Read(const Body& body, const bool* given) {
 }
 
 Status PostgresFile::GetLessThanOrEqual(const Key& key, Record& record) {
-  return Read([&](Clock::time_point deadline, Clock::time_point quickBy) {
-    return Search(key, record, deadline, quickBy);
-  });
+  if (copy_ != nullptr) {
+    // The link is followed first, as for a lookup on the server: a link written again to name
+    // another set is the other set's at this lookup.
+    if (Outcome followed = Follow(); !followed.ok()) {
+      return followed.status;
+    }
+    // Counted a few at a time, so that the sessions of a busy set do not all write one counter
+    // at each lookup.
+    constexpr std::uint64_t kCountEvery = 32;
+    if (++uncounted_ == kCountEvery) {
+      copy_->Counted(uncounted_);
+      uncounted_ = 0;
+    }
+    if (Status status = kStatusSuccess; copy_->Find(key, record, status)) {
+      return status;
+    }
+  }
+  return Read([&](Clock::time_point deadline,
+                  Clock::time_point quickBy) { return Search(key, record, deadline, quickBy); },
+              nullptr, copy_ != nullptr);
 }
 
 Outcome PostgresFile::Search(const Key& key, Record& record, Clock::time_point deadline,
@@ -485,6 +521,10 @@ Outcome PostgresFile::WriteInTransaction(std::span<const Record* const> records,
     const std::string stored = Int8(static_cast<std::int64_t>(records.size()));
     const Parameter note[] = {{.bytes = setIdParameter_}, {.bytes = kind}, {.bytes = stored}};
     outcome = connection_->Run(format::kNoteUpdate, note, deadline);
+  }
+  if (outcome.ok()) {
+    // Delivered at the commit, to every daemon that keeps a copy of a set of this database.
+    outcome = connection_->Run(format::kNotifyUpdate, set, deadline);
   }
   if (outcome.ok() && progress) {
     progress(records.size());

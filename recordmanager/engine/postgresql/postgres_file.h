@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "recordmanager/engine/link/link_file.h"
 #include "recordmanager/engine/postgresql/postgres_engine.h"
 #include "recordmanager/engine/postgresql/server_connection.h"
+#include "recordmanager/engine/postgresql/set_copy.h"
 #include "recordmanager/engine/storage_engine.h"
 
 namespace recordmanager::postgresql {
@@ -27,7 +29,11 @@ struct LinkIdentity {
 
 class PostgresFile final : public StorageFile {
  public:
-  PostgresFile(std::string path, ServerLimits limits) : path_(std::move(path)), limits_(limits) {}
+  // `copies`, when given (files opened for read-only use on an engine that keeps copies): the
+  // lookups are answered from the copy of the link's set while it is current (set_copy.h).
+  PostgresFile(std::string path, ServerLimits limits,
+               std::shared_ptr<CopyRegistry> copies = nullptr)
+      : path_(std::move(path)), limits_(limits), copies_(std::move(copies)) {}
 
   // Reads the link, connects to its server and finds its set.
   Outcome Open();
@@ -35,6 +41,9 @@ class PostgresFile final : public StorageFile {
   const FileDefinition& Definition() const override { return definition_; }
 
   Status GetLessThanOrEqual(const Key& key, Record& record) override;
+
+  // Whether the next lookup would be answered from a copy (for tests that wait for one).
+  bool AnswersFromCopy() const { return copy_ != nullptr && copy_->Current(); }
 
   // Nothing to let go: no call leaves a transaction open, and the server's snapshots need no
   // reader to leave.
@@ -56,11 +65,16 @@ class PostgresFile final : public StorageFile {
                std::uint64_t& records) override;
 
  private:
-  // The connection as the next call needs it, by `deadline`: the link read again and its set
-  // found again when the path names another link than it did; a connection made when there is
-  // none, or (`look`: a write, which is never run twice) when the one there is turns out broken
-  // at a look that does not wait. `fresh` says whether it was made in this call.
-  Outcome Ready(Clock::time_point deadline, bool& fresh, bool look);
+  // The link read again when the path names another link than it did: a new connection (and
+  // copy) for another server or set, whose set is found at the next call to the server.
+  Outcome Follow();
+
+  // The connection as the next call needs it, by `deadline`: the link followed (unless
+  // `followed` already in this call) and its set found again when it names another; a
+  // connection made when there is none, or (`look`: a write, which is never run twice) when the
+  // one there is turns out broken at a look that does not wait. `fresh` says whether it was made
+  // in this call.
+  Outcome Ready(Clock::time_point deadline, bool& fresh, bool look, bool followed = false);
 
   // Finds the set of the link on the connection: its id and its definition.
   Outcome FindSet(Clock::time_point deadline);
@@ -70,7 +84,7 @@ class PostgresFile final : public StorageFile {
   // was lost or its host hung, unless it was made in this call or the read had given something
   // to its caller (`given`, when set).
   template <typename Body>
-  Status Read(const Body& body, const bool* given = nullptr);
+  Status Read(const Body& body, const bool* given = nullptr, bool followed = false);
 
   Outcome Search(const Key& key, Record& record, Clock::time_point deadline,
                  Clock::time_point quickBy);
@@ -98,6 +112,9 @@ class PostgresFile final : public StorageFile {
 
   const std::string path_;
   const ServerLimits limits_;
+  const std::shared_ptr<CopyRegistry> copies_;
+  std::shared_ptr<SetCopy> copy_;  // the copy of link_'s set, with copies_
+  std::uint64_t uncounted_ = 0;    // lookups not yet counted in copy_
   link::Link link_;
   LinkIdentity identity_;
   std::unique_ptr<Connection> connection_;
@@ -106,6 +123,11 @@ class PostgresFile final : public StorageFile {
   std::string setIdParameter_;  // setId_ as a binary parameter
   FileDefinition definition_;
 };
+
+// The definition in a row of kFindSet, kReadDefinition or kLookAtSet, and whether this system
+// supports it.
+FileDefinition DefinitionOf(const PGresult* result);
+bool Supported(const FileDefinition& definition);
 
 // What can be wrong with a row a read of records gave, its columns those of format.h: the
 // record is not 96 bytes long, does not begin with the row's key (of 12 bytes), or does not

@@ -216,7 +216,7 @@ Outcome Connection::Connect(Clock::time_point deadline) {
                           probe.c_str(),
                           "3",
                           timeout.c_str(),
-                          "forecast record manager",
+                          applicationName_.c_str(),
                           conninfo_.c_str(),
                           nullptr};
   connection_ = PQconnectStartParams(keywords, values, 1);
@@ -383,6 +383,20 @@ bool Connection::StartWithout(const Host& gone) {
   connection_ = next;
   Started();
   return true;
+}
+
+std::vector<std::string> Connection::TakeNotifications(std::string_view channel) {
+  std::vector<std::string> payloads;
+  if (connection_ == nullptr) {
+    return payloads;
+  }
+  while (PGnotify* notified = PQnotifies(connection_)) {
+    if (channel == notified->relname) {
+      payloads.emplace_back(notified->extra);
+    }
+    PQfreemem(notified);
+  }
+  return payloads;
 }
 
 void Connection::Drop() {

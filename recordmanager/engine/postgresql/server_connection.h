@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "recordmanager/contract/outcome.h"
 #include "recordmanager/engine/postgresql/postgres_engine.h"
@@ -81,8 +82,15 @@ bool ReadBool(const PGresult* result, int row, int column);
 // set on each new connection.
 class Connection {
  public:
-  Connection(std::string conninfo, ServerLimits limits)
-      : conninfo_(std::move(conninfo)), limits_(limits) {}
+  // The name the server shows for the connection (pg_stat_activity's application_name) unless
+  // the string sets its own.
+  static constexpr const char* kApplicationName = "forecast record manager";
+
+  Connection(std::string conninfo, ServerLimits limits,
+             std::string applicationName = kApplicationName)
+      : conninfo_(std::move(conninfo)),
+        limits_(limits),
+        applicationName_(std::move(applicationName)) {}
   ~Connection() { Drop(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -129,6 +137,14 @@ class Connection {
   Outcome SendCopy(std::string_view data, Clock::time_point deadline);
   Outcome EndCopy(Clock::time_point deadline);
 
+  // The connection's socket, to wait for what the server sends unasked (notifications); -1 with
+  // no connection.
+  int Socket() const { return connection_ == nullptr ? -1 : PQsocket(connection_); }
+
+  // The payloads of the notifications on `channel` that have come in (Usable reads them),
+  // oldest first; they are taken.
+  std::vector<std::string> TakeNotifications(std::string_view channel);
+
   // Whether the last failure was the connection going away under it (a server restarted or
   // shut down) or its host found hung: a read may connect again and run once more.
   bool lost() const { return lost_; }
@@ -170,6 +186,7 @@ class Connection {
 
   const std::string conninfo_;
   const ServerLimits limits_;
+  const std::string applicationName_;
   PGconn* connection_ = nullptr;
   std::set<std::string, std::less<>> prepared_;
   std::set<Host> hung_;  // hosts found hung since the last connection

@@ -120,6 +120,17 @@ const Statement kReadUpdate{"forecast_read_update",
                             " WHERE set_id = $1",
                             {kInt4}};
 
+const Statement kListen{"forecast_listen", std::string("LISTEN ") + kUpdateChannel, {}};
+const Statement kNotifyUpdate{"forecast_notify_update",
+                              std::string("SELECT pg_notify('") + kUpdateChannel + "', $1::text)",
+                              {kInt4}};
+const Statement kLookAtSet{"forecast_look_at_set",
+                           std::string("SELECT set_id, ") + kDefinitionColumns +
+                               ", xmin::text::bigint, '" + kUpdateChannel +
+                               "' IN (SELECT pg_listening_channels())"
+                               " FROM forecast_sets WHERE set_name = $1",
+                           {kText}};
+
 void CopyRows(std::int32_t setId, std::span<const Record* const> records, bool first, bool last,
               std::string& out) {
   if (first) {

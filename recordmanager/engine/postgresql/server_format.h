@@ -108,6 +108,19 @@ extern const Statement kNoteUpdate;
 // The update note of set $1: update_kind, updated_at, update_records (null when never updated).
 extern const Statement kReadUpdate;
 
+// The channel every write notifies on in its transaction (so that the notification comes at its
+// commit, and never for one rolled back), its set's number in decimal as the payload; the
+// daemon's copies of sets listen on it (set_copy.h).
+inline constexpr const char* kUpdateChannel = "forecast_updates";
+extern const Statement kListen;
+// A write's notification: $1 its set's number.
+extern const Statement kNotifyUpdate;
+// What a copy of the set named $1 is read by and looks at for a change: set_id and the
+// definition as kFindSet gives them, then the version of the set's row (its xmin, which each
+// write's update note makes new, whatever build wrote it) and whether this session listens on
+// kUpdateChannel (one that a pooler hands to another server session does not).
+extern const Statement kLookAtSet;
+
 // COPY's binary form of `records` in set `setId`: the header when `first`, the rows, and the
 // trailer when `last`, appended to `out`.
 void CopyRows(std::int32_t setId, std::span<const Record* const> records, bool first, bool last,

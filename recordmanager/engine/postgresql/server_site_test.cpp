@@ -51,6 +51,20 @@ int RunButilOn(const std::vector<std::string>& arguments, std::string& err) {
   return code;
 }
 
+// Copies of every set a file opens for read-only use, from its first open.
+constexpr CopySettings kEverySetCopied{.keep = true, .busyLookups = 0};
+
+// Whether a lookup of `key`'s latest record on `file` gives `expected` within a second: a write
+// has reached the file once its notification is in.
+bool ReadsWithinASecond(StorageFile& file, const std::string& key, const Record& expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  Record record{};
+  while (file.GetLessThanOrEqual(KeyOf(key), record) == kStatusSuccess && record != expected &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  return record == expected;
+}
+
 // A text of the records `keys` (each with `fill`), one a line, at `path`.
 void WriteWeek(const std::string& path, const std::vector<std::string>& keys, char fill) {
   std::ofstream out(path, std::ios::trunc);
@@ -233,6 +247,34 @@ TEST_F(PostgresStandbyTest, ALaggingStandbyShowsTheOlderWeekWhole) {
   EXPECT_EQ(testing::ScanAll(*onStandby, status), newer);
 }
 
+// A copy is kept of the primary's set, and never of a standby's (a hot standby refuses LISTEN),
+// nor of a link that prefers the standby; the standby's lookups are its own.
+TEST_F(PostgresStandbyTest, ACopyIsKeptOfThePrimarysSetAndNeverOfAStandbys) {
+  const std::vector<Record> records = {MakeRecord("AAA   260101", 'a')};
+  Load("week", records);
+  const std::unique_ptr<StorageEngine> copies = MakePostgresEngine({}, kEverySetCopied);
+  const auto opened = [&](const std::string& name, const std::string& conninfo) {
+    std::unique_ptr<StorageFile> file;
+    EXPECT_EQ(copies->Open(Link(name, "week", conninfo), OpenMode::kReadOnlyUse, file).status,
+              kStatusSuccess)
+        << name;
+    return file;
+  };
+  const std::unique_ptr<StorageFile> onPrimary = opened("primary", primary_->ConnectionString());
+  const std::unique_ptr<StorageFile> onStandby = opened("standby", standby_->ConnectionString());
+  const std::unique_ptr<StorageFile> preferring =
+      opened("preferring", BothHosts("target_session_attrs=prefer-standby"));
+  ASSERT_TRUE(onPrimary && onStandby && preferring);
+  EXPECT_TRUE(testing::AnswersFromCopyWithin(*onPrimary, std::chrono::seconds(10)));
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*onStandby, std::chrono::seconds(2)));
+  EXPECT_FALSE(testing::AnswersFromCopyWithin(*preferring, std::chrono::milliseconds(10)));
+  for (StorageFile* file : {onPrimary.get(), onStandby.get(), preferring.get()}) {
+    Record record{};
+    ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
+    EXPECT_EQ(record, records[0]);
+  }
+}
+
 // A write on the standby is a refused write (34) that says why: the server takes no writes.
 TEST_F(PostgresStandbyTest, AWriteOnTheStandbyIsRefusedWithItsReason) {
   Load("week", {MakeRecord("AAA   260101", 'a')});
@@ -369,6 +411,17 @@ TEST_F(PostgresSiteTest, TheReadmesReaderReadsAndTheWriterWrites) {
               std::string::npos)
         << command << ": " << err;
   }
+
+  // The reader's rights are enough for a copy of the set (LISTEN needs none), which the writer's
+  // replacement reaches.
+  const std::unique_ptr<StorageEngine> copies = MakePostgresEngine({}, kEverySetCopied);
+  std::unique_ptr<StorageFile> copied;
+  ASSERT_EQ(copies->Open(read, OpenMode::kReadOnlyUse, copied).status, kStatusSuccess);
+  EXPECT_TRUE(testing::AnswersFromCopyWithin(*copied, std::chrono::seconds(10)));
+  WriteWeek(text, {"AAA   260108", "BBB   260108"}, 'n');
+  ASSERT_EQ(RunButilOn({"-replace", text, written}, err), 0) << err;
+  EXPECT_TRUE(ReadsWithinASecond(*copied, "BBB   999999", MakeRecord("BBB   260108", 'n')));
+  EXPECT_TRUE(testing::AnswersFromCopyWithin(*copied, std::chrono::seconds(10)));
 }
 
 // PgBouncer in session mode between the engine and the server: lookups and -replace go through
@@ -397,6 +450,36 @@ TEST_F(PostgresSiteTest, LookupsAndReplacementsThroughAPoolerSurviveItsRestart) 
   ASSERT_EQ(RunButilOn({"-replace", text, link}, err), 0) << err;
   ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
   EXPECT_EQ(record, MakeRecord("AAA   260108", '2'));
+}
+
+// Through PgBouncer in session mode a copy is kept (the session that listens is the keeper's
+// own), goes when the pooler is restarted (its connection ends), and is read again after; a
+// replacement through the pooler reaches it.
+TEST_F(PostgresSiteTest, ACopyThroughAPoolerInSessionModeOutlivesItsRestart) {
+  Start();
+  if (testing::PostgresPooler::Program().empty()) {
+    GTEST_SKIP() << "PgBouncer is not installed";
+  }
+  testing::PostgresPooler pooler(*server_);
+  const std::string link = directory_.File("pooled");
+  const std::string text = directory_.File("week.txt");
+  std::string err;
+  ASSERT_EQ(RunButilOn({"-link", link, pooler.ConnectionString(), "week"}, err), 0) << err;
+  WriteWeek(text, {"AAA   260101"}, '1');
+  ASSERT_EQ(RunButilOn({"-replace", text, link}, err), 0) << err;
+  const std::unique_ptr<StorageEngine> copies = MakePostgresEngine({}, kEverySetCopied);
+  std::unique_ptr<StorageFile> file;
+  ASSERT_EQ(copies->Open(link, OpenMode::kReadOnlyUse, file).status, kStatusSuccess);
+  ASSERT_TRUE(testing::AnswersFromCopyWithin(*file, std::chrono::seconds(10)));
+
+  pooler.Restart();
+  Record record{};
+  ASSERT_EQ(file->GetLessThanOrEqual(KeyOf("AAA   999999"), record), kStatusSuccess);
+  EXPECT_EQ(record, MakeRecord("AAA   260101", '1'));
+  ASSERT_TRUE(testing::AnswersFromCopyWithin(*file, std::chrono::seconds(10)));
+  WriteWeek(text, {"AAA   260108"}, '2');
+  ASSERT_EQ(RunButilOn({"-replace", text, link}, err), 0) << err;
+  EXPECT_TRUE(ReadsWithinASecond(*file, "AAA   999999", MakeRecord("AAA   260108", '2')));
 }
 
 }  // namespace
